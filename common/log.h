@@ -1,0 +1,21 @@
+// The log writer shared by the renderer and the media server: one line per call on
+// standard error, which the run routine points at the log file (or /dev/null).
+// Any thread may log; one mutex keeps lines whole, and each line is flushed before return.
+#pragma once
+
+#include <string_view>
+
+enum LogLevel : int { LOG_DEBUG = 0, LOG_INFO = 1, LOG_WARN = 2, LOG_ERROR = 3 };
+
+// "[YYYY-MM-DD HH:MM:SS.mmm] [LEVEL] [category] message\n". Writes whether or not logging
+// is on; callers test logging_on() before they build a message.
+void log_line(int level, std::string_view category, std::string_view message);
+// The level's text: "DEBUG", "INFO", "WARN", anything else "ERROR".
+const char* log_level_text(int level);
+// True from process start until set_logging(false).
+bool logging_on();
+void set_logging(bool on);
+// Copies a line that carries its own time stamp (the engine's) unchanged; nothing when off.
+void log_raw(std::string_view line);
+// Flushes and truncates the file behind standard error; true on success.
+bool clear_log();

@@ -1,0 +1,53 @@
+// Files, folders and the program's own location.
+// The Windows code this suite follows joins paths with "\"; here every join goes through
+// path_join, which uses "/". Any thread may call these functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Full path of the running executable (/proc/self/exe); empty when it cannot be read.
+std::string exe_path();
+
+// Value of an environment variable; nullopt when it is not set.
+std::optional<std::string> get_env(const char* name);
+
+// folder + "/" + name (no doubled separator when folder already ends in one).
+std::string path_join(std::string_view folder, std::string_view name);
+
+// True when the path exists (its attributes can be read).
+bool path_exists(const std::string& path);
+// True when the path exists and is a folder.
+bool is_folder(const std::string& path);
+// Creates one folder; an existing folder counts as success. On failure returns false
+// and sets *win_error (when given) to the Windows code of the same meaning.
+bool create_folder(const std::string& path, uint32_t* win_error = nullptr);
+// Creates the folder and any missing parents.
+bool create_folders(const std::string& path, uint32_t* win_error = nullptr);
+
+// Reads the whole file; nullopt when it cannot be opened or read.
+std::optional<std::string> read_file(const std::string& path, uint32_t* win_error = nullptr);
+
+enum class ReplaceMode {
+  kWriteThrough,  // temp file, fsync, rename over the target, fsync of the folder
+  kReplaceOnly,   // temp file, rename over the target; no fsyncs
+};
+// Writes data to a temporary file with a unique name beside path and moves it over path.
+// Safe against concurrent writers of the same target: each writes its own temporary file
+// and the last rename wins whole. Returns false (target untouched) on any failure.
+bool write_file_replace(const std::string& path, std::string_view data, ReplaceMode mode,
+                        uint32_t* win_error = nullptr);
+
+// Deletes a file; false when it did not exist or could not be deleted.
+bool delete_file(const std::string& path);
+
+// Maps an errno value to the Windows error code of the same meaning
+// (2 file not found, 3 path not found, 5 access denied, 32 sharing violation, ...);
+// values without a counterpart are returned unchanged.
+uint32_t win_error_from_errno(int err);
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+// Clocks, local time, randomness and the computer's name. Any thread may call these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+struct LocalTime {
+  int year, month, day, hour, minute, second, millisecond;
+};
+// The local wall-clock time with milliseconds.
+LocalTime local_time_now();
+
+// Milliseconds of a monotonic clock (CLOCK_MONOTONIC); never goes backwards.
+uint64_t monotonic_ms();
+// Microseconds of the same clock.
+uint64_t monotonic_us();
+
+// One 32-bit value from the system's random source (getrandom).
+uint32_t system_random_u32();
+// Fills buf with cryptographically random bytes; false when the source failed.
+bool system_random_bytes(void* buf, size_t len);
+
+// The computer's name (the host name up to its first dot); "localhost" when unknown.
+std::string computer_name();
+
+// Sleeps the calling thread for ms milliseconds.
+void sleep_ms(uint32_t ms);
+
+}  // namespace platform

@@ -1,0 +1,6 @@
+// Entry of the renderer program Halvex.
+int main(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  return 0;
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the suite and starts the renderer in the console with a
+# temporary data folder and a virtual DAC, inside an isolated network namespace with a
+# test LAN, so that nothing it sends leaves this machine.
+#   scripts/run.sh                 isolated test LAN (default)
+#   scripts/run.sh --real-network  on this machine's real network
+set -euo pipefail
+cd "$(dirname "$0")/.."
+real=0
+for a in "$@"; do
+  case "$a" in
+    --real-network) real=1 ;;
+    *) echo "usage: scripts/run.sh [--real-network]" >&2; exit 2 ;;
+  esac
+done
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C build >/dev/null || ninja -C build
+
+data=$(mktemp -d /tmp/orvel-run.XXXXXX)
+export ProgramData="$data"
+mkdir -p "$data/Orvel Audio"
+if [ ! -f "$data/Orvel Audio/audio-devices.ini" ]; then
+  cat > "$data/Orvel Audio/audio-devices.ini" <<'INI'
+[device Virtual USB DAC]
+present=1
+instanceId=USB\VID_20B1&PID_0001\0001
+formFactor=USB
+rates=44100,48000,88200,96000,176400,192000
+formats=16/16,24/24,24/32,32/32
+defaultPeriodMs=10
+minPeriodMs=3
+capture=
+INI
+fi
+echo "data folder: $data (log: $data/Halvex/Halvex.log)"
+if [ "$real" = 1 ]; then
+  exec ./build/renderer/Halvex
+fi
+exec bash scripts/testlan.sh ./build/renderer/Halvex

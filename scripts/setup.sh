@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency of the suite from Debian's packages.
+# Idempotent: prints nothing and touches nothing when all packages are present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev libflac-dev libogg-dev libvorbis-dev libcpp-httplib-dev
+  libmpg123-dev libsoxr-dev libfaad-dev libcurl4-openssl-dev
+  libturbojpeg0-dev libpng-dev libstb-dev ca-certificates
+  iproute2 util-linux curl libxml2-utils
+  sox flac
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "setup: installing ${missing[*]}"
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
