@@ -1,0 +1,78 @@
+// The log line format, the raw copy path and truncation, on a real file behind stderr.
+#include "common/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/stdio.h"
+#include "platform/system.h"
+
+namespace {
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "log_test_" + std::to_string(platform::system_random_u32()) +
+            ".log";
+    platform::delete_file(path_);
+    ASSERT_TRUE(platform::reopen_stream_append(stderr, path_));
+  }
+  void TearDown() override {
+    set_logging(true);
+    platform::reopen_stream_append(stderr, "/dev/tty");
+  }
+  std::string contents() { return platform::read_file(path_).value_or(""); }
+  std::string path_;
+};
+
+TEST_F(LogFile, LineFormat) {
+  struct Case {
+    int level;
+    const char* text;
+  } cases[] = {{LOG_DEBUG, "DEBUG"}, {LOG_INFO, "INFO"}, {LOG_WARN, "WARN"},
+               {LOG_ERROR, "ERROR"}, {7, "ERROR"},       {-1, "ERROR"}};
+  for (const Case& c : cases) log_line(c.level, "main", "hello 100%s %d");
+  const std::string text = contents();
+  const std::regex line(
+      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[([A-Z]+)\] \[main\] hello 100%s %d)");
+  size_t start = 0;
+  for (const Case& c : cases) {
+    const size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::smatch m;
+    const std::string one = text.substr(start, end - start);
+    ASSERT_TRUE(std::regex_match(one, m, line)) << one;
+    EXPECT_EQ(m[1], c.text);
+    start = end + 1;
+  }
+  EXPECT_EQ(start, text.size());
+}
+
+TEST_F(LogFile, RawLinesOnlyWhenLoggingIsOn) {
+  EXPECT_TRUE(logging_on());
+  log_raw("[2026-01-01 00:00:00.000] engine_main:12 started");
+  set_logging(false);
+  log_raw("dropped");
+  log_line(LOG_INFO, "main", "direct");
+  const std::string text = contents();
+  EXPECT_EQ(text.rfind("[2026-01-01 00:00:00.000] engine_main:12 started\n", 0), 0u);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_NE(text.find("[INFO] [main] direct\n"), std::string::npos);
+}
+
+TEST_F(LogFile, ClearLogTruncatesAndWritingRestartsAtZero) {
+  log_line(LOG_INFO, "main", "first line that will be cleared");
+  ASSERT_TRUE(clear_log());
+  EXPECT_EQ(contents(), "");
+  log_line(LOG_WARN, "config", "after");
+  const std::string text = contents();
+  EXPECT_EQ(text[0], '[');
+  EXPECT_NE(text.find("[WARN] [config] after\n"), std::string::npos);
+  EXPECT_EQ(text.find("cleared"), std::string::npos);
+}
+
+}  // namespace
