@@ -21,15 +21,7 @@ namespace {
 
 constexpr uint32_t kPassMs = 15000;  // the longest pause between two looks at the network
 
-// The test setting that shortens long waits: a factor in (0, 1], else 1.
-double wait_scale() {
-  const std::optional<std::string> text = platform::get_env("ORVEL_TEST_WAIT_SCALE");
-  if (!text || text->empty()) return 1.0;
-  char* end = nullptr;
-  const double v = std::strtod(text->c_str(), &end);
-  if (*end != '\0' || !(v > 0.0) || v > 1.0) return 1.0;
-  return v;
-}
+double wait_scale() { return platform::test_wait_scale(); }
 
 void log_network(int level, const std::string& message) {
   if (logging_on()) log_line(level, "network", message);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -55,6 +56,15 @@ std::string computer_name() {
   const size_t dot = name.find('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name;
+}
+
+double test_wait_scale() {
+  const char* text = std::getenv("ORVEL_TEST_WAIT_SCALE");
+  if (!text || !*text) return 1.0;
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (*end != '\0' || !(v > 0.0) || v > 1.0) return 1.0;
+  return v;
 }
 
 void sleep_ms(uint32_t ms) {

@@ -25,6 +25,11 @@ bool system_random_bytes(void* buf, size_t len);
 // The computer's name (the host name up to its first dot); "localhost" when unknown.
 std::string computer_name();
 
+// The one test setting that shortens the suite's long waits: the environment variable
+// ORVEL_TEST_WAIT_SCALE, a factor above 0 and at most 1; 1 when unset or not such a factor.
+// Defaults never change: callers multiply their nominal wait by it.
+double test_wait_scale();
+
 // Sleeps the calling thread for ms milliseconds.
 void sleep_ms(uint32_t ms);
 
