@@ -1,0 +1,92 @@
+// The device cycle shared by the output back ends (WASAPI exclusive, WDM-KS): the options
+// the engine start hands a back end, the bit-depth policy, format negotiation, the checks
+// for a format change before and during a run, scheduler registration of the render
+// thread and the end-of-session report. Render threads and back-end starts call these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/audio_devices.h"
+
+struct ProbeTable;
+
+// What the engine start (engine_local_init) hands to wasapi_start or the WDM-KS start.
+struct OutputOptions {
+  std::string device = "default";  // without the "wdmks:" prefix
+  uint64_t buffer2_bytes = 0;      // 0 = 1 GiB
+  uint32_t latency_ms = 0;         // 0 = the back end's default
+  uint32_t max_valid_bits = 0;     // 16, 24 or 32; anything else = automatic
+  bool native_bits = false;
+  const uint32_t* rates = nullptr;  // 20 values, the configured list under a rate cap, or null
+  uint32_t idle_close_ms = 0;       // 0 = never close while stopped
+};
+
+struct BitDepthPolicy {
+  uint32_t max_valid_bits = 0;  // 16, 24, 32 or 0 = automatic
+  bool native = false;
+};
+
+// Builds the policy a back end keeps from the options (other caps become automatic).
+BitDepthPolicy out_policy_from(const OutputOptions& options);
+
+struct SessionStats {
+  bool timing_on = false;
+  bool packet_mode = false;
+  uint64_t counter_hz = 1;
+  int64_t last_event = 0;
+  int64_t buffer_taken = 0;
+  uint64_t period_us = 0;
+  uint64_t longest_gap_us = 0;
+  uint64_t longest_lock_wait_us = 0;
+  uint32_t periods = 0;
+  uint32_t late = 0;
+  const char* extra = nullptr;
+};
+
+// The back end's test whether the device accepts one exact format.
+using FormatOkFn = bool (*)(const platform::WaveFormat& format);
+
+void out_set_log_level(int level);
+int out_log_level();
+
+// Extensible PCM format, 2 channels: packed (container = bits) or padded (container 32).
+void out_init_format(platform::WaveFormat* fmt, uint32_t rate, uint32_t bits, bool packed);
+// Ordered valid bit depths to try (at most 3); known: zero-terminated list or null.
+int out_bit_candidates(uint32_t cap, bool native, uint32_t source_bits, const uint32_t* known,
+                       uint32_t out[3]);
+// Chooses and tests the format for opening at rate; sets g_sink.dev_dop. Takes the
+// output ring's lock for the sink reads. True with *format_out and *valid_bits_out set.
+bool out_negotiate(uint32_t rate, const BitDepthPolicy& policy, const ProbeTable& table,
+                   FormatOkFn format_ok, const char* device_name,
+                   platform::WaveFormat* format_out, uint32_t* valid_bits_out);
+// Before an open: waits (at most 500 ms) while a decoder has not announced its format.
+void out_wait_for_format(platform::RtEvent* format_event);
+// Right after an open (takes the lock): the audio about to play needs another format.
+bool out_format_moved(uint32_t open_rate, bool native, uint32_t open_bits, const char* when);
+// Per period, lock held, after the pull: the render loop must end its session.
+bool out_format_changed(uint32_t open_rate, bool native, uint32_t open_bits);
+
+// "Pro Audio" registration of the calling render thread; nullptr when refused.
+void* out_mmcss_begin();
+void out_mmcss_end(void* handle);
+
+void out_session_stats_init(SessionStats* stats, uint64_t period_us, bool packet_mode);
+// Per period event (timing on): gap, late count (over 1.5 periods), periods.
+void out_stats_period(SessionStats* stats);
+// After the device buffer was obtained / once the ring lock is held.
+void out_stats_buffer_taken(SessionStats* stats);
+void out_stats_lock_taken(SessionStats* stats);
+void out_reset_underruns();   // takes the lock
+void out_period_snapshot();   // lock held
+void out_session_end(const char* backend_name, const char* error_text, uint32_t error_code,
+                     uint32_t error_packets, const SessionStats& stats);
+
+// Render-thread placement on the CPU layout's render list (core pinning). Set by the
+// engine start when pinning is on; returns true and the list in words, or false and a
+// reason. Without it the render thread is not placed.
+using PlaceRenderThreadFn = bool (*)(std::string* words, std::string* reason);
+void out_set_render_placement(PlaceRenderThreadFn place);
+// Called by a render thread at its start: places it and logs the outcome under the
+// caller's name.
+void out_place_render_thread(const char* caller);
