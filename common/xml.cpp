@@ -1,0 +1,276 @@
+// XML text helpers. Every scan is linear in the input, so a hostile body cannot make a
+// worker spin: reference ends and closing tags are found once and reused.
+#include "common/xml.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+static const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+static bool in(unsigned char b, unsigned char low, unsigned char high) {
+  return b >= low && b <= high;
+}
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when the bytes there are not one.
+static size_t utf8_length_at(std::string_view text, size_t i) {
+  const auto at = [&](size_t k) -> unsigned char {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+  };
+  const unsigned char b = at(0);
+  if (b < 0x80) return 1;
+  if (in(b, 0xC2, 0xDF)) return in(at(1), 0x80, 0xBF) ? 2 : 0;
+  if (in(b, 0xE0, 0xEF)) {
+    const unsigned char low = b == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = b == 0xED ? 0x9F : 0xBF;  // no surrogates
+    return in(at(1), low, high) && in(at(2), 0x80, 0xBF) ? 3 : 0;
+  }
+  if (in(b, 0xF0, 0xF4)) {
+    const unsigned char low = b == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = b == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    return in(at(1), low, high) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\t': case '\n': case '\r': out += static_cast<char>(b); break;
+        default:
+          if (b >= 0x20) out += static_cast<char>(b);
+          break;
+      }
+      ++i;
+      continue;
+    }
+    const size_t n = utf8_length_at(text, i);
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    const std::string_view seq = text.substr(i, n);
+    if (seq != "\xEF\xBF\xBE" && seq != "\xEF\xBF\xBF") out += seq;
+    i += n;
+  }
+  return out;
+}
+
+static bool is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+static int digit_value(char c, int base) {
+  int v = -1;
+  if (c >= '0' && c <= '9') v = c - '0';
+  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  return v < base ? v : -1;
+}
+
+// The reference digits read the way the C library's text-to-unsigned conversion reads them
+// (blanks, a sign, a 0x prefix in base 16; a negative number wraps) as a 32-bit value.
+// False unless every byte of digits is consumed.
+static bool parse_reference_number(std::string_view digits, int base, uint32_t* value) {
+  size_t i = 0;
+  while (i < digits.size() && is_c_space(digits[i])) ++i;
+  bool negative = false;
+  if (i < digits.size() && (digits[i] == '+' || digits[i] == '-')) {
+    negative = digits[i] == '-';
+    ++i;
+  }
+  if (base == 16 && i + 2 < digits.size() && digits[i] == '0' &&
+      (digits[i + 1] == 'x' || digits[i + 1] == 'X') && digit_value(digits[i + 2], 16) >= 0) {
+    i += 2;
+  }
+  const size_t first_digit = i;
+  uint64_t v = 0;
+  bool overflow = false;
+  for (; i < digits.size(); ++i) {
+    const int d = digit_value(digits[i], base);
+    if (d < 0) break;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (v > 0xFFFFFFFFu) {
+      overflow = true;
+      v = 0xFFFFFFFFu;
+    }
+  }
+  if (i == first_digit || i != digits.size()) return false;
+  uint32_t result = static_cast<uint32_t>(v);
+  if (overflow) result = 0xFFFFFFFFu;
+  else if (negative) result = static_cast<uint32_t>(0u - result);
+  *value = result;
+  return true;
+}
+
+static bool xml_allows(uint32_t v) {
+  return v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) ||
+         (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF);
+}
+
+static void append_utf8(std::string& out, uint32_t v) {
+  if (!xml_allows(v)) {
+    out += kReplacement;
+  } else if (v < 0x80) {
+    out += static_cast<char>(v);
+  } else if (v < 0x800) {
+    out += static_cast<char>(0xC0 | (v >> 6));
+    out += static_cast<char>(0x80 | (v & 0x3F));
+  } else if (v <= 0xFFFF) {
+    out += static_cast<char>(0xE0 | (v >> 12));
+    out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (v & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (v >> 18));
+    out += static_cast<char>(0x80 | ((v >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (v & 0x3F));
+  }
+}
+
+std::string xml_unescape(std::string_view text) {
+  static constexpr struct {
+    std::string_view entity;
+    char value;
+  } kEntities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+  std::string out;
+  out.reserve(text.size());
+  // The next ";" found so far; reused while it lies ahead, so "&#&#&#..." stays linear.
+  size_t semicolon = 0;
+  bool semicolon_known = false;
+  size_t p = 0;
+  while (p < text.size()) {
+    if (text[p] != '&') {
+      out += text[p++];
+      continue;
+    }
+    const std::string_view rest = text.substr(p);
+    bool matched = false;
+    for (const auto& e : kEntities) {
+      if (rest.substr(0, e.entity.size()) == e.entity) {
+        out += e.value;
+        p += e.entity.size();
+        matched = true;
+        break;
+      }
+    }
+    if (matched) continue;
+    if (rest.size() >= 2 && rest[1] == '#') {
+      if (!semicolon_known || semicolon < p + 2) {
+        semicolon = p + 2 < text.size() ? text.find(';', p + 2) : std::string_view::npos;
+        semicolon_known = true;
+      }
+      const bool hex = p + 2 < text.size() && (text[p + 2] == 'x' || text[p + 2] == 'X');
+      const size_t digits = p + (hex ? 3 : 2);
+      uint32_t value = 0;
+      if (semicolon != std::string_view::npos && semicolon > digits &&
+          parse_reference_number(text.substr(digits, semicolon - digits), hex ? 16 : 10,
+                                 &value)) {
+        append_utf8(out, value);
+        p = semicolon + 1;
+        continue;
+      }
+    }
+    out += '&';
+    ++p;
+  }
+  return out;
+}
+
+std::string xml_attribute(std::string_view xml, std::string_view name) {
+  std::string needle(name);
+  needle += "=\"";
+  const size_t at = xml.find(needle);
+  if (at == std::string_view::npos) return {};
+  const size_t start = at + needle.size();
+  const size_t end = xml.find('"', start);
+  if (end == std::string_view::npos) return {};
+  return std::string(xml.substr(start, end - start));
+}
+
+std::string xml_element_text(std::string_view xml, std::string_view name,
+                             std::string* attributes) {
+  std::string needle = "<";
+  needle += name;
+  size_t from = 0;
+  size_t at = std::string_view::npos;
+  for (;;) {
+    const size_t found = xml.find(needle, from);
+    if (found == std::string_view::npos) return {};
+    const size_t after = found + needle.size();
+    if (after < xml.size()) {
+      const char c = xml[after];
+      if (c == '>' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '/') {
+        at = found;
+        break;
+      }
+    }
+    from = after;
+  }
+  const size_t gt = xml.find('>', at);
+  if (gt == std::string_view::npos) return {};
+  const size_t name_end = at + needle.size();
+  if (attributes) *attributes = std::string(xml.substr(name_end, gt - name_end));
+  if (xml[gt - 1] == '/') return {};
+  const std::string closing = "</" + std::string(name) + ">";
+  const size_t close = xml.find(closing, gt + 1);
+  if (close == std::string_view::npos) return {};
+  return std::string(xml.substr(gt + 1, close - gt - 1));
+}
+
+static bool is_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+static size_t name_length_at(std::string_view text, size_t i) {
+  size_t n = 0;
+  while (i + n < text.size() && is_name_byte(text[i + n])) ++n;
+  return n;
+}
+
+SoapArguments soap_arguments(std::string_view body) {
+  // Every "</name>" by name, found in one pass; a start tag then looks its closing tag up
+  // instead of searching the rest of the body again.
+  std::unordered_map<std::string_view, std::vector<size_t>> closings;
+  for (size_t p = body.find("</"); p != std::string_view::npos; p = body.find("</", p + 2)) {
+    const size_t n = name_length_at(body, p + 2);
+    if (n > 0 && p + 2 + n < body.size() && body[p + 2 + n] == '>') {
+      closings[body.substr(p + 2, n)].push_back(p);
+    }
+  }
+  SoapArguments args;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    const size_t lt = body.find('<', pos);
+    if (lt == std::string_view::npos) break;
+    const size_t n = name_length_at(body, lt + 1);
+    const size_t gt = lt + 1 + n;
+    if (n == 0 || gt >= body.size() || body[gt] != '>') {
+      pos = lt + 1;
+      continue;
+    }
+    const std::string_view name = body.substr(lt + 1, n);
+    const auto it = closings.find(name);
+    if (it != closings.end()) {
+      const auto close = std::lower_bound(it->second.begin(), it->second.end(), gt + 1);
+      if (close != it->second.end()) {
+        args[std::string(name)] = xml_unescape(body.substr(gt + 1, *close - gt - 1));
+        pos = *close + n + 3;
+        continue;
+      }
+    }
+    pos = gt + 1;
+  }
+  return args;
+}

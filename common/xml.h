@@ -1,0 +1,35 @@
+// XML read and written as text: escaping, reference resolution, attribute and element
+// lookup, and the in-arguments of a SOAP request. The matching rules are deliberately
+// simple and exact; they decide which inputs the servers understand. No state; any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+// Argument name to text, ordered by byte-wise comparison of the names; answers are
+// written in this order.
+using SoapArguments = std::map<std::string, std::string>;
+
+// &, <, > and " become entity references; the apostrophe stays. What XML 1.0 cannot carry
+// is never written: C0 control characters other than tab, LF and CR, and U+FFFE/U+FFFF, are
+// dropped; a byte that is not part of valid UTF-8 becomes U+FFFD.
+std::string xml_escape(std::string_view text);
+
+// Resolves the five predefined entities and decimal/hexadecimal character references in one
+// pass. A reference to a code point XML 1.0 does not allow (0, other C0 controls than tab,
+// LF and CR, surrogates, U+FFFE, U+FFFF, above U+10FFFF) yields U+FFFD, so the result never
+// holds NUL and no invalid UTF-8 comes from a reference. Anything else is copied unchanged.
+std::string xml_unescape(std::string_view text);
+
+// Raw value of the first name="..." in the text (plain substring search); empty when absent.
+std::string xml_attribute(std::string_view xml, std::string_view name);
+
+// Raw inner text of the first element <name ...>...</name>; empty when absent or written
+// as an empty-element tag. When attributes is given it receives the raw text between the
+// name and the ">" of the start tag.
+std::string xml_element_text(std::string_view xml, std::string_view name,
+                             std::string* attributes = nullptr);
+
+// The unprefixed, attribute-free elements of a SOAP body with their unescaped text.
+SoapArguments soap_arguments(std::string_view body);

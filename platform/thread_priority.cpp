@@ -1,0 +1,30 @@
+// Thread priorities as per-thread nice values (setpriority on the thread id).
+#include "platform/thread_priority.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+static int nice_of(ThreadPriority priority) {
+  switch (priority) {
+    case ThreadPriority::kLowest: return 19;
+    case ThreadPriority::kBelowNormal: return 10;
+    default: return 0;
+  }
+}
+
+bool set_current_thread_priority(ThreadPriority priority) {
+  const id_t tid = static_cast<id_t>(gettid());
+  return setpriority(PRIO_PROCESS, tid, nice_of(priority)) == 0;
+}
+
+int current_thread_nice() {
+  errno = 0;
+  const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  return errno == 0 ? value : 0;
+}
+
+}  // namespace platform

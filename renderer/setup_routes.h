@@ -1,0 +1,19 @@
+// The setup page's place on the renderer's HTTP server: its address and the hook that
+// registers its routes. Called on the HTTP server thread before listening starts.
+#pragma once
+
+#include <string>
+
+namespace httplib {
+class Server;
+}
+struct Config;
+
+// "http://" + the PC's DNS host name (the address when it has none) + ":" + httpPort +
+// "/renderer/setup".
+std::string setup_page_url(const Config& config, const std::string& address);
+
+// Registers the setup page and JSON API routes on the server. The config outlives the
+// server; address is the advertised address used for restart links.
+void register_setup_routes(httplib::Server& server, const Config& config,
+                           const std::string& address);
