@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 
 #include "platform/fs.h"
@@ -37,16 +36,23 @@ TEST_F(LogFile, LineFormat) {
                {LOG_ERROR, "ERROR"}, {7, "ERROR"},       {-1, "ERROR"}};
   for (const Case& c : cases) log_line(c.level, "main", "hello 100%s %d");
   const std::string text = contents();
-  const std::regex line(
-      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[([A-Z]+)\] \[main\] hello 100%s %d)");
   size_t start = 0;
   for (const Case& c : cases) {
     const size_t end = text.find('\n', start);
     ASSERT_NE(end, std::string::npos);
-    std::smatch m;
     const std::string one = text.substr(start, end - start);
-    ASSERT_TRUE(std::regex_match(one, m, line)) << one;
-    EXPECT_EQ(m[1], c.text);
+    // "[YYYY-MM-DD HH:MM:SS.mmm] " then the level, the category and the message as given.
+    ASSERT_GE(one.size(), 26u) << one;
+    const std::string stamp = one.substr(0, 26);
+    for (size_t i = 0; i < stamp.size(); ++i) {
+      const char want = "[0000-00-00 00:00:00.000] "[i];
+      if (want == '0') {
+        EXPECT_TRUE(stamp[i] >= '0' && stamp[i] <= '9') << one;
+      } else {
+        EXPECT_EQ(stamp[i], want) << one;
+      }
+    }
+    EXPECT_EQ(one.substr(26), "[" + std::string(c.text) + "] [main] hello 100%s %d");
     start = end + 1;
   }
   EXPECT_EQ(start, text.size());
