@@ -1,0 +1,314 @@
+// Child processes over fork/exec, pidfd and waitpid.
+#include "platform/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/fs.h"
+
+namespace platform {
+
+namespace {
+
+struct SpawnRequest {
+  const SpawnOptions* options;
+  Process result;
+  int err = 0;  // errno of the failure, 0 on success
+  bool done = false;
+};
+
+// The spawner: a PR_SET_PDEATHSIG child is killed when the *thread* that forked it ends,
+// so every fork happens on this one thread, which lives as long as the process.
+// Allocated once and never freed, so it outlives static destruction at exit.
+struct Spawner {
+  std::mutex mutex;  // guards the three members below
+  std::condition_variable cv;
+  std::deque<SpawnRequest*> queue;
+  bool started = false;
+};
+
+Spawner& spawner() {
+  static Spawner* s = new Spawner;
+  return *s;
+}
+
+// Direct system calls: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_kill(int pidfd, int sig) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+uint64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void close_from(int first, int last) {
+  if (first > last) return;
+  if (close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
+  struct rlimit rl;
+  int limit = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    limit = static_cast<int>(rl.rlim_cur < 1048576 ? rl.rlim_cur : 1048576);
+  }
+  if (last > limit - 1) last = limit - 1;
+  for (int fd = first; fd <= last; ++fd) close(fd);
+}
+
+// Child side between fork and exec: async-signal-safe calls only.
+[[noreturn]] void child_exec(const SpawnOptions& o, char* const* argv, int parent_pid, int null_fd,
+                             int err_fd) {
+  if (o.die_with_parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the line above took effect.
+    if (getppid() != parent_pid) _exit(127);
+  }
+  if (o.own_process_group) setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Lift the sources (and the error pipe) above 2 first, so that mapping one never
+  // overwrites another when this process runs with a standard handle closed.
+  if (err_fd < 3) err_fd = fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
+  const int sources[3] = {o.stdin_fd, o.stdout_fd, o.stderr_fd};
+  int lifted[3];
+  bool ok = true;
+  for (int i = 0; i < 3 && ok; ++i) {
+    lifted[i] = fcntl(sources[i] >= 0 ? sources[i] : null_fd, F_DUPFD, 3);
+    ok = lifted[i] >= 0;
+  }
+  for (int i = 0; i < 3 && ok; ++i) ok = dup2(lifted[i], i) >= 0;
+  if (ok) {
+    close_from(3, err_fd - 1);
+    close_from(err_fd + 1, 0x7fffffff);
+    execv(o.program.c_str(), argv);
+  }
+  const int e = errno;
+  ssize_t ignored = write(err_fd, &e, sizeof e);
+  (void)ignored;
+  _exit(127);
+}
+
+void spawn_now(SpawnRequest& req) {
+  const SpawnOptions& o = *req.options;
+  std::vector<std::string> strings;
+  strings.reserve(o.args.size() + 1);
+  strings.push_back(o.program);
+  for (const std::string& a : o.args) strings.push_back(a);
+  std::vector<char*> argv;
+  for (std::string& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) {
+    req.err = errno;
+    return;
+  }
+  int err_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    req.err = errno;
+    close(null_fd);
+    return;
+  }
+  const int parent_pid = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) child_exec(o, argv.data(), parent_pid, null_fd, err_pipe[1]);
+  const int fork_errno = errno;
+  close(err_pipe[1]);
+  close(null_fd);
+  if (pid < 0) {
+    close(err_pipe[0]);
+    req.err = fork_errno;
+    return;
+  }
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = read(err_pipe[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close(err_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    req.err = child_errno != 0 ? child_errno : ENOEXEC;
+    return;
+  }
+  req.result.pid = pid;
+  req.result.pidfd = open_pidfd(pid);
+  req.result.reaped = false;
+  req.result.exit_code = -1;
+}
+
+void spawner_loop() {
+  Spawner& s = spawner();
+  for (;;) {
+    SpawnRequest* req;
+    {
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.cv.wait(lock, [&] { return !s.queue.empty(); });
+      req = s.queue.front();
+      s.queue.pop_front();
+    }
+    spawn_now(*req);
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      req->done = true;
+    }
+    s.cv.notify_all();
+  }
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Collects the status when the child has ended; true when it has.
+bool try_reap(Process& p) {
+  if (p.reaped) return true;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(p.pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == p.pid) {
+    p.reaped = true;
+    p.exit_code = exit_code_of(status);
+    return true;
+  }
+  if (r < 0 && errno == ECHILD) {
+    // Collected elsewhere; the status is lost but the child is gone.
+    p.reaped = true;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int process_spawn(const SpawnOptions& options, Process* out, uint32_t* win_error) {
+  if (!out) return kProcessFailed;
+  SpawnRequest req{&options, {}, 0, false};
+  Spawner& s = spawner();
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (!s.started) {
+      try {
+        std::thread(spawner_loop).detach();
+      } catch (...) {
+        if (win_error) *win_error = win_error_from_errno(EAGAIN);
+        return kProcessFailed;
+      }
+      s.started = true;
+    }
+    s.queue.push_back(&req);
+    s.cv.notify_all();
+    s.cv.wait(lock, [&] { return req.done; });
+  }
+  if (req.err != 0) {
+    if (win_error) *win_error = win_error_from_errno(req.err);
+    return kProcessFailed;
+  }
+  *out = req.result;
+  return kProcessOk;
+}
+
+int process_wait(Process& process, uint32_t timeout_ms) {
+  if (process.pid <= 0) return kProcessNoChild;
+  if (try_reap(process)) return kProcessOk;
+  const uint64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    const uint64_t now = now_ms();
+    const int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    if (process.pidfd >= 0) {
+      struct pollfd pfd = {process.pidfd, POLLIN, 0};
+      const int r = poll(&pfd, 1, left);
+      if (r < 0 && errno != EINTR) return kProcessFailed;
+    } else {
+      struct timespec ts = {0, (left < 5 ? left : 5) * 1000000L};
+      nanosleep(&ts, nullptr);
+    }
+    if (try_reap(process)) return kProcessOk;
+    if (now_ms() >= deadline) return kProcessTimeout;
+  }
+}
+
+bool process_running(Process& process) {
+  if (process.pid <= 0) return false;
+  return !try_reap(process);
+}
+
+int process_terminate(Process& process) {
+  if (process.pid <= 0) return kProcessNoChild;
+  if (try_reap(process)) return kProcessOk;
+  // An unreaped child keeps its pid, so the signal cannot reach a stranger.
+  const int r =
+      process.pidfd >= 0 ? pidfd_kill(process.pidfd, SIGKILL) : kill(process.pid, SIGKILL);
+  if (r == 0 || errno == ESRCH) return kProcessOk;
+  return kProcessFailed;
+}
+
+void process_close(Process& process) {
+  if (process.pid > 0) try_reap(process);
+  if (process.pidfd >= 0) close(process.pidfd);
+  process = Process{};
+}
+
+uint32_t last_system_error() { return win_error_from_errno(errno); }
+
+int current_process_id() { return getpid(); }
+
+bool process_exists(int pid) {
+  if (pid <= 0) return false;
+  return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+bool wait_for_process_end(int pid, uint32_t timeout_ms) {
+  if (pid <= 0) return true;
+  const int fd = open_pidfd(pid);
+  if (fd < 0) {
+    if (errno == ESRCH) return true;
+    const uint64_t deadline = now_ms() + timeout_ms;
+    while (process_exists(pid)) {
+      if (now_ms() >= deadline) return false;
+      struct timespec ts = {0, 20 * 1000000L};
+      nanosleep(&ts, nullptr);
+    }
+    return true;
+  }
+  const uint64_t deadline = now_ms() + timeout_ms;
+  bool ended = false;
+  for (;;) {
+    const uint64_t now = now_ms();
+    const int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    struct pollfd pfd = {fd, POLLIN, 0};
+    const int r = poll(&pfd, 1, left);
+    if (r > 0) {
+      ended = true;
+      break;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    break;
+  }
+  close(fd);
+  return ended;
+}
+
+}  // namespace platform
