@@ -21,7 +21,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # then run too, and nothing a test sends can leave this machine. Tests that start whole
 # programs make a fresh namespace of their own for each run.
 lan=()
-if bash scripts/testlan.sh true 2>/dev/null; then lan=(bash "$PWD/scripts/testlan.sh"); fi
+if bash scripts/testlan.sh true 2>/dev/null; then lan=(bash "$PWD/scripts/testlan.sh" env -u ORVEL_IN_TESTLAN); fi
 echo "== Release tests"
 (cd build && "${lan[@]}" ctest -j "$jobs" --output-on-failure --timeout 600)
 echo "== ASan/UBSan tests"

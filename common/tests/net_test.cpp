@@ -12,6 +12,7 @@
 
 #include "common/tests/fake_network.h"
 #include "common/tests/loopback_peer.h"
+#include "platform/tests/testlan.h"
 #include "platform/fs.h"
 #include "platform/netif.h"
 #include "platform/system.h"
@@ -266,13 +267,13 @@ TEST(DetectLocalIp, FollowsTheRoutingTable) {
     for (const auto& address : a.ipv4) found |= platform::format_ipv4(address.address) == ip;
   }
   EXPECT_TRUE(found) << ip << " is not an address of this machine";
-  if (platform::get_env("ORVEL_IN_TESTLAN")) {
+  if (testlan::in_test_lan()) {
     EXPECT_EQ(ip, "10.77.0.2");
   }
 }
 
 TEST(FindLanAddress, RealTestLan) {
-  if (!platform::get_env("ORVEL_IN_TESTLAN")) GTEST_SKIP() << "needs scripts/testlan.sh";
+  RUN_INSIDE_TEST_LAN();
   EXPECT_EQ(find_lan_address(""), "10.77.0.2");
   EXPECT_EQ(find_lan_address("10.77.0.2"), "10.77.0.2");
   EXPECT_EQ(find_lan_address("127.0.0.1"), "");

@@ -1,5 +1,6 @@
 // The socket layer on loopback: error codes, address text, connects, time-outs, waits on
 // high descriptor numbers, UDP, and (inside the test LAN) multicast.
+#include "platform/tests/testlan.h"
 #include "platform/net.h"
 
 #include <gtest/gtest.h>
@@ -205,7 +206,7 @@ TEST(Udp, LoopbackDatagramCarriesItsSender) {
 }
 
 TEST(Multicast, GroupOnTheTestLan) {
-  if (!get_env("ORVEL_IN_TESTLAN")) GTEST_SKIP() << "needs scripts/testlan.sh";
+  RUN_INSIDE_TEST_LAN();
   const uint32_t group = 0xeffffffa;  // 239.255.255.250
   uint32_t lan = 0;
   ASSERT_TRUE(parse_ipv4("10.77.0.2", &lan));

@@ -1,6 +1,7 @@
 // Adapter listing from netlink, the provider seam, and the change watch. The test-LAN
 // cases run only inside scripts/testlan.sh, where lan0 holds 10.77.0.2/24 and the
 // default route via 10.77.0.1.
+#include "platform/tests/testlan.h"
 #include "platform/netif.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@ const Adapter* find_adapter(const std::vector<Adapter>& list, const std::string&
   return nullptr;
 }
 
-bool in_test_lan() { return get_env("ORVEL_IN_TESTLAN").has_value(); }
 
 TEST(Adapters, LoopbackIsListedAsLoopback) {
   std::vector<Adapter> list;
@@ -39,7 +39,7 @@ TEST(Adapters, LoopbackIsListedAsLoopback) {
 }
 
 TEST(Adapters, TestLanAdapterWithItsGateway) {
-  if (!in_test_lan()) GTEST_SKIP() << "needs scripts/testlan.sh";
+  RUN_INSIDE_TEST_LAN();
   std::vector<Adapter> list;
   ASSERT_TRUE(system_list_adapters(&list));
   const Adapter* lan = find_adapter(list, "lan0");
@@ -121,7 +121,7 @@ TEST(ChangeWatch, SignalWakesAWaiterOnce) {
 }
 
 TEST(ChangeWatch, NewAddressIsAChange) {
-  if (!in_test_lan()) GTEST_SKIP() << "needs scripts/testlan.sh";
+  RUN_INSIDE_TEST_LAN();
   NetChangeWatch watch;
   ASSERT_EQ(net_change_watch_open(&watch), 0);
   ASSERT_GE(watch.netlink, 0);

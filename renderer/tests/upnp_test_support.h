@@ -10,27 +10,11 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/tests/testlan.h"
 
 namespace upnptest {
 
-// Runs the program with stdout and stderr passed through; its exit code, or -1.
-inline int run_program(const std::string& program, const std::vector<std::string>& args) {
-  platform::SpawnOptions options;
-  options.program = program;
-  options.args = args;
-  options.stdout_fd = 1;
-  options.stderr_fd = 2;
-  platform::Process child;
-  if (platform::process_spawn(options, &child) != platform::kProcessOk) return -1;
-  if (platform::process_wait(child, 240000) != platform::kProcessOk) {
-    platform::process_terminate(child);
-    platform::process_wait(child, 5000);
-    return -1;
-  }
-  const int code = child.exit_code;
-  platform::process_close(child);
-  return code;
-}
+using testlan::run_program;
 
 // True when `xmllint --noout` accepts the document.
 inline bool xmllint_accepts(const std::string& xml, const std::string& name) {
@@ -41,42 +25,7 @@ inline bool xmllint_accepts(const std::string& xml, const std::string& name) {
   return code == 0;
 }
 
-inline std::string current_test_name() {
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
-
-// True in a process that runs this one test inside the test LAN. The SSDP side keeps
-// process-wide state, so each such test gets a process of its own.
-inline bool in_test_lan() {
-  return platform::get_env("ORVEL_IN_TESTLAN").has_value() &&
-         GTEST_FLAG_GET(filter) == current_test_name();
-}
-
-// Runs this one test again in a process of its own under scripts/testlan.sh (which reuses
-// the namespace it already runs in). Returns the exit code, or -2 when no namespace can
-// be made here.
-inline int rerun_in_test_lan() {
-  const std::string script = std::string(ORVEL_SOURCE_DIR) + "/scripts/testlan.sh";
-  if (run_program("/bin/bash", {script, "/bin/true"}) != 0) return -2;
-  return run_program("/bin/bash",
-                     {script, platform::exe_path(), "--gtest_filter=" + current_test_name()});
-}
-
 }  // namespace upnptest
-
-// Makes the rest of the test body run only inside the test LAN: outside it, the test runs
-// again in a fresh namespace and passes or fails with that run (or is skipped).
-#define RUN_INSIDE_TEST_LAN()                                                        \
-  do {                                                                               \
-    if (!upnptest::in_test_lan()) {                                                  \
-      const int code = upnptest::rerun_in_test_lan();                                \
-      if (code == -2) GTEST_SKIP() << "no network namespace can be made here "       \
-                                      "(needs root or user namespaces)";             \
-      EXPECT_EQ(code, 0) << "the test failed inside the test LAN (output above)";    \
-      return;                                                                        \
-    }                                                                                \
-  } while (0)
 
 #include <httplib.h>
 
