@@ -1,5 +1,6 @@
 #include "platform/stdio.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace platform {
@@ -17,5 +18,33 @@ bool truncate_stream(FILE* stream) {
   if (fd < 0) return false;
   return ::ftruncate(fd, 0) == 0;
 }
+
+PipeHandle standard_input_handle() {
+  return ::fcntl(STDIN_FILENO, F_GETFD) == -1 ? kInvalidPipe : STDIN_FILENO;
+}
+
+PipeHandle standard_output_handle() {
+  return ::fcntl(STDOUT_FILENO, F_GETFD) == -1 ? kInvalidPipe : STDOUT_FILENO;
+}
+
+int take_standard_output(PipeHandle* frames) {
+  *frames = kInvalidPipe;
+  std::fflush(stdout);
+  const int copy = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return -1;
+  *frames = copy;
+  // freopen keeps descriptor 1, now on /dev/null; the copy stays on the pipe.
+  if (!std::freopen("/dev/null", "w", stdout)) {
+    // The runtime's stream is unusable then; at least keep raw writes off the pipe.
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, STDOUT_FILENO);
+      ::close(null_fd);
+    }
+  }
+  return 0;
+}
+
+void unbuffer_standard_error() { std::setvbuf(stderr, nullptr, _IONBF, 0); }
 
 }  // namespace platform

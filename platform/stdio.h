@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/pipe.h"
+
 namespace platform {
 
 // Reopens the stream in append mode on path; "NUL" means /dev/null. False on failure
@@ -13,5 +15,20 @@ namespace platform {
 bool reopen_stream_append(FILE* stream, const std::string& path);
 // Flushes the stream and truncates the file behind it to length 0.
 bool truncate_stream(FILE* stream);
+
+// The process's standard input handle; kInvalidPipe when it is closed or invalid.
+PipeHandle standard_input_handle();
+// The process's standard output handle; kInvalidPipe when it is closed or invalid.
+PipeHandle standard_output_handle();
+
+// Keeps the standard output for the caller's own writes: duplicates it into a new
+// close-on-exec handle (*frames), then reopens the runtime's stdout on /dev/null, so
+// that nothing printed afterwards (by us or a library, through stdout or the raw
+// descriptor) reaches the original. Returns 0, or -1 when the duplication failed
+// (standard output untouched).
+int take_standard_output(PipeHandle* frames);
+
+// Makes the standard error stream unbuffered: every write reaches the descriptor at once.
+void unbuffer_standard_error();
 
 }  // namespace platform
