@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/test_support.h"
 #include "platform/cpu.h"
 #include "platform/fs.h"
 #include "platform/named_mutex.h"
@@ -25,18 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct EnvScope {
-  std::string name;
-  std::optional<std::string> saved;
-  EnvScope(const char* n, const std::optional<std::string>& value) : name(n), saved(platform::get_env(n)) {
-    if (value) setenv(n, value->c_str(), 1);
-    else unsetenv(n);
-  }
-  ~EnvScope() {
-    if (saved) setenv(name.c_str(), saved->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-};
+using testsupport::EnvScope;
 
 // A processor described core by core, numbered the Windows way: a core's logical
 // processors are consecutive and its core index is its first one.

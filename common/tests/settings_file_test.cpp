@@ -12,6 +12,7 @@
 #include <set>
 
 #include "common/log.h"
+#include "platform/tests/test_support.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -19,19 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh folder below the system's temporary folder, removed with the object.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("orvel-settings-" + std::to_string(platform::system_random_u32()));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string str(const std::string& sub = "") const {
-    return sub.empty() ? path.string() : (path / sub).string();
-  }
-};
+using testsupport::TempDir;
 
 // Sets ProgramData for one test and puts the old value back afterwards.
 struct ProgramDataScope {

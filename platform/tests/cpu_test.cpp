@@ -1,5 +1,6 @@
 // Processor topology from fixtures, from a sysfs tree built in the test and from the live
 // machine; CPUID through a fixture; placement of threads and of the process.
+#include "platform/tests/test_support.h"
 #include "platform/cpu.h"
 
 #include <gtest/gtest.h>
@@ -19,30 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct EnvScope {
-  std::string name;
-  std::optional<std::string> saved;
-  EnvScope(const char* n, const std::optional<std::string>& value) : name(n), saved(platform::get_env(n)) {
-    if (value) setenv(n, value->c_str(), 1);
-    else unsetenv(n);
-  }
-  ~EnvScope() {
-    if (saved) setenv(name.c_str(), saved->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-};
-
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("orvel-cpu-" + std::to_string(platform::system_random_u32()));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-  std::string put(const std::string& relative, const std::string& text) const {
-    const fs::path file = path / relative;
-    fs::create_directories(file.parent_path());
-    EXPECT_TRUE(platform::write_file_replace(file.string(), text, platform::ReplaceMode::kReplaceOnly));
-    return file.string();
-  }
-};
+using testsupport::EnvScope;
+using testsupport::TempDir;
 
 std::vector<int> logical_of(const platform::CpuTopology& t) {
   std::vector<int> out;

@@ -1,5 +1,6 @@
 // Named mutexes between threads and between processes (the mutex_holder tool plays the
 // other process, including one that dies while it owns the mutex).
+#include "platform/tests/test_support.h"
 #include "platform/named_mutex.h"
 
 #include <gtest/gtest.h>
@@ -20,21 +21,9 @@ using platform::MutexWait;
 
 namespace {
 
-constexpr char kName[] = "Global\\OrvelTestMutex";
+using testsupport::EnvScope;
 
-// Sets an environment variable for one test and puts the old value back afterwards.
-struct EnvScope {
-  std::string name;
-  std::optional<std::string> saved;
-  EnvScope(const char* n, const std::optional<std::string>& value) : name(n), saved(platform::get_env(n)) {
-    if (value) setenv(n, value->c_str(), 1);
-    else unsetenv(n);
-  }
-  ~EnvScope() {
-    if (saved) setenv(name.c_str(), saved->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-};
+constexpr char kName[] = "Global\\OrvelTestMutex";
 
 class NamedMutexTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/settings_file.h"
+#include "platform/tests/test_support.h"
 #include "platform/fs.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
@@ -20,17 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("orvel-cmdline-" + std::to_string(platform::system_random_u32()));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string str() const { return path.string(); }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-};
+using testsupport::TempDir;
 
 // "uuid:" + 8-4-4-4-12 lower-case hexadecimal digits, version 4, variant 8-b.
 bool is_device_uuid(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/tests/test_support.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "renderer/dac_settings.h"
@@ -16,16 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("orvel-ini-" + std::to_string(platform::system_random_u32()));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-};
+using testsupport::TempDir;
 
 std::string read_text(const std::string& path) {
   return platform::read_file(path).value_or("<missing " + path + ">");

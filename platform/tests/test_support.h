@@ -1,0 +1,69 @@
+// Small fixtures shared by the tests of every folder: a temporary folder that removes
+// itself, and an environment variable set for one test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/system.h"
+
+namespace testsupport {
+
+// A fresh folder below the system's temporary folder, removed with the object.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    path = std::filesystem::temp_directory_path() /
+           ("orvel-test-" + std::to_string(platform::system_random_u32()));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // The folder, or a path below it.
+  std::string str(const std::string& sub = "") const {
+    return sub.empty() ? path.string() : (path / sub).string();
+  }
+  std::string file(const std::string& name) const { return (path / name).string(); }
+  // Writes a file below the folder (making its folders) and returns its path.
+  std::string put(const std::string& relative, const std::string& text) const {
+    const std::filesystem::path target = path / relative;
+    std::filesystem::create_directories(target.parent_path());
+    EXPECT_TRUE(platform::write_file_replace(target.string(), text,
+                                             platform::ReplaceMode::kReplaceOnly));
+    return target.string();
+  }
+};
+
+// Sets (or, with nullopt, unsets) an environment variable and restores it afterwards.
+struct EnvScope {
+  std::string name;
+  std::optional<std::string> saved;
+  EnvScope(const char* n, const std::optional<std::string>& value)
+      : name(n), saved(platform::get_env(n)) {
+    if (value) {
+      setenv(n, value->c_str(), 1);
+    } else {
+      unsetenv(n);
+    }
+  }
+  ~EnvScope() {
+    if (saved) {
+      setenv(name.c_str(), saved->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  EnvScope(const EnvScope&) = delete;
+  EnvScope& operator=(const EnvScope&) = delete;
+};
+
+}  // namespace testsupport
