@@ -1,0 +1,121 @@
+// Local file reads over open(2), with O_DIRECT for the unbuffered form.
+#include "platform/file_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/fs.h"
+
+namespace platform {
+
+namespace {
+
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorInvalidParameter = 87;
+
+std::atomic<UnbufferedFault> fault{UnbufferedFault::kNone};
+
+void set_error(uint32_t* win_error, uint32_t code) {
+  if (win_error) *win_error = code;
+}
+
+bool direct_io(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_DIRECT) != 0;
+}
+
+}  // namespace
+
+FileHandle file_open_read(const std::string& path, bool unbuffered, uint32_t* win_error) {
+  if (unbuffered && fault.load() == UnbufferedFault::kRefuseOpen) {
+    set_error(win_error, kErrorInvalidParameter);
+    return kInvalidFile;
+  }
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (unbuffered) flags |= O_DIRECT;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    set_error(win_error, win_error_from_errno(errno));
+    return kInvalidFile;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    set_error(win_error, kErrorAccessDenied);
+    return kInvalidFile;
+  }
+  if (!unbuffered) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
+void file_close(FileHandle file) {
+  if (file != kInvalidFile) ::close(file);
+}
+
+bool file_size(FileHandle file, uint64_t* size, uint32_t* win_error) {
+  struct stat st {};
+  if (::fstat(file, &st) != 0) {
+    set_error(win_error, win_error_from_errno(errno));
+    return false;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool file_seek(FileHandle file, uint64_t offset, uint32_t* win_error) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) ||
+      ::lseek(file, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    set_error(win_error, offset > static_cast<uint64_t>(INT64_MAX) ? kErrorInvalidParameter
+                                                                   : win_error_from_errno(errno));
+    return false;
+  }
+  return true;
+}
+
+long long file_read(FileHandle file, void* buffer, size_t n, uint32_t* win_error) {
+  if (fault.load() == UnbufferedFault::kRefuseRead && direct_io(file)) {
+    set_error(win_error, kErrorInvalidParameter);
+    return -1;
+  }
+  ssize_t got;
+  do {
+    got = ::read(file, buffer, n);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    set_error(win_error, win_error_from_errno(errno));
+    return -1;
+  }
+  return got;
+}
+
+long long file_read_at(FileHandle file, uint64_t offset, void* buffer, size_t n,
+                       uint32_t* win_error) {
+  if (fault.load() == UnbufferedFault::kRefuseRead && direct_io(file)) {
+    set_error(win_error, kErrorInvalidParameter);
+    return -1;
+  }
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    set_error(win_error, kErrorInvalidParameter);
+    return -1;
+  }
+  ssize_t got;
+  do {
+    got = ::pread(file, buffer, n, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    set_error(win_error, win_error_from_errno(errno));
+    return -1;
+  }
+  return got;
+}
+
+void set_unbuffered_fault_for_tests(UnbufferedFault f) { fault.store(f); }
+
+}  // namespace platform
