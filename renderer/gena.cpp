@@ -1,12 +1,61 @@
-// GENA eventing. Until the listener lands there are no subscriptions: nothing is
-// loaded, queued or saved, and the listener thread returns at once.
+// What the three GENA files share: the subscription table, the clock, the OpenHome name
+// test and the start of the normal-priority delivery threads.
 #include "renderer/gena.h"
 
-#include "renderer/config.h"
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
 
-void run_gena_listener(Config) {}
-void load_subscriptions(const Config&) {}
-void notify_subscribers(const Config&, uint32_t) {}
-uint32_t wait_notify_idle(uint32_t) { return 0; }
-void save_subscriptions() {}
-bool has_openhome_subscriber() { return false; }
+#include "platform/thread_priority.h"
+#include "renderer/openhome.h"
+
+namespace {
+
+// Never freed: detached senders and connection threads may use them while the process ends.
+struct GenaTable {
+  std::mutex mutex;  // subscription_mutex: guards the table below
+  SubscriptionTable table;
+};
+
+GenaTable& gena_table() {
+  static GenaTable* t = new GenaTable;
+  return *t;
+}
+
+std::atomic<int64_t (*)()> test_clock{nullptr};
+
+}  // namespace
+
+std::mutex& subscription_mutex() { return gena_table().mutex; }
+SubscriptionTable& subscription_table() { return gena_table().table; }
+
+int64_t gena_now() {
+  if (int64_t (*clock)() = test_clock.load()) return clock();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void set_gena_clock_for_tests(int64_t (*clock)()) { test_clock.store(clock); }
+
+bool is_openhome_name(std::string_view service) {
+  for (const std::string& name : openhome_service_names()) {
+    if (name == service) return true;
+  }
+  return false;
+}
+
+bool start_gena_thread(std::function<void()> body) {
+  try {
+    std::thread([body = std::move(body)] {
+      // Threads inherit a lowered priority here; senders and initial events run at normal.
+      platform::set_current_thread_priority(platform::ThreadPriority::kNormal);
+      body();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}

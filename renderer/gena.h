@@ -1,20 +1,175 @@
-// GENA eventing of the renderer's services: subscriptions, notifications, the saved file.
+// GENA eventing of the renderer's services: the event listener on eventPort with its
+// subscription table (gena_listener.cpp), NOTIFY delivery with one sender thread per busy
+// subscription (gena_delivery.cpp) and the file that keeps subscriptions across a service
+// restart (gena_store.cpp). The table and everything in it live under subscription_mutex(),
+// which is never held during network I/O or while evented state is read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/net.h"
 
 struct Config;
 
-// Thread body of the GENA event listener on the eventPort setting.
+// Evented variable name to value text, ordered byte-wise (the same alias as AVTransport's).
+using EventedVariables = std::map<std::string, std::string>;
+
+// One GENA subscription.
+struct Subscription {
+  std::string callback_url;  // the first URL of CALLBACK, without its angle brackets
+  std::string service;       // the word after "/renderer/" in the path; may be empty
+  uint32_t seq = 0;          // SEQ of the next NOTIFY
+  int64_t expiry = 0;        // seconds since 1970; an unreachable subscriber is dropped after it
+  uint32_t failures = 0;     // NOTIFYs in a row without an answer
+  bool standard_eventing = false;  // false: JPLAY-compatible
+  bool sending = false;  // a sender owns the queue, or a JPLAY initial event is on its way
+  std::deque<std::string> pending;  // bodies waiting, at most kMaxPendingBodies
+  std::string last_body;            // the initial or the last OpenHome body given to it
+  std::string user_agent;           // of the creating SUBSCRIBE; empty when absent
+};
+
+// SID to subscription, ordered byte-wise by SID.
+using SubscriptionTable = std::map<std::string, Subscription>;
+
+// The process's table and its lock (plain, not recursive). Both live for the whole process,
+// so detached senders may still look a SID up while the process ends.
+std::mutex& subscription_mutex();
+SubscriptionTable& subscription_table();  // only under subscription_mutex()
+
+inline constexpr int64_t kSubscriptionSeconds = 1800;  // every subscription and renewal
+inline constexpr size_t kMaxPendingBodies = 16;        // the newest win
+inline constexpr size_t kMaxSubscriptions = 64;        // more are answered 503
+inline constexpr int kMaxGenaConnections = 32;         // requests handled at once
+inline constexpr uint32_t kGenaHeadTimeoutMs = 10000;  // a request head must arrive within it
+inline constexpr uint32_t kNotifyTimeoutMs = 5000;     // connect, send and each receive
+inline constexpr uint32_t kInitialEventDelayMs = 200;  // standard eventing only
+
+// Seconds since 1970 (UTC); tests may put in a clock of their own (nullptr: the real one).
+int64_t gena_now();
+void set_gena_clock_for_tests(int64_t (*clock)());
+
+// True for the OpenHome service names ("Product", "Playlist", "Info", "Time", "Volume").
+bool is_openhome_name(std::string_view service);
+
+// Starts a detached thread at normal priority (it does not keep a lowered creator's
+// priority where the system lets it rise); false when no thread could be made.
+bool start_gena_thread(std::function<void()> body);
+
+// The OpenHome side hands over its evented state here once it runs; until then, and for
+// an empty provider, OpenHome services have no evented state.
+using OpenHomeStateProvider =
+    std::function<EventedVariables(const Config& config, const std::string& service)>;
+void set_openhome_state_provider(OpenHomeStateProvider provider);
+
+// ---- listener (gena_listener.cpp) ----
+
+// Request header names lower-cased, to their values.
+using GenaHeaders = std::map<std::string, std::string>;
+
+// The answer to one request; headers are written in name order.
+struct GenaResponse {
+  int32_t status = 200;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// One request head as read from the event port.
+struct GenaRequest {
+  std::string method;
+  std::string path;
+  GenaHeaders headers;
+};
+
+// Thread body of the listener on 0.0.0.0:eventPort; returns only when it cannot be set up.
 void run_gena_listener(Config config);
-// Reads the saved subscriptions next to the ini file, keeping the unexpired ones.
-void load_subscriptions(const Config& config);
-// Queues a notification of the current state for every subscriber of the selected
-// services (1 UPnP, 2 OpenHome) and returns at once.
+// The listening socket on 0.0.0.0:port (0: any free port), errors logged; kInvalidSocket
+// when it cannot be made.
+Socket open_gena_listener(uint32_t port);
+// Accepts connections on the socket and hands each to a detached thread, at most
+// kMaxGenaConnections at once (the rest are answered 503). Returns once the socket stops
+// being a listening socket (shut down or closed by the caller).
+void serve_gena_listener(const Config& config, Socket listener);
+// Thread body of one accepted connection: reads the head, answers, closes the socket.
+void handle_gena_connection(Config config, Socket s, std::string peer);
+// Connection threads running now.
+int gena_connection_count();
+
+// Splits a received head (request line and header lines).
+GenaRequest parse_gena_request(std::string_view head);
+// The word after the first "/renderer/" that is followed by one (letters, digits, "_").
+std::string gena_service_of_path(std::string_view path);
+
+// peer is the subscriber's IPv4 address in dotted text.
+GenaResponse route_gena_request(const Config& config, const std::string& method,
+                                const std::string& service, const GenaHeaders& headers,
+                                const std::string& peer);
+GenaResponse handle_subscribe(const Config& config, const std::string& service,
+                              const GenaHeaders& headers, const std::string& peer);
+GenaResponse handle_unsubscribe(const GenaHeaders& headers);
+
+// "OK", "Method Not Allowed", "Precondition Failed", "Internal Server Error",
+// "Service Unavailable"; "OK" for any other code.
+const char* gena_reason_phrase(int32_t status);
+// Status line, headers, Content-Length, "Connection: close", empty line, body.
+std::string gena_response_text(const GenaResponse& response);
+// Sends gena_response_text; a failed send is ignored.
+void write_gena_response(Socket s, const GenaResponse& response);
+
+// 32 lower-case hex digits from the system's cryptographic source in groups 8-4-4-4-12;
+// empty when the source failed.
+std::string new_subscription_id();
+// A lower-cased user agent holding "jplay", or a plain-HTTP callback whose path is
+// exactly "/event".
+bool is_jplay_subscriber(std::string_view user_agent, std::string_view callback_url);
+bool wants_standard_eventing(std::string_view user_agent, std::string_view callback_url);
+
+// ---- delivery (gena_delivery.cpp) ----
+
+// Queues one event of the current state for every subscriber of the selected services
+// (1: every non-OpenHome service, 2: the OpenHome services) and returns; an OpenHome
+// subscriber gets a body only when it differs from the last one it was given.
 void notify_subscribers(const Config& config, uint32_t which);
-// Waits up to ms for queued notifications to go out; returns how many are still pending.
+// The first event of a new subscription: queued (standard eventing) or sent on the
+// calling thread together with whatever was queued meanwhile (JPLAY-compatible).
+void send_initial_event(const Config& config, const std::string& sid);
+// Appends the body (dropping the oldest beyond kMaxPendingBodies) and starts the
+// subscription's sender when none runs.
+void queue_notify(const std::string& sid, std::string body);
+// Sender loop: sends the queue in order until it is empty or the subscription is gone.
+void drain_notify_queue(const std::string& sid);
+// One NOTIFY exchange with SEQ and failure bookkeeping; drops an unreachable subscriber
+// whose expiry has passed.
+void send_notify(const std::string& sid, const std::string& body);
+
+// LastChange property set; the RCS form for standard eventing of "RenderingControl".
+std::string last_change_xml(const std::string& service, const EventedVariables& variables,
+                            bool standard_eventing);
+// Plain property set (OpenHome).
+std::string propertyset_xml(const EventedVariables& variables);
+// The service's evented state; empty for ConnectionManager, unknown words and OpenHome
+// names while OpenHome is off.
+EventedVariables evented_state_of(const Config& config, const std::string& service);
+
+// Waits up to ms for every queue to empty (polling every 20 ms); returns how many
+// subscriptions still have a body queued or a sender running.
 uint32_t wait_notify_idle(uint32_t ms);
-// Writes the live subscriptions to the subscription file.
-void save_subscriptions();
-// True when any stored subscription is for an OpenHome service.
+// True when any subscription, expired or not, is for an OpenHome service.
 bool has_openhome_subscriber();
+
+// ---- subscription file (gena_store.cpp) ----
+
+// The ini path's folder followed by "Halvex.subscriptions".
+std::string subscriptions_file_path(const Config& config);
+// Remembers the file path and restores the unexpired subscriptions it lists.
+void load_subscriptions(const Config& config);
+// Writes the unexpired subscriptions to the remembered path; nothing before a load.
+void save_subscriptions();
+// The file's text for the table at time now (unexpired entries, SID order).
+std::string subscription_file_text(const SubscriptionTable& table, int64_t now);
