@@ -9,9 +9,12 @@
 #include "common/task_queue.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "renderer/avtransport.h"
 #include "renderer/config.h"
+#include "renderer/connection_manager.h"
 #include "renderer/descriptions.h"
 #include "renderer/openhome.h"
+#include "renderer/rendering_control.h"
 #include "renderer/setup_routes.h"
 
 namespace {
@@ -22,12 +25,6 @@ constexpr size_t kKeepAliveMaxRequests = 100;
 
 void log_info(const std::string& text) {
   if (logging_on()) log_line(LOG_INFO, "http-server", text);
-}
-
-ActionDispatcher no_actions() {
-  return [](const Config&, const std::string&, const std::string&) -> SoapArguments {
-    throw SoapFault("Invalid Action", 401);
-  };
 }
 
 }  // namespace
@@ -60,11 +57,11 @@ void refuse_range(httplib::Response& response, size_t size) {
 }  // namespace httpserver
 
 RendererHandlers renderer_handlers() {
-  // Services whose actions are not in this build refuse every action as unknown.
+  // OpenHome's actions are not in this build: it refuses every action as unknown.
   RendererHandlers h;
-  h.avtransport = no_actions();
-  h.rendering_control = no_actions();
-  h.connection_manager = no_actions();
+  h.avtransport = handle_avtransport_action;
+  h.rendering_control = handle_rendering_control_action;
+  h.connection_manager = handle_connection_manager_action;
   h.openhome = [](const Config&, const std::string&, const std::string&,
                   const std::string&) -> SoapArguments {
     throw SoapFault("Invalid Action", 401);

@@ -3,7 +3,6 @@
 #include "renderer/run.h"
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +29,6 @@ namespace {
 constexpr const char* kProductVersion = "Orvel Dravik Network Renderer 0.6.7";
 constexpr uint32_t kWaitPidMs = 15000;
 constexpr uint32_t kInternetWaitSec = 30;
-
-std::mutex event_config_mutex;  // guards the settings copy below
-Config event_config;            // the event side's copy; defaults until the run starts
 
 bool console_ctrl_handler(uint32_t event) {
   switch (event) {
@@ -69,11 +65,7 @@ std::vector<SsdpDevice> renderer_ssdp_devices(const Config& config) {
 }  // namespace
 
 uint32_t final_gena_notify(uint32_t ms) {
-  Config copy;
-  {
-    std::lock_guard<std::mutex> lock(event_config_mutex);
-    copy = event_config;
-  }
+  const Config copy = playerevents::started_config();
   notify_subscribers(copy, copy.openHome ? 3u : 1u);
   return wait_notify_idle(ms);
 }
@@ -122,10 +114,7 @@ int run_renderer(const Config& settings) {
   }
 
   if (config.openHome) start_openhome(config, ip);
-  {
-    std::lock_guard<std::mutex> lock(event_config_mutex);
-    event_config = config;
-  }
+  playerevents::start(config);
   load_subscriptions(config);
   if (!engine_host_init(config, playerevents::raise, nullptr) && logging_on())
     log_line(LOG_ERROR, "main", "audio engine failed to start -- the setup page is still available");
