@@ -21,16 +21,16 @@ data=$(mktemp -d /tmp/orvel-run.XXXXXX)
 export ProgramData="$data"
 mkdir -p "$data/Orvel Audio"
 if [ ! -f "$data/Orvel Audio/audio-devices.ini" ]; then
-  cat > "$data/Orvel Audio/audio-devices.ini" <<'INI'
+  cat > "$data/Orvel Audio/audio-devices.ini" <<INI
 [device Virtual USB DAC]
 present=1
-instanceId=USB\VID_20B1&PID_0001\0001
-formFactor=USB
-rates=44100,48000,88200,96000,176400,192000
+instanceId=USB\\VID_20B1&PID_0001\\0001
+formFactor=1
+rates=44100,48000,88200,96000,176400,192000,352800,384000
 formats=16/16,24/24,24/32,32/32
 defaultPeriodMs=10
 minPeriodMs=3
-capture=
+log=$data/virtual-dac.log
 INI
 fi
 echo "data folder: $data (log: $data/Halvex/Halvex.log)"

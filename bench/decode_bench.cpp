@@ -1,0 +1,252 @@
+// FLAC decode throughput: a stereo track made in code (16-bit/44.1 kHz and 24-bit/192 kHz)
+// is written to a temporary file, then decoded by our FLAC decoder (registry lookup, step
+// loop, frames committed into the output ring and taken out again) and by the reference
+// decoder `flac -d -f -o /dev/null <file>` in the same run. Prints both times and the ratio.
+// Then decodes the same track while the WASAPI back end plays it through a virtual DAC
+// running at speed N, and prints the wall time against the ideal length / N.
+//
+//   decode_bench [--seconds S] [--repeat R] [--speed N] [--no-render]
+//     S: track length (default 60), R: best of R runs each (default 3), N: DAC speed (10)
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "engine/decode.h"
+#include "engine/decoders.h"
+#include "engine/engine_log.h"
+#include "engine/output_ring.h"
+#include "engine/probe_cache.h"
+#include "engine/tests/audio_fixtures.h"
+#include "engine/wasapi.h"
+#include "platform/audio_devices.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace fs = std::filesystem;
+using namespace fixtures;
+
+namespace {
+
+struct Options {
+  double seconds = 60;
+  int repeat = 3;
+  uint32_t speed = 10;
+  bool render = true;
+};
+
+double now_s() { return double(platform::monotonic_us()) / 1e6; }
+
+// Our decode of the file: read it, run the FLAC decoder's steps, drain the ring after
+// every step. Returns seconds, or a negative value when the decode went wrong.
+double ours_once(const std::string& path, uint64_t expect_frames) {
+  TestRing ring(8ull << 20);
+  const double t0 = now_s();
+  std::optional<std::string> text = platform::read_file(path);
+  if (!text) return -1;
+  memory_input_set(Bytes(text->begin(), text->end()));
+  DecodeHooks hooks;
+  hooks.read_some = memory_input_read;
+  dec_set_hooks(hooks);
+  decoders_register();
+  const DecoderOps* ops = decoders_find('f');
+  if (!ops) return -1;
+  dec_select('f', nullptr);
+  {
+    std::lock_guard<std::mutex> lock(dec_lock());
+    if (dec_state() == DECODE_SELECTED) dec_set_state(DECODE_RUNNING);
+  }
+  uint64_t frames = 0;
+  int32_t result = DEC_AGAIN;
+  while (dec_decoding()) {
+    result = ops->step();
+    {
+      std::lock_guard<RingLock> lock(g_out_ring.lock);
+      const uint64_t n = ring_unread(&g_out_ring);
+      frames += n / kFrameBytes;
+      ring_advance_read(&g_out_ring, n);
+    }
+    if (result == DEC_FINISHED || result == DEC_FAILED) break;
+  }
+  const double t = now_s() - t0;
+  dec_stop();
+  if (result != DEC_FINISHED || frames != expect_frames) {
+    std::fprintf(stderr, "our decode: result %d, %llu of %llu frames\n", result, (unsigned long long)frames,
+                 (unsigned long long)expect_frames);
+    return -1;
+  }
+  return t;
+}
+
+double flac_once(const std::string& path) {
+  platform::SpawnOptions so;
+  so.program = "/usr/bin/flac";
+  so.args = {"-d", "-f", "-o", "/dev/null", path};
+  platform::Process p;
+  const double t0 = now_s();
+  if (platform::process_spawn(so, &p) != platform::kProcessOk) return -1;
+  if (platform::process_wait(p, 300000) != platform::kProcessOk) {
+    platform::process_terminate(p);
+    platform::process_wait(p, 5000);
+    platform::process_close(p);
+    return -1;
+  }
+  const double t = now_s() - t0;
+  const int code = p.exit_code;
+  platform::process_close(p);
+  return code == 0 ? t : -1;
+}
+
+// Decode while the back end plays: the decoder's steps run here and wait for ring space
+// as the decode thread would; the render thread pulls periods at the DAC's speed.
+// Returns the wall time from the first step to the last frame taken by the device.
+double decode_and_render(const fs::path& dir, const std::string& path, uint32_t rate, uint32_t bits,
+                         uint32_t speed, uint32_t* underruns) {
+  const std::string ini = (dir / "audio-devices.ini").string();
+  const std::string text = "[device Bench DAC]\npresent=1\ninstanceId=USB\\VID_20B1&PID_0008\\1\nrates=" +
+                           std::to_string(rate) + "\nformats=" + std::to_string(bits) + "/32\nspeed=" +
+                           std::to_string(speed) + "\ndefaultPeriodMs=10\nminPeriodMs=1\n";
+  if (!platform::write_file_replace(ini, text, platform::ReplaceMode::kReplaceOnly)) return -1;
+  setenv("ORVEL_AUDIO_DEVICES", ini.c_str(), 1);
+  setenv("ORVEL_LOCK_DIR", dir.c_str(), 1);
+  platform::audio_devices_reset();
+  probe_cache_set_path("");
+  SinkHooks sh;
+  sh.decoder_wake = dec_wake;
+  sh.decoding = dec_decoding;
+  sink_set_hooks(sh);
+  sink_set_buffer3_bytes(0);
+  OutputOptions oo;
+  oo.device = "Bench DAC";
+  oo.buffer2_bytes = 16ull << 20;
+  oo.latency_ms = 10;
+  engine_log_set_quiet(true);
+  if (!wasapi_start(1, oo)) return -1;
+
+  std::optional<std::string> file = platform::read_file(path);
+  if (!file) return -1;
+  memory_input_set(Bytes(file->begin(), file->end()));
+  DecodeHooks dh;
+  dh.read_some = memory_input_read;
+  dec_set_hooks(dh);
+  decoders_register();
+  const DecoderOps* ops = decoders_find('f');
+  dec_select('f', nullptr);
+  {
+    std::lock_guard<std::mutex> lock(dec_lock());
+    if (dec_state() == DECODE_SELECTED) dec_set_state(DECODE_RUNNING);
+  }
+  {
+    std::lock_guard<RingLock> lk(g_out_ring.lock);
+    g_sink.state = 1;
+    g_sink.prefill_tenths = 1;
+  }
+  sink_wake_render();
+  const double t0 = now_s();
+  int32_t result = DEC_AGAIN;
+  while (ops && dec_decoding()) {
+    result = ops->step();
+    if (result == DEC_FINISHED || result == DEC_FAILED) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(dec_lock());
+    dec_set_state(DECODE_FINISHED);
+  }
+  sink_wake_render();
+  const double limit = t0 + 600;
+  for (;;) {
+    {
+      std::lock_guard<RingLock> lk(g_out_ring.lock);
+      if (ring_unread(&g_out_ring) == 0) break;
+    }
+    if (now_s() > limit) break;
+    platform::sleep_ms(1);
+  }
+  const double t = now_s() - t0;
+  {
+    std::lock_guard<RingLock> lk(g_out_ring.lock);
+    *underruns = g_sink.underruns;
+  }
+  wasapi_stop();
+  sink_free();
+  sink_set_hooks(SinkHooks{});
+  dec_set_state(DECODE_IDLE);
+  platform::audio_devices_reset();
+  return result == DEC_FINISHED ? t : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) o.seconds = std::atof(argv[++i]);
+    else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) o.repeat = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--speed") == 0 && i + 1 < argc) o.speed = uint32_t(std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--no-render") == 0) o.render = false;
+  }
+  if (o.seconds <= 0) o.seconds = 1;
+  if (o.repeat < 1) o.repeat = 1;
+  if (o.speed < 1) o.speed = 1;
+  engine_log_set_quiet(true);
+  const fs::path dir = fs::temp_directory_path() / ("orvel-decode-bench-" + std::to_string(platform::current_process_id()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+
+  struct Case {
+    uint32_t rate, bits;
+  };
+  int failures = 0;
+  std::printf("FLAC decode, stereo, %.0f s tracks, best of %d\n", o.seconds, o.repeat);
+  for (const Case c : {Case{44100, 16}, Case{192000, 24}}) {
+    FlacLayout layout;
+    layout.rate = c.rate;
+    layout.bits = c.bits;
+    layout.frames = uint32_t(o.seconds * c.rate);
+    const Bytes flac = make_flac(layout);
+    const std::string path = (dir / (std::to_string(c.bits) + "-" + std::to_string(c.rate) + ".flac")).string();
+    if (flac.empty() ||
+        !platform::write_file_replace(path, std::string_view(reinterpret_cast<const char*>(flac.data()), flac.size()),
+                                      platform::ReplaceMode::kReplaceOnly)) {
+      std::printf("  %u-bit/%u Hz: fixture could not be made\n", c.bits, c.rate);
+      ++failures;
+      continue;
+    }
+    double ours = 1e30, ref = 1e30;
+    for (int r = 0; r < o.repeat; ++r) {
+      const double a = ours_once(path, layout.frames);
+      const double b = flac_once(path);
+      if (a < 0 || b < 0) {
+        ours = ref = -1;
+        break;
+      }
+      ours = std::min(ours, a);
+      ref = std::min(ref, b);
+    }
+    if (ours < 0) {
+      std::printf("  %2u-bit/%6u Hz: FAILED (see above)\n", c.bits, c.rate);
+      ++failures;
+      continue;
+    }
+    std::printf("  %2u-bit/%6u Hz (%.1f MB): ours %.3f s (%.0f x real time), flac -d %.3f s (%.0f x), "
+                "ratio ours/flac %.2f\n",
+                c.bits, c.rate, double(flac.size()) / 1e6, ours, o.seconds / ours, ref, o.seconds / ref, ours / ref);
+    if (o.render) {
+      uint32_t underruns = 0;
+      const double t = decode_and_render(dir, path, c.rate, c.bits, o.speed, &underruns);
+      if (t < 0) {
+        std::printf("      decode+render at speed %u: FAILED\n", o.speed);
+        ++failures;
+      } else {
+        const double ideal = o.seconds / o.speed;
+        std::printf("      decode+render at speed %u: %.3f s (ideal %.3f s, ratio %.3f), %u underrun(s)\n", o.speed,
+                    t, ideal, t / ideal, underruns);
+      }
+    }
+  }
+  fs::remove_all(dir);
+  return failures ? 1 : 0;
+}
