@@ -25,4 +25,4 @@ if bash scripts/testlan.sh true 2>/dev/null; then lan=(bash "$PWD/scripts/testla
 echo "== Release tests"
 (cd build && "${lan[@]}" ctest -j "$jobs" --output-on-failure --timeout 600)
 echo "== ASan/UBSan tests"
-(cd build-asan && "${lan[@]}" ctest -j "$jobs" --output-on-failure --timeout 900 -LE no_asan)
+(cd build-asan && "${lan[@]}" ctest -j "$jobs" --output-on-failure --timeout 900 -LE 'no_asan|bench|load')
