@@ -136,4 +136,10 @@ int console_raise(uint32_t event) {
   return kill(getpid(), sig) == 0 ? 0 : -1;
 }
 
+int console_send(int pid, uint32_t event) {
+  const int sig = signal_of_event(event);
+  if (sig < 0 || pid <= 0) return -1;
+  return kill(pid, sig) == 0 ? 0 : -1;
+}
+
 }  // namespace platform

@@ -34,4 +34,8 @@ int console_event_of_signal(int signal_number);
 // Returns 0, or -1 for an event without a signal or a failed send.
 int console_raise(uint32_t event);
 
+// Sends the signal of a console event to another process (tests; the restart helpers).
+// Returns 0, or -1 for an event without a signal or a failed send.
+int console_send(int pid, uint32_t event);
+
 }  // namespace platform

@@ -2,7 +2,7 @@
 // and Ctrl+C ending both processes. Needs root for the namespace; skips otherwise.
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include "platform/signals.h"
 #include <cstdlib>
 #include <string>
 
@@ -88,7 +88,7 @@ TEST_F(HalvexRun, StartsEngineAndEndsOnCtrlC) {
   EXPECT_GT(engine_pid, 0) << log;
 
   // Halvex runs under the pid we started: unshare and bash exec it in place.
-  ASSERT_EQ(::kill(p.pid, SIGINT), 0);
+  ASSERT_EQ(platform::console_send(p.pid, platform::kConsoleCtrlC), 0);
   ASSERT_EQ(platform::process_wait(p, 15000), platform::kProcessOk);
   EXPECT_EQ(p.exit_code, 0);
   if (engine_pid > 0) {
@@ -106,7 +106,7 @@ TEST_F(HalvexRun, KillingTheRendererTakesTheEngineWithIt) {
   ASSERT_TRUE(wait_for_text(log_, "audio engine process started (pid ", 30000));
   const int engine_pid = engine_pid_from_log(platform::read_file(log_).value_or(""));
   ASSERT_GT(engine_pid, 0);
-  ASSERT_EQ(::kill(p.pid, SIGKILL), 0);
+  ASSERT_EQ(platform::process_terminate(p), platform::kProcessOk);
   ASSERT_EQ(platform::process_wait(p, 5000), platform::kProcessOk);
   EXPECT_TRUE(platform::wait_for_process_end(engine_pid, 5000));
   platform::process_close(p);
