@@ -100,6 +100,14 @@ size_t memory_page_size() {
   return n > 0 ? static_cast<size_t>(n) : 4096;
 }
 
+uint64_t process_resident_bytes() {
+  const std::optional<std::string> statm = read_file("/proc/self/statm");
+  if (!statm) return 0;
+  unsigned long long size_pages = 0, resident_pages = 0;
+  if (std::sscanf(statm->c_str(), "%llu %llu", &size_pages, &resident_pages) != 2) return 0;
+  return static_cast<uint64_t>(resident_pages) * memory_page_size();
+}
+
 int memory_alloc_locked(size_t bytes, LockedMemory* out) {
   *out = LockedMemory{};
   if (bytes == 0) {

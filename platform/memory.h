@@ -43,4 +43,7 @@ void memory_free_locked(LockedMemory* block);
 // Size of a memory page in bytes.
 size_t memory_page_size();
 
+// This process's resident memory in bytes (the working set); 0 when it cannot be read.
+uint64_t process_resident_bytes();
+
 }  // namespace platform

@@ -51,6 +51,11 @@ void run_http_server(Config config, std::string address);
 void configure_http_server(httplib::Server& server, const Config& config,
                            const std::string& address, const RendererHandlers& handlers);
 
+// Binds the server as bind_to_port does (port 0: any free port), with address reuse but
+// not port sharing, so a port in use is reported, and a wide accept queue. Returns the
+// port, or -1 when binding failed.
+int bind_http_server(httplib::Server& server, const std::string& host, int port);
+
 // The image MIME type by extension ("png", "jpg", "jpeg", "svg"), else
 // "application/octet-stream".
 std::string image_mime_type(std::string_view extension);

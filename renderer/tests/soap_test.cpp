@@ -210,6 +210,7 @@ TEST(SoapControl, HostileXmlUnderTheLimitIsAnswered) {
 }
 
 TEST(SoapControl, NonStandardExceptionStillAnswersAndReleasesTheHold) {
+  playerevents::try_take_bits();  // bits an earlier test of this process left pending
   TestServer server(Config(), soap_handlers());
   auto client = server.client();
   auto res = client.Post("/renderer/AVTransport", action_header("Weird"),

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The full-length load checks: 30 s of HTTP load, then the GENA run.
+#   scripts/load_checks.sh <build dir>
+set -euo pipefail
+build=${1:-build}
+"$build/bench/http_load" --seconds 30 --clients 200
+ORVEL_TEST_WAIT_SCALE=0.2 "$build/bench/gena_load" --subscribers 100 --silent 20 --changes 1000
