@@ -9,9 +9,10 @@
 #include "common/text.h"
 #include "engine/decode.h"
 #include "engine/engine_log.h"
+#include "engine/net_input.h"
 #include "engine/output_ring.h"
-#include "engine/output_seam.h"
 #include "engine/protocol.h"
+#include "engine/stream_open.h"
 #include "platform/rt_thread.h"
 
 std::mutex g_ctl_lock;
@@ -53,25 +54,58 @@ int wait_ms(uint32_t ms) {
   return ms == kNoTimeout ? -1 : static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF));
 }
 
+int32_t net_state() {
+  std::lock_guard<RingLock> lock(g_buffer1.lock);
+  return g_net.state;
+}
+
+uint64_t buffer1_unread() {
+  std::lock_guard<RingLock> lock(g_buffer1.lock);
+  return ring_unread(&g_buffer1);
+}
+
+// Ends the stream's connection or file and forgets what it left in Buffer1.
+void close_stream_input() {
+  net_close();
+  net_empty_buffer();
+}
+
 int32_t step_connection(uint32_t now) {
-  NetPoll poll = seam_net_poll(true);
-  int32_t net = poll.state;
-  if (net == 1) {
-    if (poll.endCode != 0)
-      ENGINE_LOG(verbosity(), 1, "stream closed unexpectedly (code %d) after %llu bytes",
-                 poll.endCode, static_cast<unsigned long long>(poll.bytesReceived));
+  int32_t net = 0, end_code = 0;
+  uint64_t received = 0;
+  bool headers_held = false;
+  char headers[kNetHeaderBytes];
+  {
+    std::lock_guard<RingLock> lock(g_buffer1.lock);
+    net = g_net.state;
+    if (net == NET_ENDED) {
+      end_code = g_net.end_code;
+      received = g_net.bytes_received;
+      g_net.state = NET_IDLE;
+    } else if (g_ctl.streamPhase == kPhaseOpened && net == NET_HELD) {
+      const char* text = g_net.header_text ? g_net.header_text : "";
+      const size_t n = strnlen(text, sizeof headers - 1);
+      std::memcpy(headers, text, n);
+      headers[n] = '\0';
+      headers_held = true;
+    }
+  }
+  if (net == NET_ENDED) {
+    if (end_code != 0)
+      ENGINE_LOG(verbosity(), 1, "stream closed unexpectedly (code %d) after %llu bytes", end_code,
+                 static_cast<unsigned long long>(received));
     if (g_ctl.streamPhase == kPhaseHeaders || g_ctl.streamPhase == kPhaseDecoding)
       g_ctl.inputEnded = true;
     net = 0;
   }
-  if (g_ctl.streamPhase == kPhaseOpened && net == 2) {
-    seam_handle_headers();
-    return seam_net_poll(false).state;
+  if (headers_held) {
+    handle_headers(headers);
+    return net_state();
   }
   if (g_ctl.streamPhase != kPhaseOpened) return net;
   if (net >= 2 && tick_elapsed(now, g_ctl.phaseTick) <= kPhaseLimitMs) return net;
   // The stream ended before its headers, or they did not come in time.
-  seam_net_close();
+  net_close();
   if (g_ctl.streamSlot == 2) {
     clear_stream();
     drop_next("no response from server");
@@ -79,6 +113,45 @@ int32_t step_connection(uint32_t now) {
     fail_current("no response from server");
   }
   return 0;
+}
+
+void enter_decoding_phase(uint32_t now) {
+  g_ctl.streamPhase = kPhaseDecoding;
+  g_ctl.phaseTick = now;
+  g_ctl.decodeStarted = false;
+}
+
+// Phase 2: the first bytes decide the decoder; a seek reopen already has its decoder.
+void step_first_bytes(uint32_t now, int32_t* net) {
+  const uint64_t unread = buffer1_unread();
+  const bool short_input = g_ctl.inputEnded || *net < 2;
+  const bool in_time = tick_elapsed(now, g_ctl.phaseTick) <= kPhaseLimitMs;
+  if (g_choice.responseForced) {
+    if (!g_choice.flacAlignNeeded) {
+      enter_decoding_phase(now);
+    } else if (unread >= 65536 || short_input) {
+      const TrackSlot& slot = g_ctl.streamSlot == 2 ? g_ctl.next : g_ctl.current;
+      align_flac_stream(slot.flacFactsSaved ? slot.flacFacts.channels : 0);
+      g_choice.flacAlignNeeded = false;
+      enter_decoding_phase(now);
+    } else if (in_time) {
+      net_wait_for_bytes(65536);
+    } else {
+      net_close();
+      fail_current("no data from server after seek");
+      *net = 0;
+    }
+    return;
+  }
+  if (unread >= 64 || short_input) {
+    choose_decoder();
+    *net = net_state();
+  } else if (in_time) {
+    net_wait_for_bytes(64);
+  } else {
+    fail_stream("no data from server");
+    *net = 0;
+  }
 }
 
 // False when the current track failed.
@@ -108,10 +181,12 @@ bool step_decoder(int32_t* net, bool* started, int32_t* decoder_state) {
   *decoder_state = d;
   if (!ended) return true;
   if (*net == 4) {
-    seam_net_close();
+    net_close();
     *net = 0;
   }
   const uint32_t slot = g_ctl.streamSlot;
+  if (slot == 1) save_decoder_facts(&g_ctl.current);
+  if (slot == 2) save_decoder_facts(&g_ctl.next);
   clear_stream();
   if (slot == 1) {
     if (nothing_decoded) {
@@ -236,19 +311,7 @@ uint32_t controller_step() {
   bool started = false;
   uint32_t result = kNoTimeout;
   int32_t net = step_connection(now);
-  if (g_ctl.streamPhase == kPhaseHeaders) {
-    const NetPoll poll = seam_net_poll(false);
-    const bool short_input = g_ctl.inputEnded || net < 2;
-    if (poll.unread >= 64 || short_input) {
-      seam_choose_decoder();
-      net = seam_net_poll(false).state;
-    } else if (tick_elapsed(now, g_ctl.phaseTick) <= kPhaseLimitMs) {
-      seam_wait_for_bytes(64);
-    } else {
-      fail_stream("no data from server");
-      net = 0;
-    }
-  }
+  if (g_ctl.streamPhase == kPhaseHeaders) step_first_bytes(now, &net);
   int32_t decoder_state = 0;
   if (!step_decoder(&net, &started, &decoder_state)) result = 0;
   step_output(now, net, started, decoder_state, &result);
@@ -294,7 +357,7 @@ void controller_thread(void*) {
       flush_events();
     }
     // Opening can block (name resolution, connecting): no lock held.
-    const bool opened = seam_open_stream(address, start, end);
+    const bool opened = open_stream(address, start, end);
     {
       std::lock_guard<std::mutex> lock(g_ctl_lock);
       if (generation == g_ctl.generation) {
@@ -312,7 +375,7 @@ void controller_thread(void*) {
           fail_current("unable to open");
         }
       } else if (opened) {
-        seam_net_close();  // a request changed the slots meanwhile
+        close_stream_input();  // a request changed the slots meanwhile
       }
     }
     flush_events();
@@ -385,7 +448,7 @@ void close_pipeline() {
   g_ctl.openNext = false;
   dec_stop();
   sink_reset();
-  seam_net_close();
+  close_stream_input();
   {
     std::lock_guard<RingLock> lock(g_out_ring.lock);
     g_sink.track_started = false;
@@ -415,7 +478,7 @@ void drop_next(const char* reason) {
 }
 
 void fail_stream(const char* reason) {
-  seam_net_close();
+  net_close();
   if (g_ctl.streamSlot == 2) {
     clear_stream();
     drop_next(reason);
@@ -499,7 +562,46 @@ uint32_t position_ms(uint32_t now) {
   return static_cast<uint32_t>(g_ctl.positionBase + std::min(since_start, played));
 }
 
-uint32_t track_duration_ms(const TrackSlot& slot) { return slot.durationHint; }
+namespace {
+
+uint32_t clamp_ms(uint64_t ms) { return static_cast<uint32_t>(std::min<uint64_t>(ms, 4294967295u)); }
+
+uint32_t flac_duration_ms(const FlacTrackFacts& f) {
+  if (f.rate == 0 || f.total_samples == 0) return 0;
+  // total samples below 2^36 (the STREAMINFO field): no overflow
+  return clamp_ms(f.total_samples * 1000 / f.rate);
+}
+
+uint32_t pcm_duration_ms(const PcmTrackFacts& f) {
+  if (f.data_size == 0 || f.rate == 0 || f.bytes_per_sample == 0 || f.channels == 0) return 0;
+  const uint64_t frames = f.data_size / (uint64_t{f.channels} * f.bytes_per_sample);
+  // frames * 1000 fits: data_size comes from a 32-bit (WAV) or 64-bit (RF64) field
+  return clamp_ms(frames / f.rate * 1000 + frames % f.rate * 1000 / f.rate);
+}
+
+}  // namespace
+
+uint32_t track_duration_ms(const TrackSlot& slot) {
+  if (slot.flacFactsSaved) {
+    if (const uint32_t ms = flac_duration_ms(slot.flacFacts)) return ms;
+  }
+  if (slot.pcmFactsSaved) {
+    if (const uint32_t ms = pcm_duration_ms(slot.pcmFacts)) return ms;
+  }
+  return slot.durationHint;
+}
+
+void save_decoder_facts(TrackSlot* slot) {
+  if (g_choice.responseForced) return;  // a seek reopen: its decoder saw no file header
+  std::lock_guard<std::mutex> lock(dec_lock());
+  if (slot->decoderLetter == 'f' && flac_track_facts().seen) {
+    slot->flacFacts = flac_track_facts();
+    slot->flacFactsSaved = true;
+  } else if (slot->decoderLetter == 'p' && pcm_track_facts().seen) {
+    slot->pcmFacts = pcm_track_facts();
+    slot->pcmFactsSaved = true;
+  }
+}
 
 void apply_volume() {
   const int32_t gain = volume_gain(g_ctl.volume, g_ctl.mute);
@@ -554,17 +656,23 @@ DownloadStats download_stats(uint32_t now) {
   if (!slot || g_ctl.streamPhase != kPhaseDecoding || g_ctl.inputEnded ||
       is_file_url(slot->openAddress))
     return s;
-  const NetPoll poll = seam_net_poll(false);
-  if (poll.state != 3 && poll.state != 4) return s;
+  uint64_t received = 0, window_bytes = 0;
+  uint32_t rate_bps = 0, window_tick = 0;
+  {
+    std::lock_guard<RingLock> lock(g_buffer1.lock);
+    if (g_net.state != NET_BODY && g_net.state != NET_PREBUFFERED) return s;
+    received = g_net.bytes_received;
+    rate_bps = g_net.rate_bps;
+    window_tick = g_net.rate_window_tick;
+    window_bytes = g_net.rate_window_bytes;
+  }
   s.valid = true;
-  uint64_t rate = poll.rateBps;
+  uint64_t rate = rate_bps;
   s.rateKnown = rate != 0;
-  const uint32_t window_age = poll.rateWindowTick ? tick_elapsed(now, poll.rateWindowTick) : 0;
-  if (poll.rateWindowTick != 0 && window_age > 2000) {
+  const uint32_t window_age = window_tick ? tick_elapsed(now, window_tick) : 0;
+  if (window_tick != 0 && window_age > 2000) {
     // The data has stalled: the rate over the open window tells the truth.
-    const uint64_t got = poll.bytesReceived > poll.rateWindowBytes
-                             ? poll.bytesReceived - poll.rateWindowBytes
-                             : 0;
+    const uint64_t got = received > window_bytes ? received - window_bytes : 0;
     const uint64_t window_rate = std::min<uint64_t>(got * 1000 / window_age, 4294967295u);
     if (!s.rateKnown || window_rate < rate) rate = window_rate;
     s.rateKnown = true;
@@ -578,7 +686,15 @@ DownloadStats download_stats(uint32_t now) {
     s.rateKnown = true;
   }
   s.downloadRate = static_cast<uint32_t>(rate);
-  const uint32_t duration = track_duration_ms(*slot);
+  uint32_t duration = track_duration_ms(*slot);
+  if (duration == 0 && !g_choice.responseForced) {
+    // Not saved yet: the running decoder's own facts.
+    std::lock_guard<std::mutex> lock(dec_lock());
+    if (slot->decoderLetter == 'f' && flac_track_facts().seen)
+      duration = flac_duration_ms(flac_track_facts());
+    else if (slot->decoderLetter == 'p' && pcm_track_facts().seen)
+      duration = pcm_duration_ms(pcm_track_facts());
+  }
   if (slot->totalLength != 0 && duration != 0) {
     s.trackRate = static_cast<uint32_t>(
         std::min<uint64_t>(slot->totalLength * 1000 / duration, 4294967295u));
@@ -586,7 +702,7 @@ DownloadStats download_stats(uint32_t now) {
   }
   if (slot->totalLength != 0) {
     s.sizeKnown = true;
-    const uint64_t have = poll.bytesReceived + g_ctl.startOffset;
+    const uint64_t have = received + g_ctl.startOffset;
     s.bytesToCome = slot->totalLength > have ? slot->totalLength - have : 0;
   }
   return s;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "engine/decoders.h"
 #include "engine/engine.h"
 
 inline constexpr size_t kSlotTextBytes = 2048;  // address, open address: 2047 characters
@@ -29,6 +30,10 @@ struct TrackSlot {
   bool formatFixed = false;
   bool flacFactsSaved = false, pcmFactsSaved = false, dsdFactsSaved = false,
        mp4FactsSaved = false;
+  // What the decoder learnt from the file's header, so that a seek can reopen the stream
+  // in the middle of the file.
+  FlacTrackFacts flacFacts;
+  PcmTrackFacts pcmFacts;
 };
 
 enum StreamPhase : uint32_t {
@@ -116,7 +121,11 @@ void check_track_started();
 // Sets the transport and raises event 1, only when it really changes.
 void set_transport(int32_t transport);
 uint32_t position_ms(uint32_t now);
+// From the saved facts, else the renderer's duration hint; 0 = unknown. Pure.
 uint32_t track_duration_ms(const TrackSlot& slot);
+// Copies the running decoder's facts into the slot (not for a seek reopen, whose decoder
+// saw no file header). Takes the decoder lock.
+void save_decoder_facts(TrackSlot* slot);
 // Recomputes the output gain from volume and mute.
 void apply_volume();
 // Copies the output values into g_ctl.out; the output ring's lock held as well.

@@ -9,11 +9,14 @@
 #include "common/cpu_layout.h"
 #include "engine/controller.h"
 #include "engine/decode.h"
+#include "engine/devices.h"
 #include "engine/engine_log.h"
+#include "engine/eq.h"
+#include "engine/net_input.h"
 #include "engine/out.h"
 #include "engine/output_ring.h"
-#include "engine/output_seam.h"
 #include "engine/probe_cache.h"
+#include "engine/wasapi.h"
 
 namespace {
 
@@ -33,6 +36,7 @@ std::atomic<bool> running{false};
 bool memory_held = false;  // the buffers of a start have not been freed yet
 bool controller_ended = true;
 bool render_ended = true;
+bool wdmks_active = false;  // the back end of this start
 
 constexpr uint32_t kStandardRates[] = {1536000, 1411200, 768000, 705600, 384000, 352800, 192000,
                                        176400,  96000,   88200,  48000,  44100,  32000,  24000,
@@ -60,10 +64,17 @@ bool place_render_thread(std::string* words, std::string* reason) {
   return true;
 }
 
-uint64_t read_some_without_input(void* /*dst*/, uint64_t /*n*/, bool* at_end) {
-  *at_end = true;
-  return 0;
+// Kernel streaming has no render loop of its own yet: the output ring and the device's
+// capabilities are set up as for WASAPI, but nothing is played.
+bool output_start(bool wdmks, int verbosity, const OutputOptions& options) {
+  if (!wdmks) return wasapi_start(verbosity, options);
+  out_set_log_level(verbosity);
+  return sink_init(verbosity, options.device.c_str(), options.buffer2_bytes, options.rates,
+                   options.idle_close_ms);
 }
+
+// True when the render thread ended (or none ran).
+bool output_stop(bool wdmks) { return wdmks ? true : wasapi_stop(); }
 
 }  // namespace
 
@@ -115,13 +126,21 @@ int engine_local_init(const EngineConfig& config, EngineEventCallback callback, 
   engine_log_set_quiet(config.logLevel < 0);
   controller_reset_state(callback, context);
 
-  const BackendChoice backend = engine_choose_backend(config.device, seam_wasapi_device_count());
+  const int wasapi_count = wasapi_count_devices();
+  const BackendChoice backend =
+      engine_choose_backend(config.device, static_cast<uint32_t>(wasapi_count > 0 ? wasapi_count : 0));
   engine_build_rate_list(config.maxSampleRate, rate_list);
   const bool resampling = config.maxSampleRate != 0 || config.resampleWhenNeeded;
   buffer3_bytes = uint64_t{config.buffer3Mb} * kMiB;
   pin_render_thread = config.pinCores;
 
-  if (!seam_net_init(verbosity, buffer1_bytes, config.tlsVerify)) return -2;
+  NetHooks net_hooks;
+  net_hooks.controller_wake = controller_wake;
+  net_hooks.decoder_wake = dec_wake;
+  net_hooks.decoder_wait = dec_wait;
+  net_hooks.decoding = dec_decoding;
+  net_set_hooks(net_hooks);
+  if (!net_init(verbosity, buffer1_bytes, config.tlsVerify)) return -2;
   probe_cache_set_path(config.probeCachePath.c_str());
 
   SinkHooks sink_hooks;
@@ -141,8 +160,9 @@ int engine_local_init(const EngineConfig& config, EngineEventCallback callback, 
   options.native_bits = config.nativeBitDepth;
   options.rates = rate_list[0] ? rate_list : nullptr;
   options.idle_close_ms = config.idleCloseSec * 1000;
-  if (!seam_output_start(backend.wdmks, verbosity, options)) {
-    seam_net_shutdown();
+  wdmks_active = backend.wdmks;
+  if (!output_start(backend.wdmks, verbosity, options)) {
+    net_shutdown();
     return -2;
   }
   sink_set_dop_allowed(config.dsdAsDoP);
@@ -153,10 +173,13 @@ int engine_local_init(const EngineConfig& config, EngineEventCallback callback, 
     g_sink.reprefill_tenths = 50;
   }
 
-  seam_eq_configure(config, verbosity);
+  eq_configure(config, verbosity);
   DecodeHooks decode_hooks;
   decode_hooks.controller_wake = controller_wake;
-  decode_hooks.read_some = read_some_without_input;
+  decode_hooks.eq_start_track = eq_start_track;
+  decode_hooks.eq_process = eq_process;
+  decode_hooks.eq_request_reset = eq_request_reset;
+  decode_hooks.read_some = input_read_some;
   dec_set_hooks(decode_hooks);
   const bool decoder_ok = dec_init(verbosity) == 0;
   if (decoder_ok && resampling) dec_enable_resampling();
@@ -168,9 +191,9 @@ int engine_local_init(const EngineConfig& config, EngineEventCallback callback, 
     if (decoder_ok)
       ENGINE_LOG(verbosity, 0, "unable to start controller thread");
     // Nothing may keep running after a failed start.
-    seam_output_stop();
+    output_stop(backend.wdmks);
     if (decoder_ok) dec_shutdown();
-    seam_net_shutdown();
+    net_shutdown();
     sink_free();
     return -1;
   }
@@ -189,7 +212,7 @@ void engine_local_shutdown() {
   controller_ended = controller_stop(kShutdownWaitMs);
   if (!controller_ended)
     ENGINE_LOG(verbosity, 1, "shutdown: the controller thread did not end within 15 s");
-  render_ended = seam_output_stop();
+  render_ended = output_stop(wdmks_active);
   ENGINE_LOG(verbosity, 2, "shutdown: DAC closed in %u ms",
              static_cast<unsigned>(engine_tick_ms() - t0));
   {
@@ -209,7 +232,7 @@ void engine_local_release_memory() {
                static_cast<unsigned>(engine_tick_ms() - t0));
   else
     ENGINE_LOG(verbosity, 1, "shutdown: the decode thread did not end within 15 s");
-  if (seam_net_shutdown())
+  if (net_shutdown())
     ENGINE_LOG(verbosity, 2, "shutdown: stream reader ended, Buffer1 freed in %u ms",
                static_cast<unsigned>(engine_tick_ms() - t0));
   else

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "engine/output_seam.h"
+#include "engine/devices.h"
 #include "platform/named_mutex.h"
 
 namespace {
@@ -72,7 +72,7 @@ std::string format_device_listing(const DeviceListing& listing, bool full) {
 void list_devices(bool full) {
   dac_probe_lock();
   DeviceListing listing;
-  seam_device_listing(full, &listing);
+  listing.wasapiEnumerated = wasapi_listing(full, &listing.wasapi);
   const std::string text = format_device_listing(listing, full);
   std::fwrite(text.data(), 1, text.size(), stdout);
   dac_probe_unlock();

@@ -6,8 +6,9 @@
 #include "engine/controller.h"
 #include "engine/decode.h"
 #include "engine/engine_log.h"
+#include "engine/eq.h"
+#include "engine/net_input.h"
 #include "engine/output_ring.h"
-#include "engine/output_seam.h"
 
 namespace {
 
@@ -73,7 +74,8 @@ void engine_local_set_next(const char* address, const char* content_type, uint32
       g_ctl.openNext = false;
       if (g_ctl.streamSlot == 2) {
         dec_stop();
-        seam_net_close();
+        net_close();
+        net_empty_buffer();
         g_ctl.streamSlot = 0;
         g_ctl.streamPhase = kPhaseNone;
         g_ctl.inputEnded = false;
@@ -270,8 +272,8 @@ void engine_local_status(EngineStatus* s) {
   s->mute = g_ctl.mute ? 1 : 0;
   s->nextQueued = g_ctl.next.present ? 1 : 0;
   s->dacPresent = dac_present ? 1 : 0;
-  s->eqActive = seam_eq_active() ? 1 : 0;
-  s->clippedSamples = seam_eq_clip_count();
+  s->eqActive = eq_active() ? 1 : 0;
+  s->clippedSamples = eq_clip_count();
   if (g_ctl.currentStarted) {
     s->rate = g_ctl.out.curRate;
     s->sourceBits = g_ctl.out.curBits;
@@ -326,9 +328,9 @@ int engine_local_skip_to_next() {
 
 int engine_local_set_eq(uint32_t value) {
   const bool on = value != 0;
-  if (on && !seam_eq_is_configured()) return -1;
-  if (seam_eq_is_on() == on) return 0;
-  seam_eq_set_on(on);
+  if (on && !eq_is_configured()) return -1;
+  if (eq_is_on() == on) return 0;
+  eq_set_on(on);
   int32_t transport = kStopped;
   uint32_t position = 0;
   bool dop = false;

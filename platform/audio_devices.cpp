@@ -106,8 +106,21 @@ std::mutex g_listen_mu;  // guards g_listeners; held while callbacks run
 std::vector<Listener> g_listeners;
 uint64_t g_next_handle = 1;
 
-std::thread g_watch;
 int g_watch_stop = -1;  // eventfd that ends the watch thread
+
+// A program that returns from main ends the watch at exit: a thread still joinable then
+// would abort the process.
+struct WatchThread {
+  std::thread thread;
+  ~WatchThread() {
+    if (!thread.joinable()) return;
+    uint64_t one = 1;
+    ssize_t n = ::write(g_watch_stop, &one, sizeof one);
+    (void)n;
+    thread.join();
+  }
+};
+WatchThread g_watch;
 
 std::string trim(std::string s) {
   size_t a = s.find_first_not_of(" \t\r\n");
@@ -355,7 +368,7 @@ void ensure_loaded_locked() {
   if (fd >= 0) {
     g_watch_stop = eventfd(0, EFD_CLOEXEC);
     if (g_watch_stop >= 0) {
-      g_watch = std::thread(watch_thread, fd, name, g_watch_stop);
+      g_watch.thread = std::thread(watch_thread, fd, name, g_watch_stop);
     } else {
       close(fd);
     }
@@ -668,7 +681,7 @@ uint32_t audio_register_notification(AudioNotifyFn fn, void* context, uint64_t* 
   {
     std::lock_guard<std::mutex> lk(g_mu);
     ensure_loaded_locked();
-    if (g_path.empty() || !g_watch.joinable()) return kAudEFail;
+    if (g_path.empty() || !g_watch.thread.joinable()) return kAudEFail;
   }
   std::lock_guard<std::mutex> lk(g_listen_mu);
   *handle = g_next_handle++;
@@ -705,7 +718,7 @@ void audio_devices_reset() {
       ssize_t n = ::write(g_watch_stop, &one, sizeof one);
       (void)n;
     }
-    watch = std::move(g_watch);
+    watch = std::move(g_watch.thread);
   }
   if (watch.joinable()) watch.join();
   std::lock_guard<std::mutex> lk(g_mu);

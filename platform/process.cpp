@@ -70,8 +70,8 @@ void close_from(int first, int last) {
 }
 
 // Child side between fork and exec: async-signal-safe calls only.
-[[noreturn]] void child_exec(const SpawnOptions& o, char* const* argv, int parent_pid, int null_fd,
-                             int err_fd) {
+[[noreturn]] void child_exec(const SpawnOptions& o, char* const* argv, char* const* envp,
+                             int parent_pid, int null_fd, int err_fd) {
   if (o.die_with_parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have died before the line above took effect.
@@ -96,12 +96,27 @@ void close_from(int first, int last) {
   if (ok) {
     close_from(3, err_fd - 1);
     close_from(err_fd + 1, 0x7fffffff);
-    execv(o.program.c_str(), argv);
+    execve(o.program.c_str(), argv, envp);
   }
   const int e = errno;
   ssize_t ignored = write(err_fd, &e, sizeof e);
   (void)ignored;
   _exit(127);
+}
+
+// This process's environment with the extra entries applied. Built before the fork: the
+// child may only make async-signal-safe calls.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  for (const std::string& entry : extra) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    const std::string prefix = entry.substr(0, eq + 1);
+    std::erase_if(out, [&](const std::string& v) { return v.compare(0, prefix.size(), prefix) == 0; });
+    out.push_back(entry);
+  }
+  return out;
 }
 
 void spawn_now(SpawnRequest& req) {
@@ -113,6 +128,10 @@ void spawn_now(SpawnRequest& req) {
   std::vector<char*> argv;
   for (std::string& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_strings = child_environment(o.env);
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
 
   const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) {
@@ -127,7 +146,7 @@ void spawn_now(SpawnRequest& req) {
   }
   const int parent_pid = getpid();
   const pid_t pid = fork();
-  if (pid == 0) child_exec(o, argv.data(), parent_pid, null_fd, err_pipe[1]);
+  if (pid == 0) child_exec(o, argv.data(), envp.data(), parent_pid, null_fd, err_pipe[1]);
   const int fork_errno = errno;
   close(err_pipe[1]);
   close(null_fd);

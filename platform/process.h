@@ -40,6 +40,10 @@ struct SpawnOptions {
   // The child gets a process group of its own, so a terminal's Ctrl+C reaches only us
   // (the engine has no console of its own either).
   bool own_process_group = true;
+  // "NAME=value" entries added to the environment the child inherits; an entry replaces
+  // an inherited variable of the same name, and a later entry an earlier one. An entry
+  // without "=" is ignored.
+  std::vector<std::string> env;
 };
 
 // Starts the program. The child starts with every signal unblocked. Returns kProcessOk

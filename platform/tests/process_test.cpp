@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -102,6 +103,36 @@ TEST(Process, EveryOtherDescriptorIsClosed) {
 TEST(Process, UnmappedHandlesReadAsNullDevice) {
   // Standard input is /dev/null: read ends at once instead of waiting.
   EXPECT_EQ(run_for_output(shell("cat; echo done")), "done\n");
+}
+
+TEST(Process, ExtraEnvironmentEntriesReachTheChild) {
+  setenv("ORVEL_PROCESS_TEST_KEPT", "inherited", 1);
+  setenv("ORVEL_PROCESS_TEST_SET", "inherited", 1);
+  const std::string script =
+      "echo \"kept=$ORVEL_PROCESS_TEST_KEPT set=$ORVEL_PROCESS_TEST_SET new=$ORVEL_PROCESS_TEST_NEW "
+      "empty=[${ORVEL_PROCESS_TEST_EMPTY-unset}]\"; env | grep -c '^ORVEL_PROCESS_TEST_SET='";
+  const struct {
+    std::vector<std::string> env;
+    const char* want;
+  } cases[] = {
+      {{}, "kept=inherited set=inherited new= empty=[unset]\n1\n"},
+      {{"ORVEL_PROCESS_TEST_SET=mine", "ORVEL_PROCESS_TEST_NEW=a=b c"},
+       "kept=inherited set=mine new=a=b c empty=[unset]\n1\n"},
+      {{"ORVEL_PROCESS_TEST_SET=first", "ORVEL_PROCESS_TEST_SET=second"},
+       "kept=inherited set=second new= empty=[unset]\n1\n"},
+      {{"ORVEL_PROCESS_TEST_EMPTY=", "no-equals-sign", "=nameless"},
+       "kept=inherited set=inherited new= empty=[]\n1\n"},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions o = shell(script);
+    o.env = c.env;
+    EXPECT_EQ(run_for_output(o), c.want) << testing::PrintToString(c.env);
+  }
+  // The parent's own environment is untouched.
+  EXPECT_STREQ(getenv("ORVEL_PROCESS_TEST_SET"), "inherited");
+  EXPECT_EQ(getenv("ORVEL_PROCESS_TEST_NEW"), nullptr);
+  unsetenv("ORVEL_PROCESS_TEST_KEPT");
+  unsetenv("ORVEL_PROCESS_TEST_SET");
 }
 
 TEST(Process, ExitCodesAndSignalsAreReported) {

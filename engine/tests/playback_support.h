@@ -1,0 +1,172 @@
+// What the playback tests share: a test folder that stands in for ProgramData (the
+// renderer's ini file, the virtual DAC's description, its capture and device log, the
+// track files), the capture read back as samples, tracks whose samples encode their frame
+// index, and `Halvex --engine` driven over its three pipes as the renderer's engine host
+// drives it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/protocol.h"
+#include "engine/tests/http_test_server.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace playback {
+
+inline constexpr int kPipeWaitMs = 20000;       // a bound against hangs, not a timing expectation
+inline constexpr uint64_t kPlayWaitMs = 60000;  // the same for a whole track at the DAC's speed
+inline constexpr const char* kDac = "Bench DAC";
+std::string halvex_path();
+
+// A folder for one test (named after it and the tag), removed at the end.
+class DataDir {
+ public:
+  explicit DataDir(const std::string& tag = "");
+  ~DataDir();
+  DataDir(const DataDir&) = delete;
+  DataDir& operator=(const DataDir&) = delete;
+  std::string str() const { return path_.string(); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string url(const std::string& name) const { return "file://" + file(name); }
+  void write(const std::string& name, const std::string& bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct DacSpec {
+  std::string rates = "44100";
+  std::string formats = "24/32";  // 24 valid bits in 32-bit containers
+};
+
+// The virtual DAC at 20 times real time, capturing into capture.raw, logging to device.log.
+void write_dac(const DataDir& dir, const DacSpec& dac);
+// Halvex/Halvex.ini with small buffers, the engine log on and the DAC never released.
+void write_ini(const DataDir& dir);
+
+// ---- the capture, as interleaved samples of the 24-in-32 container ----
+
+std::vector<int32_t> capture_samples(const DataDir& dir);
+// Without the silence before the first and after the last audible frame.
+std::vector<int32_t> audible_span(const std::vector<int32_t>& samples);
+// Without the whole silent periods the device played when the render thread missed one.
+std::vector<int32_t> without_missed_periods(const std::vector<int32_t>& samples, size_t period_frames);
+// Every non-silent frame, in order.
+std::vector<int32_t> audible_frames(const std::vector<int32_t>& samples);
+// What the DAC receives of engine frames: their top 24 bits.
+std::vector<int32_t> at_dac(std::vector<int32_t> frames);
+std::vector<int32_t> joined(std::vector<int32_t> a, const std::vector<int32_t>& b);
+// "" when got equals want, else where and how they part.
+std::string frame_difference(const std::vector<int32_t>& got, const std::vector<int32_t>& want);
+// The frames of part begin at frame `at` of samples.
+bool frames_at(const std::vector<int32_t>& samples, size_t at, const std::vector<int32_t>& part);
+// "" when got is first[0..k) followed by the whole of second, for some k.
+std::string cut_then_whole(const std::vector<int32_t>& got, const std::vector<int32_t>& first,
+                           const std::vector<int32_t>& second);
+
+// Bounded waits on the capture: `frames` audible frames; its last audible frames are
+// `last`; it grew by `frames` frames of any kind.
+bool capture_reaches(const DataDir& dir, size_t frames);
+bool capture_ends_with(const DataDir& dir, const std::vector<int32_t>& last);
+void capture_grows(const DataDir& dir, size_t frames);
+
+std::string device_log(const DataDir& dir);
+// The period in frames of the first open at this rate in the device log; 0 when none.
+size_t period_of_open(const std::string& log, uint32_t rate);
+
+// ---- tracks ----
+
+struct Track {
+  std::string bytes;
+  std::vector<int32_t> frames;  // the engine frames its decoder must produce
+  uint32_t ms = 0;              // its duration as the header tells it
+};
+Track wav_track(uint32_t rate, uint32_t bits, uint32_t frames);
+// 44100 Hz stereo; offset shifts the sample pattern, so two tracks of one layout differ.
+Track flac_track(uint32_t bits, uint32_t frames, uint32_t offset);
+
+// ---- the engine child ----
+
+// `Halvex --engine` with its three pipes; its log is drained on a thread of its own so
+// that the engine never blocks on a full log pipe.
+class EngineChild {
+ public:
+  EngineChild() = default;
+  ~EngineChild();
+  EngineChild(const EngineChild&) = delete;
+  EngineChild& operator=(const EngineChild&) = delete;
+
+  // Spawns it with the folder as ProgramData and waits for its ready frame.
+  void start(const DataDir& dir);
+  // One request and its answer; the events that come before the answer are collected.
+  EngineAnswer ask(EngineOpcode op, const std::string& payload = {});
+  int32_t request(EngineOpcode op, const std::string& payload = {}) { return ask(op, payload).result; }
+  void play_now(const std::string& address, const std::string& type = "", uint32_t ms = 0);
+  void set_next(const std::string& address, const std::string& type = "", uint32_t ms = 0);
+  EngineStatus status();
+  std::string current_uri();
+
+  // Asks for the status until cond holds for it (bounded); every status seen is kept.
+  template <typename F>
+  bool status_until(F cond, uint64_t bound_ms = kPlayWaitMs) {
+    const uint64_t end = platform::monotonic_ms() + bound_ms;
+    for (;;) {
+      const EngineStatus s = status();
+      seen_.push_back({s, events_.size()});
+      if (cond(s)) return true;
+      if (platform::monotonic_ms() > end) return false;
+      platform::sleep_ms(2);
+    }
+  }
+  // Events may follow the answer that showed their change: waits (bounded) for n of them.
+  bool events_reach(size_t n) {
+    return status_until([&](const EngineStatus&) { return events_.size() >= n; });
+  }
+  // Request 12, then the exit code 0.
+  void shutdown();
+  std::string log();
+
+  std::vector<uint32_t> events_;
+  struct Seen {
+    EngineStatus status;
+    size_t events_before;  // events received before this status was asked for
+  };
+  std::vector<Seen> seen_;
+
+ private:
+  void drain_log();
+
+  platform::Process process_;
+  platform::PipeHandle requests_ = platform::kInvalidPipe;
+  platform::PipeHandle frames_ = platform::kInvalidPipe;
+  platform::PipeHandle log_ = platform::kInvalidPipe;
+  std::thread log_thread_;
+  std::mutex log_mutex_;  // guards log_text_
+  std::string log_text_;
+};
+
+inline bool stopped(const EngineStatus& s) { return s.state == 0; }
+
+// One engine with its folder, its DAC and an HTTP server for the queued tracks.
+struct Session {
+  explicit Session(const DacSpec& dac = {}, const std::string& tag = "");
+  // Serves bytes at /<name>; returns its address.
+  std::string serve(const std::string& name, const std::string& bytes, const std::string& type);
+  // Writes the file; returns its "file:" address.
+  std::string file(const std::string& name, const std::string& bytes);
+  std::vector<int32_t> audible() { return audible_frames(capture_samples(dir)); }
+
+  DataDir dir;
+  testhttp::HttpTestServer server;
+  EngineChild engine;
+};
+
+}  // namespace playback

@@ -1,0 +1,494 @@
+// The engine playing for real: the renderer program started with --engine over its three
+// pipes, a virtual DAC that captures every byte it plays, tracks from "file:" addresses and
+// from a loopback HTTP server. Samples encode their frame index, so a lost, doubled or
+// reordered frame shows in the capture. Also the program's device listings, and one
+// in-process case that needs the controller held still.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/controller.h"
+#include "engine/engine.h"
+#include "engine/output_ring.h"
+#include "engine/protocol.h"
+#include "engine/requests.h"
+#include "engine/tests/playback_support.h"
+#include "platform/audio_devices.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace {
+
+using namespace playback;
+
+const std::vector<uint32_t> kPlayedPair = {kEventStateChanged, kEventStateChanged, kEventNextBecameCurrent,
+                                           kEventStateChanged};
+
+// Checks the statuses taken while a pair played: playing without a break from the first
+// track's start to the end; the queued track shows as queued until it became current.
+void expect_pair_statuses(const EngineChild& e, const char* format, uint32_t a_bits, uint32_t b_bits,
+                          uint32_t rate_a, uint32_t rate_b) {
+  const bool reopens = rate_a != rate_b;
+  bool began = false, queued_seen = false, current_seen = false;
+  uint32_t last_queued = 1;
+  for (const auto& seen : e.seen_) {
+    const EngineStatus& s = seen.status;
+    if (s.state == kPlaying) began = true;
+    if (!began) continue;
+    if (s.state != kPlaying) {
+      EXPECT_EQ(s.state, uint32_t{kStopped});
+      continue;
+    }
+    EXPECT_LE(s.nextQueued, last_queued);  // queued, then current: never back
+    last_queued = s.nextQueued;
+    queued_seen = queued_seen || s.nextQueued == 1;
+    EXPECT_STREQ(s.format, format);
+    if (!reopens || s.deviceBits != 0) {
+      EXPECT_EQ(s.deviceBits, 24u);  // 0 only while the device is closed for the reopen
+    }
+    EXPECT_TRUE(s.sourceBits == a_bits || s.sourceBits == b_bits) << s.sourceBits;
+    if (seen.events_before >= 3) {  // asked after the event: the second track is current
+      current_seen = true;
+      EXPECT_EQ(s.nextQueued, 0u);
+      EXPECT_EQ(s.sourceBits, b_bits);
+      EXPECT_EQ(s.rate, rate_b);
+    } else {
+      // the output's rate changes at the reopen, before the move to the queued track
+      EXPECT_TRUE(s.rate == rate_a || s.rate == rate_b) << s.rate;
+    }
+  }
+  EXPECT_TRUE(began);
+  EXPECT_TRUE(queued_seen);
+  EXPECT_TRUE(current_seen);
+}
+
+// ---------------------------------------------------------------- gapless
+
+TEST(PlaybackTest, GaplessPairsPlayEveryFrameOnce) {
+  struct Case {
+    const char* name;
+    Track a, b;
+    const char* ext;
+    const char* b_type;  // the server's Content-Type; empty: none, the extension tells
+    const char* format;
+    uint32_t a_bits, b_bits;
+  };
+  const Case cases[] = {
+      {"wav16", wav_track(44100, 16, 150000), wav_track(44100, 16, 80000), ".wav", "audio/wav", "WAV", 16, 16},
+      {"flac16", flac_track(16, 150000, 0), flac_track(16, 80000, 7000000), ".flac", "audio/flac", "FLAC", 16, 16},
+      {"flac24", flac_track(24, 150000, 0), flac_track(24, 80000, 7000000), ".flac", "audio/flac", "FLAC", 24, 24},
+      {"flac16to24", flac_track(16, 150000, 0), flac_track(24, 80000, 7000000), ".flac", "", "FLAC", 16, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.a.bytes.empty());
+    ASSERT_FALSE(c.b.bytes.empty());
+    Session t({}, c.name);
+    const std::string a_url = t.file(std::string("a") + c.ext, c.a.bytes);
+    const std::string b_url = t.serve(std::string("b") + c.ext, c.b.bytes, c.b_type);
+    t.engine.play_now(a_url);
+    ASSERT_EQ(t.engine.request(EngineOpcode::kPlay), 0) << t.engine.log();
+    t.engine.set_next(b_url);
+    ASSERT_TRUE(t.engine.status_until(stopped)) << t.engine.log();
+    ASSERT_TRUE(capture_reaches(t.dir, (c.a.frames.size() + c.b.frames.size()) / 2)) << t.engine.log();
+
+    // One device open for both tracks, and not a single frame of silence between them.
+    const std::string log = device_log(t.dir);
+    EXPECT_EQ(log.find("open rate="), log.rfind("open rate=")) << log;
+    const size_t period = period_of_open(log, 44100);
+    ASSERT_GT(period, 0u) << log;
+    ASSERT_NE(c.a.frames.size() / 2 % period, 0u);  // A's end falls inside a period
+    const std::vector<int32_t> got = audible_span(without_missed_periods(capture_samples(t.dir), period));
+    EXPECT_EQ(frame_difference(got, at_dac(joined(c.a.frames, c.b.frames))), "") << t.engine.log();
+    t.engine.events_reach(kPlayedPair.size());
+    EXPECT_EQ(t.engine.events_, kPlayedPair);
+    expect_pair_statuses(t.engine, c.format, c.a_bits, c.b_bits, 44100, 44100);
+    const EngineStatus end = t.engine.status();
+    EXPECT_EQ(end.durationMs, c.b.ms);  // from the second track's header
+    EXPECT_STREQ(end.format, "");
+    EXPECT_EQ(t.engine.current_uri(), b_url);
+    t.engine.shutdown();
+  }
+}
+
+TEST(PlaybackTest, FormatChangeDrainsThenReopens) {
+  Session t({.rates = "44100,96000"});
+  const Track a = wav_track(44100, 16, 100000);
+  const Track b = wav_track(96000, 24, 150000);
+  t.engine.play_now(t.file("a.wav", a.bytes));
+  ASSERT_EQ(t.engine.request(EngineOpcode::kPlay), 0);
+  t.engine.set_next(t.serve("b.wav", b.bytes, "audio/x-wav"));
+  ASSERT_TRUE(t.engine.status_until(stopped)) << t.engine.log();
+  ASSERT_TRUE(capture_reaches(t.dir, (a.frames.size() + b.frames.size()) / 2)) << t.engine.log();
+
+  const std::string log = device_log(t.dir);
+  const size_t first = log.find("open rate=44100 valid=24 container=32 period=");
+  const size_t second = log.find("open rate=96000 valid=24 container=32 period=");
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_LT(log.find("stop\nclose\n", first), second) << log;
+  const size_t period = period_of_open(log, 44100);
+
+  // Every frame of A, then of B; between them at least one whole period of silence while
+  // the device drains before it is reopened.
+  const std::vector<int32_t> capture = capture_samples(t.dir);
+  const std::vector<int32_t> want_a = at_dac(a.frames), want_b = at_dac(b.frames);
+  EXPECT_EQ(frame_difference(audible_frames(capture), joined(want_a, want_b)), "");
+  size_t a_last = 0, b_first = 0;
+  for (size_t f = 0; 2 * f + 1 < capture.size(); ++f) {
+    if (capture[2 * f] == want_a[want_a.size() - 2] && capture[2 * f + 1] == want_a.back()) a_last = f;
+    if (!b_first && capture[2 * f] == want_b[0] && capture[2 * f + 1] == want_b[1]) b_first = f;
+  }
+  ASSERT_GT(b_first, a_last);
+  EXPECT_GE(b_first - a_last - 1, period);
+
+  t.engine.events_reach(kPlayedPair.size());
+  EXPECT_EQ(t.engine.events_, kPlayedPair);
+  expect_pair_statuses(t.engine, "WAV", 16, 24, 44100, 96000);
+  t.engine.shutdown();
+}
+
+// ---------------------------------------------------------------- requests
+
+TEST(PlaybackTest, PlayPauseResumeStopAndPlayAgain) {
+  Session t;
+  const Track a = wav_track(44100, 16, 44100 * 60);
+  const std::string a_url = t.file("a.wav", a.bytes);
+  const std::vector<int32_t> want = at_dac(a.frames);
+  EngineChild& e = t.engine;
+
+  // Stored while stopped: no event, no format, the duration the renderer gave.
+  e.play_now(a_url, "audio/wav", 1234);
+  EXPECT_TRUE(e.events_.empty());
+  EngineStatus s = e.status();
+  EXPECT_EQ(s.state, uint32_t{kStopped});
+  EXPECT_EQ(s.durationMs, 1234u);
+  EXPECT_STREQ(s.format, "");
+  EXPECT_EQ(s.rate, 0u);
+  EXPECT_EQ(s.dacPresent, 1u);
+  EXPECT_EQ(s.volume, 100u);
+  EXPECT_EQ(s.failed, 0u);
+  EXPECT_EQ(e.request(EngineOpcode::kPause), -1);  // nothing plays
+
+  EXPECT_EQ(e.request(EngineOpcode::kPlay), 0);
+  EXPECT_EQ(e.events_, std::vector<uint32_t>{kEventStateChanged});
+  ASSERT_TRUE(e.status_until([](const EngineStatus& st) { return st.state == kPlaying; }));
+  s = e.status();
+  EXPECT_EQ(s.rate, 44100u);
+  EXPECT_EQ(s.sourceBits, 16u);
+  EXPECT_EQ(s.deviceBits, 24u);
+  EXPECT_EQ(s.dop, 0u);
+  EXPECT_STREQ(s.format, "WAV");
+  EXPECT_EQ(s.durationMs, 1234u);  // still decoding: the header's facts are kept at its end
+  ASSERT_TRUE(capture_reaches(t.dir, 44100));
+
+  // Paused: the DAC gets silence, nothing of the track is lost, the position holds.
+  EXPECT_EQ(e.request(EngineOpcode::kPause), 0);
+  EXPECT_EQ(e.events_.size(), 3u);  // play, started, paused
+  EXPECT_EQ(e.request(EngineOpcode::kPause), 0);  // already paused: no event
+  EXPECT_EQ(e.events_.size(), 3u);
+  s = e.status();
+  EXPECT_EQ(s.state, uint32_t{kPaused});
+  const uint32_t paused_at = s.positionMs;
+  EXPECT_GT(paused_at, 0u);
+  capture_grows(t.dir, 44100);
+  const size_t held = t.audible().size();
+  capture_grows(t.dir, 44100);
+  EXPECT_EQ(t.audible().size(), held);
+  EXPECT_EQ(e.status().positionMs, paused_at);
+
+  EXPECT_EQ(e.request(EngineOpcode::kPlay), 0);
+  EXPECT_EQ(e.events_.size(), 4u);
+  EXPECT_EQ(e.status().state, uint32_t{kPlaying});  // the track had started: no prefill
+  ASSERT_TRUE(capture_reaches(t.dir, held / 2 + 44100));
+  EXPECT_GT(e.status().positionMs, paused_at);
+
+  // Stopped: the slot stays, play starts the track again from its first frame.
+  EXPECT_EQ(e.request(EngineOpcode::kStop), 0);
+  EXPECT_EQ(e.events_.size(), 5u);
+  s = e.status();
+  EXPECT_EQ(s.state, uint32_t{kStopped});
+  EXPECT_EQ(s.positionMs, 0u);
+  EXPECT_STREQ(s.format, "");
+  EXPECT_EQ(e.current_uri(), a_url);
+  capture_grows(t.dir, 44100);
+  const std::vector<int32_t> first_run = t.audible();
+  capture_grows(t.dir, 44100);
+  EXPECT_EQ(t.audible().size(), first_run.size());
+  ASSERT_LE(first_run.size(), want.size());
+  EXPECT_EQ(frame_difference(first_run, std::vector<int32_t>(want.begin(), want.begin() + first_run.size())), "");
+
+  EXPECT_EQ(e.request(EngineOpcode::kPlay), 0);
+  EXPECT_EQ(e.events_.size(), 6u);
+  ASSERT_TRUE(capture_reaches(t.dir, first_run.size() / 2 + 44100));
+  const std::vector<int32_t> all = t.audible();
+  EXPECT_TRUE(frames_at(all, first_run.size() / 2, std::vector<int32_t>(want.begin(), want.begin() + 2 * 44100)));
+
+  // play, started, paused, resumed, stopped, play, started
+  ASSERT_TRUE(e.events_reach(7));
+  EXPECT_EQ(std::vector<uint32_t>(e.events_.begin(), e.events_.begin() + 7),
+            std::vector<uint32_t>(7, kEventStateChanged));
+  e.shutdown();
+}
+
+TEST(PlaybackTest, VolumeAndMuteChangeWhatTheDacGets) {
+  Session t;
+  const Track a = wav_track(44100, 16, 44100 * 40);
+  EngineChild& e = t.engine;
+  e.play_now(t.file("a.wav", a.bytes));
+  EXPECT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(capture_reaches(t.dir, 44100));
+  ASSERT_TRUE(e.events_reach(2));  // play, started
+  const size_t events = e.events_.size();
+
+  const struct {
+    uint32_t value, volume;
+  } volumes[] = {{50, 50}, {4294967295u, 0}, {250, 100}, {1, 1}, {100, 100}};
+  for (const auto& v : volumes) {
+    EXPECT_EQ(e.request(EngineOpcode::kVolume, encode_u32_request(v.value)), 0);
+    EXPECT_EQ(e.status().volume, v.volume) << v.value;
+  }
+
+  // Muted: silence while the track goes on.
+  EXPECT_EQ(e.request(EngineOpcode::kMute, encode_u32_request(7)), 0);
+  EngineStatus s = e.status();
+  EXPECT_EQ(s.mute, 1u);
+  EXPECT_EQ(s.state, uint32_t{kPlaying});
+  capture_grows(t.dir, 8000);  // the periods already handed to the DAC
+  const size_t muted_from = capture_samples(t.dir).size();
+  capture_grows(t.dir, 44100);
+  const std::vector<int32_t> muted = capture_samples(t.dir);
+  EXPECT_TRUE(std::all_of(muted.begin() + muted_from, muted.end(), [](int32_t v) { return v == 0; }));
+  EXPECT_GT(e.status().positionMs, s.positionMs);
+
+  // Volume 50 while muted stays silent; unmuted it is 3685/65536 of the sample, dithered.
+  EXPECT_EQ(e.request(EngineOpcode::kVolume, encode_u32_request(50)), 0);
+  EXPECT_EQ(e.request(EngineOpcode::kMute, encode_u32_request(0)), 0);
+  EXPECT_EQ(e.status().mute, 0u);
+  capture_grows(t.dir, 8000);
+  const size_t soft_from = capture_samples(t.dir).size();
+  capture_grows(t.dir, 44100);
+  const std::vector<int32_t> soft = capture_samples(t.dir);
+  int64_t peak = 0;
+  for (size_t i = soft_from; i < soft.size(); ++i) peak = std::max<int64_t>(peak, std::abs(int64_t{soft[i]}));
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, int64_t{1} << 31 >> 4);  // 3685/65536 of full scale is below 1/16
+  EXPECT_EQ(e.events_.size(), events);     // volume and mute raise no events
+  e.shutdown();
+}
+
+TEST(PlaybackTest, AdvanceMovesToTheQueuedTrackAtOnce) {
+  Session t;
+  const Track a = wav_track(44100, 16, 44100 * 40);
+  const Track b = flac_track(16, 44100, 7000000);
+  EngineChild& e = t.engine;
+  EXPECT_EQ(e.request(EngineOpcode::kAdvance), 0);  // nothing queued
+  e.play_now(t.file("a.wav", a.bytes));
+  EXPECT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(capture_reaches(t.dir, 44100));
+  const std::string b_url = t.serve("b.flac", b.bytes, "audio/flac");
+  e.set_next(b_url);
+  EXPECT_EQ(e.status().nextQueued, 1u);
+
+  EXPECT_EQ(e.request(EngineOpcode::kAdvance), 1);
+  EXPECT_EQ(e.current_uri(), b_url);
+  const EngineStatus s = e.status();
+  EXPECT_EQ(s.nextQueued, 0u);
+  EXPECT_EQ(s.state, uint32_t{kTransitioning});
+  ASSERT_TRUE(e.status_until(stopped)) << e.log();
+  const std::vector<int32_t> want_b = at_dac(b.frames);
+  ASSERT_TRUE(capture_ends_with(t.dir, std::vector<int32_t>(want_b.end() - 2, want_b.end())));
+  EXPECT_EQ(cut_then_whole(t.audible(), at_dac(a.frames), want_b), "");
+  // play, started, advanced (no move event: the answer tells), started, end
+  e.events_reach(5);
+  EXPECT_EQ(e.events_, std::vector<uint32_t>(5, kEventStateChanged));
+  e.shutdown();
+}
+
+TEST(PlaybackTest, SkipJumpsToTheQueuedTrackInTheOutputBuffer) {
+  Session t;
+  const Track a = wav_track(44100, 16, 44100 * 30);
+  const Track b = wav_track(44100, 16, 30000);
+  EngineChild& e = t.engine;
+  e.play_now(t.file("a.wav", a.bytes));
+  EXPECT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(e.status_until([](const EngineStatus& st) { return st.state == kPlaying; }));
+  e.set_next(t.serve("b.wav", b.bytes, "audio/wav"));
+  // The first track is longer than the output ring: the queued one is not in it yet.
+  EXPECT_EQ(e.request(EngineOpcode::kSkipToNext), 0);
+
+  const uint64_t bound = platform::monotonic_ms() + kPlayWaitMs;
+  int32_t skipped = 0;
+  while (skipped == 0 && platform::monotonic_ms() < bound) {
+    skipped = e.request(EngineOpcode::kSkipToNext);
+    if (skipped == 0) platform::sleep_ms(2);
+  }
+  ASSERT_EQ(skipped, 1) << e.log();
+  ASSERT_TRUE(e.status_until(stopped)) << e.log();
+  const std::vector<int32_t> want_b = at_dac(b.frames);
+  ASSERT_TRUE(capture_ends_with(t.dir, std::vector<int32_t>(want_b.end() - 2, want_b.end())));
+  const std::vector<int32_t> got = t.audible();
+  EXPECT_EQ(cut_then_whole(got, at_dac(a.frames), want_b), "");
+  EXPECT_LT(got.size(), a.frames.size());  // the first track was cut short
+  e.events_reach(kPlayedPair.size());
+  EXPECT_EQ(e.events_, kPlayedPair);
+  e.shutdown();
+}
+
+// ---------------------------------------------------------------- device listing
+
+std::string run_listing(const std::string& option) {
+  DataDir dir(option);
+  dir.write("Halvex/Halvex.ini", "streamBufMb=4\noutputBufMb=4\n");
+  // Analogue speakers first: they are not listed, and the numbers skip them.
+  dir.write("audio-devices.ini",
+            "[device Speakers (Realtek High Definition Audio)]\npresent=1\n"
+            "instanceId=HDAUDIO\\FUNC_01&VEN_10EC&DEV_0887\\1\nformFactor=1\nrates=44100,48000\n"
+            "formats=16/16,24/32\n\n"
+            "[device Topping D90]\npresent=1\ninstanceId=USB\\VID_152A&PID_8750\\0001\nformFactor=10\n"
+            "rates=44100,48000,88200,96000,176400,192000,352800,384000\nformats=16/16,24/24,24/32,32/32\n\n"
+            "[device Schiit Modi]\npresent=1\ninstanceId=USB\\VID_30BE&PID_0101\\2\nformFactor=10\n"
+            "rates=44100,48000,96000\nformats=16/16,24/32\n");
+  platform::PipeHandle out_r, out_w;
+  EXPECT_EQ(platform::pipe_create(&out_r, &out_w), 0);
+  platform::SpawnOptions o;
+  o.program = halvex_path();
+  o.args = {option};
+  o.stdout_fd = out_w;
+  o.env = {"ProgramData=" + dir.str(), "ORVEL_AUDIO_DEVICES=" + dir.file("audio-devices.ini"),
+           "ORVEL_LOCK_DIR=" + dir.str()};
+  platform::Process p;
+  EXPECT_EQ(platform::process_spawn(o, &p), platform::kProcessOk);
+  platform::pipe_close(out_w);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    size_t got = 0;
+    const int rc = platform::pipe_read_exact(out_r, buf, sizeof buf, kPipeWaitMs, &got);
+    text.append(buf, got);
+    if (rc != platform::kPipeOk) break;
+  }
+  platform::pipe_close(out_r);
+  EXPECT_EQ(platform::process_wait(p, kPipeWaitMs), platform::kProcessOk);
+  EXPECT_EQ(p.exit_code, 0);
+  platform::process_close(p);
+  return text;
+}
+
+TEST(PlaybackTest, DeviceListings) {
+  EXPECT_EQ(run_listing("--list-devices"),
+            "Output devices:\n"
+            "  1 - Topping D90 [WASAPI] {bits:}{rates:}\n"
+            "  2 - Schiit Modi [WASAPI] {bits:}{rates:}\n"
+            "\n"
+            "WDM-KS output devices:\n"
+            "\n");
+  EXPECT_EQ(run_listing("--list-devices-full"),
+            "Output devices:\n"
+            "  1 - Topping D90 [WASAPI] {bits:16,24,32}{rates:44100,48000,88200,96000,176400,192000,352800,"
+            "384000}{dop:64,128}\n"
+            "        44100 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "        48000 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "        88200 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "        96000 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "        176400 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "        192000 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "        352800 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "        384000 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "  2 - Schiit Modi [WASAPI] {bits:16,24}{rates:44100,48000,96000}{dop:}\n"
+            "        44100 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=fail,padded=OK)\n"
+            "        48000 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=fail,padded=OK)\n"
+            "        96000 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=fail,padded=OK)\n"
+            "\n"
+            "WDM-KS output devices:\n"
+            "\n");
+}
+
+// ---------------------------------------------------------------- in the test's process
+
+std::mutex events_mutex;  // guards the value below
+std::vector<uint32_t> local_events;
+
+void collect_event(uint32_t flags, void*) {
+  std::lock_guard<std::mutex> lock(events_mutex);
+  local_events.push_back(flags);
+}
+
+// A queued track that arrives just as the output ran dry (here: while the controller is
+// held, so the gapless pre-open cannot happen first) is promoted at the end of track and
+// plays from its start.
+TEST(PlaybackTest, NextTrackSetTooLateIsPromotedAtTheEndOfTrack) {
+  DataDir dir;
+  write_dac(dir, {});
+  setenv("ORVEL_AUDIO_DEVICES", dir.file("audio-devices.ini").c_str(), 1);
+  setenv("ORVEL_LOCK_DIR", dir.str().c_str(), 1);
+  platform::audio_devices_reset();
+  {
+    std::lock_guard<std::mutex> lock(events_mutex);
+    local_events.clear();
+  }
+  const Track a = wav_track(44100, 16, 60000);
+  const Track b = wav_track(44100, 16, 30000);
+  const std::string a_url = (dir.write("a.wav", a.bytes), dir.url("a.wav"));
+  const std::string b_url = (dir.write("b.wav", b.bytes), dir.url("b.wav"));
+  EngineConfig config;
+  config.device = kDac;
+  config.buffer1Mb = config.buffer2Mb = 4;
+  config.logLevel = -1;
+  ASSERT_EQ(engine_local_init(config, collect_event, nullptr), 0);
+
+  engine_local_play_now(a_url.c_str(), "", 0);
+  EXPECT_EQ(engine_local_play(), 0);
+  const uint64_t bound = platform::monotonic_ms() + kPlayWaitMs;
+  EngineStatus s;
+  do {
+    platform::sleep_ms(1);
+    engine_local_status(&s);
+  } while (s.state != kPlaying && platform::monotonic_ms() < bound);
+  ASSERT_EQ(s.state, uint32_t{kPlaying});
+  {
+    std::lock_guard<std::mutex> hold(g_ctl_lock);
+    bool dry = false;
+    while (!dry && platform::monotonic_ms() < bound) {
+      {
+        std::lock_guard<RingLock> ring(g_out_ring.lock);
+        dry = ring_unread(&g_out_ring) == 0 && g_sink.drained_signalled;
+      }
+      if (!dry) platform::sleep_ms(1);
+    }
+    ASSERT_TRUE(dry);
+    EXPECT_EQ(g_ctl.transport, kPlaying);
+    slot_assign(&g_ctl.next, b_url.c_str(), "", 0);  // as request 2 does
+  }
+  controller_wake();
+  do {
+    platform::sleep_ms(1);
+    engine_local_status(&s);
+  } while (s.state != kStopped && platform::monotonic_ms() < bound);
+  EXPECT_EQ(s.state, uint32_t{kStopped});
+  char uri[4096];
+  engine_local_current_uri(uri, sizeof uri);
+  EXPECT_EQ(uri, b_url);
+  EXPECT_TRUE(capture_reaches(dir, (a.frames.size() + b.frames.size()) / 2));
+  engine_local_shutdown();
+  engine_local_release_memory();
+  platform::audio_devices_reset();
+  unsetenv("ORVEL_AUDIO_DEVICES");
+  unsetenv("ORVEL_LOCK_DIR");
+
+  // Playing 2 -> 1 with the move, then 2 again for the promoted track, then the end.
+  {
+    std::lock_guard<std::mutex> lock(events_mutex);
+    EXPECT_EQ(local_events, (std::vector<uint32_t>{kEventStateChanged, kEventStateChanged,
+                                                   kEventStateChanged | kEventNextBecameCurrent,
+                                                   kEventStateChanged, kEventStateChanged}));
+  }
+  EXPECT_EQ(frame_difference(audible_frames(capture_samples(dir)), at_dac(joined(a.frames, b.frames))), "");
+}
+
+}  // namespace
