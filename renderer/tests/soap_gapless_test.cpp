@@ -173,17 +173,25 @@ TEST(SoapGapless, NextTrackFollowsWithoutAGapAndTheTransportStaysPlaying) {
                                            xml_escape(didl_for(b_url, "B")) + "</NextURIMetaData>");
   avtransport("Play", "<Speed>1</Speed>");
 
-  // Until the capture holds both tracks, every transport state seen is PLAYING.
-  const size_t want_samples = 2 * size_t{whole.frames};
+  // Across the boundary — until the capture holds A and half of B — every transport
+  // state seen is PLAYING. (At the very end the engine may report STOPPED while its last
+  // periods are still on their way into the capture.)
+  const auto audible_count = [&] {
+    return audible_frames(platform::read_file(capture).value_or("")).size() / 2;
+  };
   std::set<std::string> states;
+  std::string trace;
   const uint64_t end = platform::monotonic_ms() + kBoundMs;
-  while (platform::monotonic_ms() < end) {
-    const std::string bytes = platform::read_file(capture).value_or("");
-    if (audible_frames(bytes).size() >= want_samples) break;
-    states.insert(transport_state());
+  while (platform::monotonic_ms() < end && audible_count() < a_frames + b_frames / 2) {
+    const std::string st = transport_state();
+    const size_t at = audible_count();  // a state read as the track ran out does not count
+    if (at >= a_frames + b_frames / 2) break;
+    if (!states.count(st)) trace += st + "@" + std::to_string(at) + " ";
+    states.insert(st);
     platform::sleep_ms(10);
   }
-  EXPECT_EQ(states, std::set<std::string>{"PLAYING"});
+  EXPECT_EQ(states, std::set<std::string>{"PLAYING"}) << trace;
+  while (platform::monotonic_ms() < end && audible_count() < whole.frames) platform::sleep_ms(10);
 
   const std::vector<int32_t> want = at_dac(fixtures::expected_frames(whole));
   const std::vector<int32_t> got = audible_frames(platform::read_file(capture).value_or(""));
