@@ -16,8 +16,10 @@ namespace playback {
 std::string halvex_path() { return std::string(ORVEL_BINARY_DIR) + "/renderer/Halvex"; }
 
 DataDir::DataDir(const std::string& tag) {
+  // Outside a test (the benchmarks) the folder is named after the tag alone.
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = "orvel-playback-" + std::to_string(platform::current_process_id()) + "-" +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + tag;
+                           (test ? test->name() : "run") + tag;
   path_ = fs::temp_directory_path() / name;
   fs::remove_all(path_);
   fs::create_directories(path_ / "Halvex");
@@ -29,12 +31,12 @@ void DataDir::write(const std::string& name, const std::string& bytes) const {
   ASSERT_TRUE(platform::write_file_replace(file(name), bytes, platform::ReplaceMode::kReplaceOnly));
 }
 
-// The virtual DAC at 20 times real time, capturing into capture.raw.
+// The virtual DAC at the given speed, capturing into capture.raw.
 void write_dac(const DataDir& dir, const DacSpec& dac) {
   dir.write("audio-devices.ini",
             "[device " + std::string(kDac) + "]\npresent=1\ninstanceId=USB\\VID_20B1&PID_0008\\1\n" +
                 "formFactor=10\nrates=" + dac.rates + "\nformats=" + dac.formats +
-                "\nspeed=20\ndefaultPeriodMs=10\nminPeriodMs=1\ncapture=" + dir.file("capture.raw") +
+                "\nspeed=" + std::to_string(dac.speed) + "\ndefaultPeriodMs=10\nminPeriodMs=1\ncapture=" + dir.file("capture.raw") +
                 "\nlog=" + dir.file("device.log") + "\n");
 }
 
@@ -42,10 +44,10 @@ void write_dac(const DataDir& dir, const DacSpec& dac) {
 // WASAPI exclusive, long periods (the device runs 20 times faster than real time), every
 // source depth played in the DAC's 24 valid bits (so a bit-depth change is no format
 // change).
-void write_ini(const DataDir& dir) {
+void write_ini(const DataDir& dir, const std::string& extra) {
   dir.write("Halvex/Halvex.ini", "logFile=" + dir.file("Halvex/Halvex.log") +
                                      "\nengineLogLevel=2\nstreamBufMb=4\noutputBufMb=4\noutputDevice=" + kDac +
-                                     "\nidleTimeoutSec=0\npinCores=0\n\n[DAC " + kDac +
+                                     "\nidleTimeoutSec=0\npinCores=0\n" + extra + "\n[DAC " + kDac +
                                      "]\nbackendPriority=wasapi\nlatencyMs=200\nbitDepthMode=0\n");
 }
 
@@ -199,7 +201,7 @@ EngineChild::~EngineChild() {
   platform::pipe_close(log_);
 }
 
-void EngineChild::start(const DataDir& dir) {
+void EngineChild::start(const DataDir& dir, const std::vector<std::string>& env) {
   platform::PipeHandle in_r, in_w, out_r, out_w, err_r, err_w;
   ASSERT_EQ(platform::pipe_create(&in_r, &in_w), 0);
   ASSERT_EQ(platform::pipe_create(&out_r, &out_w), 0);
@@ -212,6 +214,7 @@ void EngineChild::start(const DataDir& dir) {
   o.stderr_fd = err_w;
   o.env = {"ProgramData=" + dir.str(), "ORVEL_AUDIO_DEVICES=" + dir.file("audio-devices.ini"),
            "ORVEL_LOCK_DIR=" + dir.str(), "ORVEL_NO_REALTIME=1"};
+  o.env.insert(o.env.end(), env.begin(), env.end());
   ASSERT_EQ(platform::process_spawn(o, &process_), platform::kProcessOk);
   platform::pipe_close(in_r);
   platform::pipe_close(out_w);
@@ -271,8 +274,10 @@ std::string EngineChild::log() {
   return log_text_;
 }
 
+// A byte at a time: a read of a whole block would hold back the last lines until the
+// block fills, and a test may wait for one of those.
 void EngineChild::drain_log() {
-  char buf[4096];
+  char buf[1];
   for (;;) {
     size_t got = 0;
     const int rc = platform::pipe_read_exact(log_, buf, sizeof buf, -1, &got);
@@ -284,10 +289,21 @@ void EngineChild::drain_log() {
   }
 }
 
-Session::Session(const DacSpec& dac, const std::string& tag) : dir(tag) {
+size_t first_audible_frame(const std::vector<int32_t>& s, size_t from) {
+  for (size_t f = from; 2 * f + 1 < s.size(); ++f)
+    if (s[2 * f] != 0 || s[2 * f + 1] != 0) return f;
+  return std::string::npos;
+}
+
+Session::Session(const DacSpec& dac, const std::string& tag, const SessionOptions& options)
+    : dir(tag), server(options.tls) {
   write_dac(dir, dac);
-  write_ini(dir);
-  engine.start(dir);
+  write_ini(dir, options.ini_extra);
+  engine.start(dir, options.env);
+}
+
+std::string Session::logs() {
+  return engine.log() + platform::read_file(dir.file("Halvex/Halvex.log")).value_or("");
 }
 
 std::string Session::serve(const std::string& name, const std::string& bytes, const std::string& type) {

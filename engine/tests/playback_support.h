@@ -45,12 +45,15 @@ class DataDir {
 struct DacSpec {
   std::string rates = "44100";
   std::string formats = "24/32";  // 24 valid bits in 32-bit containers
+  uint32_t speed = 20;            // times real time
 };
 
-// The virtual DAC at 20 times real time, capturing into capture.raw, logging to device.log.
+// The virtual DAC (20 times real time unless told), capturing into capture.raw, logging to
+// device.log.
 void write_dac(const DataDir& dir, const DacSpec& dac);
-// Halvex/Halvex.ini with small buffers, the engine log on and the DAC never released.
-void write_ini(const DataDir& dir);
+// Halvex/Halvex.ini with small buffers, the engine log on and the DAC never released;
+// extra holds further "key=value" lines for the main section.
+void write_ini(const DataDir& dir, const std::string& extra = "");
 
 // ---- the capture, as interleaved samples of the 24-in-32 container ----
 
@@ -104,8 +107,9 @@ class EngineChild {
   EngineChild(const EngineChild&) = delete;
   EngineChild& operator=(const EngineChild&) = delete;
 
-  // Spawns it with the folder as ProgramData and waits for its ready frame.
-  void start(const DataDir& dir);
+  // Spawns it with the folder as ProgramData (and the "NAME=value" entries of env) and
+  // waits for its ready frame.
+  void start(const DataDir& dir, const std::vector<std::string>& env = {});
   // One request and its answer; the events that come before the answer are collected.
   EngineAnswer ask(EngineOpcode op, const std::string& payload = {});
   int32_t request(EngineOpcode op, const std::string& payload = {}) { return ask(op, payload).result; }
@@ -155,14 +159,26 @@ class EngineChild {
 
 inline bool stopped(const EngineStatus& s) { return s.state == 0; }
 
+// The first frame at or after frame `from` of samples that is not silent; npos when none.
+size_t first_audible_frame(const std::vector<int32_t>& samples, size_t from = 0);
+
+// What a session is made with beyond its DAC.
+struct SessionOptions {
+  std::string ini_extra;                // further lines for Halvex.ini's main section
+  std::vector<std::string> env;         // further "NAME=value" entries for the engine
+  const testhttp::TestPki* tls = nullptr;  // the server speaks HTTPS with these
+};
+
 // One engine with its folder, its DAC and an HTTP server for the queued tracks.
 struct Session {
-  explicit Session(const DacSpec& dac = {}, const std::string& tag = "");
+  explicit Session(const DacSpec& dac = {}, const std::string& tag = "", const SessionOptions& options = {});
   // Serves bytes at /<name>; returns its address.
   std::string serve(const std::string& name, const std::string& bytes, const std::string& type);
   // Writes the file; returns its "file:" address.
   std::string file(const std::string& name, const std::string& bytes);
   std::vector<int32_t> audible() { return audible_frames(capture_samples(dir)); }
+  // The engine's log pipe and its log file together.
+  std::string logs();
 
   DataDir dir;
   testhttp::HttpTestServer server;

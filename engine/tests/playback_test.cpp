@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/tls.h"
 
 namespace {
 
@@ -489,6 +491,54 @@ TEST(PlaybackTest, NextTrackSetTooLateIsPromotedAtTheEndOfTrack) {
                                                    kEventStateChanged, kEventStateChanged}));
   }
   EXPECT_EQ(frame_difference(audible_frames(capture_samples(dir)), at_dac(joined(a.frames, b.frames))), "");
+}
+
+// ---------------------------------------------------------------- HTTPS
+
+// A WAV over HTTPS from a server whose certificate is signed by the test CA: refused while
+// the CA is not trusted, played whole when checking is off or the CA is trusted.
+TEST(PlaybackTest, HttpsTrackPlaysOnlyWhenItsCertificateIsAccepted) {
+  const testhttp::TestPki pki = testhttp::make_test_pki({"localhost"}, {"127.0.0.1"});
+  const std::string ca_file = testhttp::write_temp_file(
+      "orvel-playback-ca-" + std::to_string(platform::current_process_id()) + ".pem", pki.ca_cert);
+  const Track track = wav_track(44100, 16, 60000);
+  struct Case {
+    const char* name;
+    const char* ini;  // further Halvex.ini lines
+    bool trust_ca;
+    bool plays;
+  };
+  const Case cases[] = {
+      {"untrusted", "", false, false},
+      {"unchecked", "tlsVerify=0\n", false, true},
+      {"trusted", "tlsVerify=1\n", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionOptions options{.ini_extra = c.ini, .tls = &pki};
+    if (c.trust_ca) options.env.push_back(std::string(platform::kExtraCaFileVariable) + "=" + ca_file);
+    Session t({}, c.name, options);
+    const std::string url = t.serve("a.wav", track.bytes, "audio/wav");
+    ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << url;
+    t.engine.play_now(url);
+    ASSERT_EQ(t.engine.request(EngineOpcode::kPlay), 0) << t.logs();
+    if (c.plays) {
+      ASSERT_TRUE(t.engine.status_until(stopped)) << t.logs();
+      ASSERT_TRUE(capture_reaches(t.dir, track.frames.size() / 2)) << t.logs();
+      EXPECT_EQ(frame_difference(t.audible(), at_dac(track.frames)), "") << t.logs();
+      EXPECT_EQ(t.logs().find("certificate was rejected"), std::string::npos) << t.logs();
+    } else {
+      const std::string rejected = "HTTPS: 127.0.0.1's certificate was rejected: ";
+      const uint64_t bound = platform::monotonic_ms() + kPlayWaitMs;
+      while (t.logs().find(rejected) == std::string::npos && platform::monotonic_ms() < bound)
+        platform::sleep_ms(5);
+      EXPECT_NE(t.logs().find(rejected), std::string::npos) << t.logs();
+      ASSERT_TRUE(t.engine.status_until(stopped)) << t.logs();
+      EXPECT_TRUE(t.audible().empty()) << t.audible().size() / 2 << " frames played\n" << t.logs();
+    }
+    t.engine.shutdown();
+  }
+  std::filesystem::remove(ca_file);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Pipes: exact reads and complete writes with time-outs, the end of the other side, and
 // pipe capacity.
+#include "platform/tests/test_support.h"
 #include "platform/pipe.h"
 
 #include <gtest/gtest.h>
@@ -9,22 +10,7 @@
 
 namespace {
 
-struct Pipe {
-  platform::PipeHandle r = platform::kInvalidPipe, w = platform::kInvalidPipe;
-  Pipe() { EXPECT_EQ(platform::pipe_create(&r, &w), platform::kPipeOk); }
-  ~Pipe() {
-    platform::pipe_close(r);
-    platform::pipe_close(w);
-  }
-  void close_writer() {
-    platform::pipe_close(w);
-    w = platform::kInvalidPipe;
-  }
-  void close_reader() {
-    platform::pipe_close(r);
-    r = platform::kInvalidPipe;
-  }
-};
+using testsupport::Pipe;
 
 TEST(PipeTest, ExactReadCollectsPartialWrites) {
   Pipe p;

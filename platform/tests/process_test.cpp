@@ -1,5 +1,6 @@
 // Child processes (standard-handle mapping, closed descriptors, exit status, time-outs,
 // termination, survival of the spawning thread) and console control events.
+#include "platform/tests/test_support.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -37,22 +38,7 @@ std::string read_all(platform::PipeHandle pipe) {
   return out;
 }
 
-struct Pipe {
-  platform::PipeHandle r = platform::kInvalidPipe, w = platform::kInvalidPipe;
-  Pipe() { EXPECT_EQ(platform::pipe_create(&r, &w), platform::kPipeOk); }
-  ~Pipe() {
-    platform::pipe_close(r);
-    platform::pipe_close(w);
-  }
-  void close_write() {
-    platform::pipe_close(w);
-    w = platform::kInvalidPipe;
-  }
-  void close_read() {
-    platform::pipe_close(r);
-    r = platform::kInvalidPipe;
-  }
-};
+using testsupport::Pipe;
 
 // Spawns, waits for the end and returns what the child wrote on standard output.
 std::string run_for_output(SpawnOptions o, int* exit_code = nullptr) {
@@ -60,7 +46,7 @@ std::string run_for_output(SpawnOptions o, int* exit_code = nullptr) {
   o.stdout_fd = out.w;
   Process p;
   EXPECT_EQ(platform::process_spawn(o, &p), platform::kProcessOk);
-  out.close_write();
+  out.close_writer();
   const std::string text = read_all(out.r);
   EXPECT_EQ(platform::process_wait(p, 10000), platform::kProcessOk);
   if (exit_code) *exit_code = p.exit_code;
@@ -76,11 +62,11 @@ TEST(Process, StandardHandlesGoWhereTheyAreMapped) {
   o.stderr_fd = err.w;
   Process p;
   ASSERT_EQ(platform::process_spawn(o, &p), platform::kProcessOk);
-  in.close_read();
-  out.close_write();
-  err.close_write();
+  in.close_reader();
+  out.close_writer();
+  err.close_writer();
   ASSERT_EQ(platform::pipe_write_all(in.w, "hello\n", 6, 1000), platform::kPipeOk);
-  in.close_write();
+  in.close_writer();
   EXPECT_EQ(read_all(out.r), "out:hello\n");
   EXPECT_EQ(read_all(err.r), "err:hello\n");
   EXPECT_EQ(platform::process_wait(p, 10000), platform::kProcessOk);

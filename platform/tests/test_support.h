@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/pipe.h"
 #include "platform/system.h"
 
 namespace testsupport {
@@ -64,6 +65,26 @@ struct EnvScope {
   }
   EnvScope(const EnvScope&) = delete;
   EnvScope& operator=(const EnvScope&) = delete;
+};
+
+// A pipe pair closed with the object; either end can be closed early.
+struct Pipe {
+  platform::PipeHandle r = platform::kInvalidPipe, w = platform::kInvalidPipe;
+  Pipe() { EXPECT_EQ(platform::pipe_create(&r, &w), platform::kPipeOk); }
+  ~Pipe() {
+    platform::pipe_close(r);
+    platform::pipe_close(w);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void close_writer() {
+    platform::pipe_close(w);
+    w = platform::kInvalidPipe;
+  }
+  void close_reader() {
+    platform::pipe_close(r);
+    r = platform::kInvalidPipe;
+  }
 };
 
 }  // namespace testsupport
