@@ -55,7 +55,7 @@ void write_ini(const DataDir& dir, const std::string& extra) {
 std::vector<int32_t> capture_samples(const DataDir& dir) {
   const std::string bytes = platform::read_file(dir.file("capture.raw")).value_or("");
   std::vector<int32_t> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
   return out;
 }
 

@@ -78,7 +78,7 @@ bool wait_for_text(const std::string& path, const std::string& text) {
 // Every non-silent frame of the 24-in-32 capture, in order.
 std::vector<int32_t> audible_frames(const std::string& bytes) {
   std::vector<int32_t> s(bytes.size() / 4);
-  std::memcpy(s.data(), bytes.data(), s.size() * 4);
+  if (!s.empty()) std::memcpy(s.data(), bytes.data(), s.size() * 4);
   std::vector<int32_t> out;
   for (size_t f = 0; f + 1 < s.size(); f += 2) {
     if (s[f] != 0 || s[f + 1] != 0) out.insert(out.end(), {s[f], s[f + 1]});
