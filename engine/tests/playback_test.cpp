@@ -337,8 +337,15 @@ TEST(PlaybackTest, SkipJumpsToTheQueuedTrackInTheOutputBuffer) {
   const std::vector<int32_t> got = t.audible();
   EXPECT_EQ(cut_then_whole(got, at_dac(a.frames), want_b), "");
   EXPECT_LT(got.size(), a.frames.size());  // the first track was cut short
-  e.events_reach(kPlayedPair.size());
-  EXPECT_EQ(e.events_, kPlayedPair);
+  // A skip raises its state change and its track change close together: the engine may
+  // carry both bits in one event, so count the track change rather than the frames.
+  e.events_reach(3);
+  int advanced = 0;
+  for (const uint32_t bits : e.events_) {
+    EXPECT_NE(bits & 0x3u, 0u);
+    advanced += (bits & 0x2u) != 0;
+  }
+  EXPECT_EQ(advanced, 1);
   e.shutdown();
 }
 
