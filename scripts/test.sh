@@ -22,7 +22,16 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # programs make a fresh namespace of their own for each run.
 lan=()
 if bash scripts/testlan.sh true 2>/dev/null; then lan=(bash "$PWD/scripts/testlan.sh" env -u ORVEL_IN_TESTLAN); fi
+# Tests that play through a virtual DAC in real time, start whole programs or flood a
+# server are sensitive to a crowded machine (more so under the sanitizers): they run a
+# few at a time after the others.
+timed='PlaybackTest|SoapGapless|Wasapi|AudioDevices|Hotplug|HalvexRun|SsdpLan|Fuzz|EngineHost|EngineProcess|AvTransportOverHttp|GenaDelivery|GenaListener|gupnp'
+suite() {  # suite <build dir> <ctest args...>
+  local dir=$1; shift
+  (cd "$dir" && "${lan[@]}" ctest -j "$jobs" -E "$timed" --output-on-failure "$@" &&
+    "${lan[@]}" ctest -j 3 -R "$timed" --output-on-failure "$@")
+}
 echo "== Release tests"
-(cd build && "${lan[@]}" ctest -j "$jobs" --output-on-failure --timeout 600)
+suite build --timeout 600
 echo "== ASan/UBSan tests"
-(cd build-asan && "${lan[@]}" ctest -j "$jobs" --output-on-failure --timeout 900 -LE 'no_asan|bench|load')
+suite build-asan --timeout 900 -LE 'no_asan|bench|load'
