@@ -123,8 +123,11 @@ class EngineChild {
   bool status_until(F cond, uint64_t bound_ms = kPlayWaitMs) {
     const uint64_t end = platform::monotonic_ms() + bound_ms;
     for (;;) {
+      // Counted before asking: events the controller sends while the answer is on its way
+      // may overtake it, and the answer then still shows the state before them.
+      const size_t events_before = events_.size();
       const EngineStatus s = status();
-      seen_.push_back({s, events_.size()});
+      seen_.push_back({s, events_before});
       if (cond(s)) return true;
       if (platform::monotonic_ms() > end) return false;
       platform::sleep_ms(2);
