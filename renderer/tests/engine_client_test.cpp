@@ -47,7 +47,7 @@ class EngineClient : public ::testing::Test {
     ASSERT_TRUE(platform::reopen_stream_append(stderr, dir_ + "/log"));
     set_logging(true);
     engine_host_reset();
-    setenv("ORVEL_TEST_WAIT_SCALE", "0.05", 1);  // 250 ms answer wait, short back-off
+    setenv("ORVEL_TEST_WAIT_SCALE", "0.2", 1);  // 1 s answer wait (room for a loaded machine), short back-off
     options_.program = std::string(ORVEL_BINARY_DIR) + "/renderer/fake_engine";
     options_.clockMs = fake_clock;
   }

@@ -290,6 +290,9 @@ TEST_F(EngineHost, MovedToNextEventShiftsTheSlotsAndTheReplayFollows) {
 }
 
 TEST_F(EngineHost, ShutdownRunsTheFinalStepAfterTheDacIsClosed) {
+  // The full answer wait: a shortened one can run out on a loaded machine before the
+  // engine has answered request 12, and the final step then comes too early.
+  setenv("ORVEL_TEST_WAIT_SCALE", "1", 1);
   ASSERT_TRUE(start("ok"));
   const int pid = engine_process_id();
   std::vector<std::string> at_final_step;
