@@ -44,11 +44,11 @@ void write_dac(const DataDir& dir, const DacSpec& dac) {
 // WASAPI exclusive, long periods (the device runs 20 times faster than real time), every
 // source depth played in the DAC's 24 valid bits (so a bit-depth change is no format
 // change).
-void write_ini(const DataDir& dir, const std::string& extra) {
+void write_ini(const DataDir& dir, const std::string& extra, const std::string& dac_extra) {
   dir.write("Halvex/Halvex.ini", "logFile=" + dir.file("Halvex/Halvex.log") +
                                      "\nengineLogLevel=2\nstreamBufMb=4\noutputBufMb=4\noutputDevice=" + kDac +
                                      "\nidleTimeoutSec=0\npinCores=0\n" + extra + "\n[DAC " + kDac +
-                                     "]\nbackendPriority=wasapi\nlatencyMs=200\nbitDepthMode=0\n");
+                                     "]\nbackendPriority=wasapi\nlatencyMs=200\nbitDepthMode=0\n" + dac_extra);
 }
 
 // The capture as interleaved samples of the 24-in-32 container.
@@ -298,7 +298,7 @@ size_t first_audible_frame(const std::vector<int32_t>& s, size_t from) {
 Session::Session(const DacSpec& dac, const std::string& tag, const SessionOptions& options)
     : dir(tag), server(options.tls) {
   write_dac(dir, dac);
-  write_ini(dir, options.ini_extra);
+  write_ini(dir, options.ini_extra, options.dac_ini_extra);
   engine.start(dir, options.env);
 }
 

@@ -52,8 +52,8 @@ struct DacSpec {
 // device.log.
 void write_dac(const DataDir& dir, const DacSpec& dac);
 // Halvex/Halvex.ini with small buffers, the engine log on and the DAC never released;
-// extra holds further "key=value" lines for the main section.
-void write_ini(const DataDir& dir, const std::string& extra = "");
+// extra holds further "key=value" lines for the main section, dac_extra for the DAC's.
+void write_ini(const DataDir& dir, const std::string& extra = "", const std::string& dac_extra = "");
 
 // ---- the capture, as interleaved samples of the 24-in-32 container ----
 
@@ -168,6 +168,7 @@ size_t first_audible_frame(const std::vector<int32_t>& samples, size_t from = 0)
 // What a session is made with beyond its DAC.
 struct SessionOptions {
   std::string ini_extra;                // further lines for Halvex.ini's main section
+  std::string dac_ini_extra;            // further lines for the DAC's section of it
   std::vector<std::string> env;         // further "NAME=value" entries for the engine
   const testhttp::TestPki* tls = nullptr;  // the server speaks HTTPS with these
 };

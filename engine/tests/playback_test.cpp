@@ -548,4 +548,130 @@ TEST(PlaybackTest, HttpsTrackPlaysOnlyWhenItsCertificateIsAccepted) {
   std::filesystem::remove(ca_file);
 }
 
+// ---------------------------------------------------------------- resampling
+
+// A 44.1 kHz track on a DAC that takes only 96 kHz, resampling allowed: the device opens at 96 kHz and gets
+// the track's length at that rate.
+TEST(PlaybackTest, TrackIsResampledToTheOnlyRateTheDacTakes) {
+  Session t({.rates = "96000"}, "", {.dac_ini_extra = "autoDownsample=1\n"});
+  const uint32_t frames = 441000;
+  const Track a = wav_track(44100, 16, frames);
+  t.engine.play_now(t.file("a.wav", a.bytes));
+  ASSERT_EQ(t.engine.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(t.engine.status_until([](const EngineStatus& s) { return s.state == kPlaying; })) << t.logs();
+  EXPECT_EQ(t.engine.status().rate, 96000u);
+  ASSERT_TRUE(t.engine.status_until(stopped)) << t.logs();
+  const size_t want = (size_t{frames} * 96000 + 22050) / 44100;
+  ASSERT_TRUE(capture_reaches(t.dir, want - 2)) << t.logs();
+
+  const std::string log = device_log(t.dir);
+  EXPECT_NE(log.find("open rate=96000"), std::string::npos) << log;
+  EXPECT_EQ(log.find("open rate=44100"), std::string::npos) << log;
+  const size_t period = period_of_open(log, 96000);
+  ASSERT_GT(period, 0u) << log;
+  const size_t got = without_missed_periods(audible_span(capture_samples(t.dir)), period).size() / 2;
+  EXPECT_LE(got, want + 2);
+  EXPECT_GE(got + 2, want);
+  t.engine.shutdown();
+}
+
+// ---------------------------------------------------------------- play now
+
+// The current address is the playing track's; play-now with an empty address stops the
+// engine and leaves no current track.
+TEST(PlaybackTest, PlayNowWithAnEmptyAddressStops) {
+  Session t;
+  const Track a = wav_track(44100, 16, 44100 * 60);
+  const std::string a_url = t.file("a.wav", a.bytes);
+  EngineChild& e = t.engine;
+  e.play_now(a_url);
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPlaying; })) << t.logs();
+  ASSERT_TRUE(capture_reaches(t.dir, 44100)) << t.logs();
+  EXPECT_EQ(e.current_uri(), a_url);
+
+  e.play_now("");
+  EXPECT_EQ(e.status().state, uint32_t{kStopped});
+  EXPECT_EQ(e.current_uri(), "");
+  capture_grows(t.dir, 44100);
+  const size_t held = t.audible().size();
+  capture_grows(t.dir, 44100);
+  EXPECT_EQ(t.audible().size(), held);
+  EXPECT_EQ(e.status().state, uint32_t{kStopped});
+  EXPECT_EQ(e.request(EngineOpcode::kPlay), -1);  // nothing to play
+  e.shutdown();
+}
+
+// ---------------------------------------------------------------- idle close
+
+// With idleTimeoutSec=1 the DAC stays open while a track plays and is closed about a
+// second after the stop.
+TEST(PlaybackTest, DacIsClosedAfterTheIdleTimeoutOnceStopped) {
+  Session t({.speed = 5}, "", {.ini_extra = "idleTimeoutSec=1"});
+  const Track a = wav_track(44100, 16, 44100 * 60);
+  EngineChild& e = t.engine;
+  e.play_now(t.file("a.wav", a.bytes));
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(capture_reaches(t.dir, 44100)) << t.logs();
+  // Longer than the timeout while playing: the device stays open.
+  const uint64_t played_from = platform::monotonic_ms();
+  while (platform::monotonic_ms() - played_from < 1500) platform::sleep_ms(10);
+  ASSERT_EQ(e.status().state, uint32_t{kPlaying}) << t.logs();
+  std::string log = device_log(t.dir);
+  ASSERT_NE(log.find("open rate=44100"), std::string::npos) << log;
+  EXPECT_EQ(log.find("close"), std::string::npos) << log;
+
+  const uint64_t stopped_at = platform::monotonic_ms();
+  ASSERT_EQ(e.request(EngineOpcode::kStop), 0);
+  const uint64_t bound = stopped_at + kPlayWaitMs;
+  while ((log = device_log(t.dir)).find("close") == std::string::npos && platform::monotonic_ms() < bound)
+    platform::sleep_ms(5);
+  const uint64_t closed_at = platform::monotonic_ms();
+  ASSERT_NE(log.find("close"), std::string::npos) << log << t.logs();
+  EXPECT_GE(closed_at - stopped_at, 900u);  // not at the stop itself
+  EXPECT_EQ(e.status().state, uint32_t{kStopped});
+  e.shutdown();
+}
+
+// ---------------------------------------------------------------- auto-pause
+
+// A download slower than the DAC plays runs the buffer dry: the engine pauses on its own,
+// plays again once it has buffered, and still plays every frame. A local file never does.
+TEST(PlaybackTest, SlowDownloadAutoPausesAndResumes) {
+  const Track a = wav_track(44100, 16, 44100 * 10);
+  {
+    Session t({}, "http");
+    const std::string bytes = a.bytes;
+    t.server.route("/a.wav", [bytes](const testhttp::Request& r) {
+      testhttp::Reply reply = testhttp::ranged_reply(r, bytes, "audio/wav");
+      reply.chunk = 16384;  // about 1.6 MB/s against the 3.5 MB/s the DAC takes
+      reply.pause_ms = 10;
+      return reply;
+    });
+    t.engine.play_now(t.server.base_url() + "/a.wav");
+    ASSERT_EQ(t.engine.request(EngineOpcode::kPlay), 0);
+    ASSERT_TRUE(t.engine.status_until(stopped)) << t.logs();
+    ASSERT_TRUE(capture_reaches(t.dir, a.frames.size() / 2)) << t.logs();
+    const std::string logs = t.logs();
+    const size_t dry = logs.find("auto-pause: the buffer ran dry while the track was still downloading");
+    ASSERT_NE(dry, std::string::npos) << logs;
+    const size_t over = logs.find("auto-pause over after ", dry);
+    EXPECT_NE(over, std::string::npos) << logs;
+    EXPECT_NE(logs.find(" - playing again", over), std::string::npos) << logs;
+    EXPECT_EQ(frame_difference(t.audible(), at_dac(a.frames)), "");
+    t.engine.shutdown();
+  }
+  {
+    Session t({}, "file");
+    t.engine.play_now(t.file("a.wav", a.bytes));
+    ASSERT_EQ(t.engine.request(EngineOpcode::kPlay), 0);
+    ASSERT_TRUE(t.engine.status_until(stopped)) << t.logs();
+    ASSERT_TRUE(capture_reaches(t.dir, a.frames.size() / 2)) << t.logs();
+    EXPECT_EQ(t.logs().find("auto-pause: "), std::string::npos) << t.logs();
+    EXPECT_EQ(t.logs().find("auto-pause over"), std::string::npos) << t.logs();
+    EXPECT_EQ(frame_difference(t.audible(), at_dac(a.frames)), "");
+    t.engine.shutdown();
+  }
+}
+
 }  // namespace
