@@ -97,10 +97,13 @@ std::optional<std::string> read_file(const std::string& path, uint32_t* win_erro
     set_error(win_error, errno);
     return std::nullopt;
   }
+  // Read straight into the string: callers include 64 KiB render threads, so no large
+  // buffer may live on the stack.
   std::string out;
-  char buf[65536];
+  size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() - used < 4096) out.resize(out.size() < 4096 ? 8192 : out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       set_error(win_error, errno);
@@ -108,8 +111,9 @@ std::optional<std::string> read_file(const std::string& path, uint32_t* win_erro
       return std::nullopt;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
+  out.resize(used);
   ::close(fd);
   return out;
 }

@@ -25,7 +25,7 @@ if [ ! -f "$data/Orvel Audio/audio-devices.ini" ]; then
 [device Virtual USB DAC]
 present=1
 instanceId=USB\\VID_20B1&PID_0001\\0001
-formFactor=1
+formFactor=10
 rates=44100,48000,88200,96000,176400,192000,352800,384000
 formats=16/16,24/24,24/32,32/32
 defaultPeriodMs=10
@@ -33,6 +33,9 @@ minPeriodMs=3
 log=$data/virtual-dac.log
 INI
 fi
+# A log file, so the console shows the banner and the log can be followed.
+mkdir -p "$data/Halvex"
+[ -f "$data/Halvex/Halvex.ini" ] || printf 'logFile=%s\n' "$data/Halvex/Halvex.log" > "$data/Halvex/Halvex.ini"
 echo "data folder: $data (log: $data/Halvex/Halvex.log)"
 if [ "$real" = 1 ]; then
   exec ./build/renderer/Halvex

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/rt_thread.h"
 #include "platform/system.h"
 
 namespace fs = std::filesystem;
@@ -307,3 +308,20 @@ TEST(CpuPlacement, RefusalsCarryWindowsCodes) {
 }
 
 }  // namespace
+
+// The render thread places itself on its core with a 64 KiB stack: reading the topology
+// there must not need more stack than that.
+TEST(CpuLive, TopologyReadsOnASmallRenderThreadStack) {
+  struct Result {
+    bool ok = false;
+  } result;
+  platform::RtThread* thread = platform::rt_thread_start(
+      [](void* arg) {
+        platform::CpuTopology topology;
+        static_cast<Result*>(arg)->ok = platform::cpu_read_topology(&topology);
+      },
+      &result, 64 * 1024);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(platform::rt_thread_join(thread, 10000));
+  EXPECT_TRUE(result.ok);
+}
