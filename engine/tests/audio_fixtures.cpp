@@ -26,6 +26,18 @@ int32_t pattern_sample(uint64_t frame, uint32_t channel, uint32_t bits) {
   return static_cast<int32_t>(h) >> (32 - bits);
 }
 
+std::vector<int32_t> dop_samples(uint32_t frames) {
+  std::vector<int32_t> v(2 * size_t{frames});
+  for (uint32_t f = 0; f < frames; ++f) {
+    const uint32_t marker = (f % 2) ? 0xFA : 0x05;
+    for (uint32_t c = 0; c < 2; ++c) {
+      const uint32_t raw = marker << 16 | (pattern_sample(f, c, 16) & 0xFFFF);
+      v[2 * size_t{f} + c] = static_cast<int32_t>(raw << 8) >> 8;
+    }
+  }
+  return v;
+}
+
 int32_t justify(int32_t sample, uint32_t bits) {
   return bits >= 32 ? sample : static_cast<int32_t>(static_cast<uint32_t>(sample) << (32 - bits));
 }

@@ -19,6 +19,9 @@ using Bytes = std::vector<uint8_t>;
 // A signed sample of `bits` bits for (frame, channel): a hash of both, so a lost, doubled or
 // swapped frame or channel shows, and every bit of the sample is exercised.
 int32_t pattern_sample(uint64_t frame, uint32_t channel, uint32_t bits);
+// 24-bit stereo samples whose top bytes alternate the DoP markers 0x05 / 0xFA in both
+// channels, the DSD bytes below them from pattern_sample.
+std::vector<int32_t> dop_samples(uint32_t frames);
 
 // Left-justifies a `bits`-bit sample into the engine's 32-bit sample.
 int32_t justify(int32_t sample, uint32_t bits);

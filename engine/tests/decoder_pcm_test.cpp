@@ -271,19 +271,6 @@ TEST(DecoderPcm, AiffRateKeepsItsIntegerPart) {
   }
 }
 
-// 24-bit stereo whose top bytes alternate 0x05 / 0xFA in both channels.
-std::vector<int32_t> dop_samples(uint32_t frames) {
-  std::vector<int32_t> v(2 * frames);
-  for (uint32_t f = 0; f < frames; ++f) {
-    const uint32_t marker = (f % 2) ? 0xFA : 0x05;
-    for (uint32_t c = 0; c < 2; ++c) {
-      const uint32_t raw = marker << 16 | (pattern_sample(f, c, 16) & 0xFFFF);
-      v[2 * f + c] = static_cast<int32_t>(raw << 8) >> 8;
-    }
-  }
-  return v;
-}
-
 TEST(DecoderPcm, DopMarkersAreRecognised) {
   struct Case {
     const char* name;
