@@ -14,13 +14,13 @@
 #include <mutex>
 #include <string>
 
-#include "engine/decode.h"
-#include "engine/decoders.h"
+#include "engine/decode/decode.h"
+#include "engine/decode/decoders.h"
 #include "engine/engine_log.h"
-#include "engine/output_ring.h"
-#include "engine/probe_cache.h"
-#include "engine/tests/audio_fixtures.h"
-#include "engine/wasapi.h"
+#include "engine/output/output_ring.h"
+#include "engine/output/probe_cache.h"
+#include "engine/decode/tests/decoder_harness.h"
+#include "engine/output/wasapi.h"
 #include "platform/audio_devices.h"
 #include "platform/fs.h"
 #include "platform/process.h"

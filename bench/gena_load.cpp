@@ -21,9 +21,9 @@
 #include "platform/memory.h"
 #include "platform/net.h"
 #include "platform/system.h"
-#include "renderer/config.h"
-#include "renderer/engine_client.h"
-#include "renderer/gena.h"
+#include "common/config/config.h"
+#include "renderer/host/engine_client.h"
+#include "renderer/upnp/gena.h"
 
 namespace {
 

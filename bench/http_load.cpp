@@ -17,8 +17,8 @@
 #include "platform/memory.h"
 #include "platform/net.h"
 #include "platform/system.h"
-#include "renderer/config.h"
-#include "renderer/http_server.h"
+#include "common/config/config.h"
+#include "renderer/upnp/http_server.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "engine/engine_log.h"
-#include "engine/out.h"
-#include "engine/output_ring.h"
-#include "engine/probe_cache.h"
-#include "engine/wasapi.h"
+#include "engine/output/out.h"
+#include "engine/output/output_ring.h"
+#include "engine/output/probe_cache.h"
+#include "engine/output/wasapi.h"
 #include "platform/audio_devices.h"
 #include "platform/fs.h"
 #include "platform/process.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/resample.h"
+#include "engine/decode/resample.h"
 #include "platform/system.h"
 
 namespace {

@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "common/text.h"
-#include "engine/decode.h"
+#include "engine/decode/decode.h"
 #include "engine/engine_log.h"
-#include "engine/net_input.h"
-#include "engine/output_ring.h"
+#include "engine/input/net_input.h"
+#include "engine/output/output_ring.h"
 #include "engine/protocol.h"
-#include "engine/stream_open.h"
+#include "engine/input/stream_open.h"
 #include "platform/rt_thread.h"
 
 std::mutex g_ctl_lock;

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "engine/decoders.h"
-#include "engine/engine.h"
+#include "engine/decode/decoders.h"
+#include "engine/engine_config.h"
 
 inline constexpr size_t kSlotTextBytes = 2048;  // address, open address: 2047 characters
 inline constexpr size_t kContentTypeBytes = 128;

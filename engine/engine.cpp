@@ -8,15 +8,15 @@
 
 #include "common/cpu_layout.h"
 #include "engine/controller.h"
-#include "engine/decode.h"
-#include "engine/devices.h"
+#include "engine/decode/decode.h"
+#include "engine/output/devices.h"
 #include "engine/engine_log.h"
-#include "engine/eq.h"
-#include "engine/net_input.h"
-#include "engine/out.h"
-#include "engine/output_ring.h"
-#include "engine/probe_cache.h"
-#include "engine/wasapi.h"
+#include "engine/decode/eq.h"
+#include "engine/input/net_input.h"
+#include "engine/output/out.h"
+#include "engine/output/output_ring.h"
+#include "engine/output/probe_cache.h"
+#include "engine/output/wasapi.h"
 
 namespace {
 

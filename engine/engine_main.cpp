@@ -11,13 +11,13 @@
 #include "common/settings_file.h"
 #include "engine/engine.h"
 #include "engine/engine_log.h"
-#include "engine/listing.h"
+#include "engine/output/listing.h"
 #include "engine/protocol.h"
 #include "engine/ram_budget.h"
 #include "engine/requests.h"
 #include "platform/memory.h"
 #include "platform/stdio.h"
-#include "renderer/config.h"
+#include "common/config/config.h"
 
 namespace {
 

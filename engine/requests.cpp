@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "engine/controller.h"
-#include "engine/decode.h"
+#include "engine/decode/decode.h"
 #include "engine/engine_log.h"
-#include "engine/eq.h"
-#include "engine/net_input.h"
-#include "engine/output_ring.h"
+#include "engine/decode/eq.h"
+#include "engine/input/net_input.h"
+#include "engine/output/output_ring.h"
 
 namespace {
 

@@ -19,4 +19,4 @@ for _ in $(seq 100); do
   grep -q "all subsystem threads started" "$data/Halvex/Halvex.log" 2>/dev/null && break
   sleep 0.2
 done
-/usr/bin/python3 "$here/renderer/tests/tools/gupnp_rc_client.py" lan0 37 20
+/usr/bin/python3 "$here/renderer/upnp/tests/tools/gupnp_rc_client.py" lan0 37 20

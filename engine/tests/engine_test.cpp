@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/engine_main.h"
-#include "renderer/config.h"
+#include "common/config/config.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/tests/audio_fixtures.h"
+#include "common/testing/audio_fixtures.h"
 #include "platform/fs.h"
 
 namespace fs = std::filesystem;

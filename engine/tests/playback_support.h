@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/protocol.h"
-#include "engine/tests/http_test_server.h"
+#include "common/testing/http_test_server.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/system.h"

@@ -14,7 +14,7 @@
 
 #include "engine/controller.h"
 #include "engine/engine.h"
-#include "engine/output_ring.h"
+#include "engine/output/output_ring.h"
 #include "engine/protocol.h"
 #include "engine/requests.h"
 #include "engine/tests/playback_support.h"

@@ -12,7 +12,7 @@
 
 #include "engine/controller.h"
 #include "engine/engine.h"
-#include "engine/output_ring.h"
+#include "engine/output/output_ring.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "platform/memory.h"
 #include "platform/pipe.h"
 #include "platform/system.h"
-#include "renderer/config.h"
+#include "common/config/config.h"
 
 namespace {
 

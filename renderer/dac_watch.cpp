@@ -1,4 +1,0 @@
-// DAC watch: not part of this build yet; the engine reopens its own device on re-plug.
-#include "renderer/dac_watch.h"
-
-void start_dac_watch(const Config&) {}

@@ -1,0 +1,206 @@
+// Gapless playback end to end through SOAP: the real Halvex in a test LAN of its own, a
+// control point setting the current and the next track over HTTP, a loopback server for the
+// audio, and a virtual DAC that captures every byte it plays. Samples encode their frame
+// index, so a lost, doubled or reordered frame at the boundary shows in the capture.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/xml.h"
+#include "common/testing/audio_fixtures.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+#include "platform/system.h"
+#include "platform/tests/test_support.h"
+#include "platform/tests/testlan.h"
+
+namespace {
+
+const std::string kHalvex = std::string(ORVEL_BINARY_DIR) + "/renderer/Halvex";
+constexpr const char* kDac = "Gapless DAC";
+constexpr int kHttpPort = 18400;
+constexpr uint64_t kBoundMs = 60000;  // a bound against hangs, not a timing expectation
+
+std::string soap_body(const std::string& action, const std::string& args) {
+  return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+         action + " xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID>" +
+         args + "</u:" + action + "></s:Body></s:Envelope>";
+}
+
+// Posts one AVTransport action; the response body, or "" on a transport failure.
+std::string avtransport(const std::string& action, const std::string& args = "") {
+  httplib::Client client("127.0.0.1", kHttpPort);
+  client.set_read_timeout(30, 0);
+  httplib::Headers headers = {
+      {"SOAPACTION", "\"urn:schemas-upnp-org:service:AVTransport:1#" + action + "\""}};
+  auto res = client.Post("/renderer/AVTransport", headers, soap_body(action, args),
+                         "text/xml; charset=\"utf-8\"");
+  if (!res) return "";
+  EXPECT_EQ(res->status, 200) << action << ": " << res->body;
+  return res->body;
+}
+
+std::string didl_for(const std::string& url, const std::string& title) {
+  return "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+         "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"><item id=\"1\" parentID=\"0\" "
+         "restricted=\"1\"><dc:title>" + title + "</dc:title><upnp:class>object.item.audioItem."
+         "musicTrack</upnp:class><res protocolInfo=\"http-get:*:audio/wav:*\" duration=\"0:00:01.000\">" +
+         url + "</res></item></DIDL-Lite>";
+}
+
+std::string transport_state() {
+  const std::string body = avtransport("GetTransportInfo");
+  const size_t a = body.find("<CurrentTransportState>");
+  const size_t b = body.find("</CurrentTransportState>");
+  if (a == std::string::npos || b == std::string::npos) return "?";
+  return body.substr(a + 23, b - a - 23);
+}
+
+bool wait_for_text(const std::string& path, const std::string& text) {
+  const uint64_t end = platform::monotonic_ms() + kBoundMs;
+  while (platform::monotonic_ms() < end) {
+    if (platform::read_file(path).value_or("").find(text) != std::string::npos) return true;
+    platform::sleep_ms(20);
+  }
+  return false;
+}
+
+// Every non-silent frame of the 24-in-32 capture, in order.
+std::vector<int32_t> audible_frames(const std::string& bytes) {
+  std::vector<int32_t> s(bytes.size() / 4);
+  if (!s.empty()) std::memcpy(s.data(), bytes.data(), s.size() * 4);
+  std::vector<int32_t> out;
+  for (size_t f = 0; f + 1 < s.size(); f += 2) {
+    if (s[f] != 0 || s[f + 1] != 0) out.insert(out.end(), {s[f], s[f + 1]});
+  }
+  return out;
+}
+
+// What a 24-bit DAC receives of engine frames: the top 24 bits.
+std::vector<int32_t> at_dac(std::vector<int32_t> frames) {
+  for (int32_t& v : frames) v = static_cast<int32_t>(static_cast<uint32_t>(v) & 0xFFFFFF00u);
+  return frames;
+}
+
+// A loopback server for the two tracks, stopped with the object.
+struct MediaServer {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  MediaServer(const fixtures::Bytes& a, const fixtures::Bytes& b) {
+    server.Get("/a.wav", [a](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(a.begin(), a.end()), "audio/wav");
+    });
+    server.Get("/b.wav", [b](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(b.begin(), b.end()), "audio/wav");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~MediaServer() {
+    server.stop();
+    thread.join();
+  }
+  std::string url(const char* name) const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
+  }
+};
+
+// The renderer process, ended on Ctrl+C by the test or killed when an assertion ends it.
+struct Renderer {
+  platform::Process process;
+  ~Renderer() {
+    if (platform::process_running(process)) {
+      platform::process_terminate(process);
+      platform::process_wait(process, 5000);
+    }
+    platform::process_close(process);
+  }
+};
+
+TEST(SoapGapless, NextTrackFollowsWithoutAGapAndTheTransportStaysPlaying) {
+  RUN_INSIDE_TEST_LAN();
+  testsupport::TempDir dir;
+  const std::string capture = dir.file("capture.raw");
+  const std::string log = dir.file("Halvex/Halvex.log");
+  dir.put("Halvex/Halvex.ini",
+          "logFile=" + log + "\nstreamBufMb=4\noutputBufMb=4\noutputDevice=" + kDac +
+              "\nhttpPort=" + std::to_string(kHttpPort) + "\neventPort=" +
+              std::to_string(kHttpPort + 1) + "\nidleTimeoutSec=0\npinCores=0\n\n[DAC " + kDac +
+              "]\nbackendPriority=wasapi\nbitDepthMode=0\n");
+  const std::string devices = dir.put(
+      "audio-devices.ini", "[device " + std::string(kDac) +
+                               "]\npresent=1\ninstanceId=USB\\VID_20B1&PID_0009\\1\nformFactor=1\n"
+                               "rates=44100\nformats=24/32\nspeed=20\ndefaultPeriodMs=10\n"
+                               "minPeriodMs=1\ncapture=" + capture + "\n");
+
+  // Two tracks cut from one run of frame-indexed samples: A's last frame and B's first
+  // are neighbours, so a gap, an overlap or a repeat at the boundary cannot hide.
+  const uint32_t a_frames = 44100, b_frames = 30011;
+  const fixtures::PcmLayout whole{.rate = 44100, .bits = 24, .frames = a_frames + b_frames};
+  const std::vector<int32_t> samples = fixtures::pcm_samples(whole);
+  const std::vector<int32_t> a_samples(samples.begin(), samples.begin() + 2 * a_frames);
+  const std::vector<int32_t> b_samples(samples.begin() + 2 * a_frames, samples.end());
+  const fixtures::Bytes a_wav =
+      fixtures::make_wav({.rate = 44100, .bits = 24, .frames = a_frames}, a_samples);
+  const fixtures::Bytes b_wav =
+      fixtures::make_wav({.rate = 44100, .bits = 24, .frames = b_frames}, b_samples);
+
+  MediaServer media(a_wav, b_wav);
+
+  platform::SpawnOptions run;
+  run.program = kHalvex;
+  run.env = {"ProgramData=" + dir.str(), "ORVEL_AUDIO_DEVICES=" + devices, "ORVEL_NO_REALTIME=1"};
+  Renderer halvex;
+  ASSERT_EQ(platform::process_spawn(run, &halvex.process), platform::kProcessOk);
+  ASSERT_TRUE(wait_for_text(log, "all subsystem threads started"));
+  ASSERT_TRUE(wait_for_text(log, "HTTP/SOAP server listening"));
+
+  const std::string a_url = media.url("a.wav"), b_url = media.url("b.wav");
+  avtransport("SetAVTransportURI", "<CurrentURI>" + a_url + "</CurrentURI><CurrentURIMetaData>" +
+                                       xml_escape(didl_for(a_url, "A")) + "</CurrentURIMetaData>");
+  avtransport("SetNextAVTransportURI", "<NextURI>" + b_url + "</NextURI><NextURIMetaData>" +
+                                           xml_escape(didl_for(b_url, "B")) + "</NextURIMetaData>");
+  avtransport("Play", "<Speed>1</Speed>");
+
+  // Across the boundary — until the capture holds A and half of B — every transport
+  // state seen is PLAYING. (At the very end the engine may report STOPPED while its last
+  // periods are still on their way into the capture.)
+  const auto audible_count = [&] {
+    return audible_frames(platform::read_file(capture).value_or("")).size() / 2;
+  };
+  std::set<std::string> states;
+  std::string trace;
+  const uint64_t end = platform::monotonic_ms() + kBoundMs;
+  while (platform::monotonic_ms() < end && audible_count() < a_frames + b_frames / 2) {
+    const std::string st = transport_state();
+    const size_t at = audible_count();  // a state read as the track ran out does not count
+    if (at >= a_frames + b_frames / 2) break;
+    if (!states.count(st)) trace += st + "@" + std::to_string(at) + " ";
+    states.insert(st);
+    platform::sleep_ms(10);
+  }
+  EXPECT_EQ(states, std::set<std::string>{"PLAYING"}) << trace;
+  while (platform::monotonic_ms() < end && audible_count() < whole.frames) platform::sleep_ms(10);
+
+  const std::vector<int32_t> want = at_dac(fixtures::expected_frames(whole));
+  const std::vector<int32_t> got = audible_frames(platform::read_file(capture).value_or(""));
+  ASSERT_EQ(got.size(), want.size()) << platform::read_file(log).value_or("(no log)");
+  EXPECT_TRUE(got == want) << "the capture is not A followed by B";
+
+  ASSERT_EQ(platform::console_send(halvex.process.pid, platform::kConsoleCtrlC), 0);
+  EXPECT_EQ(platform::process_wait(halvex.process, 15000), platform::kProcessOk);
+  EXPECT_EQ(halvex.process.exit_code, 0);
+}
+
+}  // namespace

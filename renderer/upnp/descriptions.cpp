@@ -1,0 +1,318 @@
+// Device description and the three UPnP service descriptions. The action and state tables
+// below are the renderer's whole declaration of AVTransport, RenderingControl and
+// ConnectionManager; the handlers answer exactly these actions.
+#include "renderer/upnp/descriptions.h"
+
+#include <utility>
+
+#include "common/xml.h"
+#include "common/config/config.h"
+#include "renderer/playback/openhome.h"
+#include "renderer/setup/setup_routes.h"
+
+std::vector<DescribedService> renderer_described_services(bool openhome) {
+  std::vector<DescribedService> list = {
+      {"AVTransport", "/renderer/AVTransport", "", ""},
+      {"RenderingControl", "/renderer/RenderingControl", "", ""},
+      {"ConnectionManager", "/renderer/ConnectionManager", "", ""},
+  };
+  if (openhome) {
+    for (const std::string& name : openhome_service_names()) {
+      list.push_back({name, "/renderer/" + name, openhome_service_type(name),
+                      "urn:av-openhome-org:serviceId:" + name});
+    }
+  }
+  return list;
+}
+
+static bool is_urn(const std::string& text) { return text.rfind("urn:", 0) == 0; }
+
+static std::string service_list_xml(const std::vector<DescribedService>& services,
+                                    const std::string& address, uint32_t event_port) {
+  std::string out;
+  for (const DescribedService& s : services) {
+    std::string type = s.serviceType.empty() ? s.name : s.serviceType;
+    if (!is_urn(type)) type = "urn:schemas-upnp-org:service:" + type + ":1";
+    std::string id = s.serviceId.empty() ? s.name : s.serviceId;
+    if (!is_urn(id)) id = "urn:upnp-org:serviceId:" + id;
+    const std::string event_url = "http://" + address + ":" +
+                                  std::to_string(static_cast<int32_t>(event_port)) +
+                                  "/renderer/" + s.name;
+    out += "<service><serviceType>" + xml_escape(type) + "</serviceType><serviceId>" +
+           xml_escape(id) + "</serviceId><SCPDURL>" + xml_escape(s.path) +
+           ".xml</SCPDURL><controlURL>" + xml_escape(s.path) + "</controlURL><eventSubURL>" +
+           xml_escape(event_url) + "</eventSubURL></service>";
+  }
+  return out;
+}
+
+std::string renderer_description_xml(const Config& config, const std::string& address,
+                                     const std::string& udn, const std::string& friendly_name,
+                                     const std::string& device_type_name,
+                                     const std::string& model_name,
+                                     const std::string& model_description,
+                                     const std::vector<DescribedService>& services) {
+  static constexpr int kIconSizes[] = {335, 240, 120, 48};
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out += "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">";
+  out += "<specVersion><major>1</major><minor>0</minor></specVersion>";
+  // The address, the UDN and the names come from settings: escaping leaves valid values as
+  // they are and keeps a stray & or < from breaking the document.
+  out += "<URLBase>" +
+         xml_escape("http://" + address + ":" +
+                    std::to_string(static_cast<int32_t>(config.httpPort)) + "/") +
+         "</URLBase>";
+  out += "<device>";
+  out += "<deviceType>urn:schemas-upnp-org:device:" + xml_escape(device_type_name) +
+         ":1</deviceType>";
+  out += "<friendlyName>" + xml_escape(friendly_name) + "</friendlyName>";
+  out += "<manufacturer>Orvel Audio</manufacturer>";
+  out += "<modelName>" + xml_escape(model_name) + "</modelName>";
+  out += "<modelDescription>" + xml_escape(model_description) + "</modelDescription>";
+  out += "<UDN>" + xml_escape(udn) + "</UDN>";
+  out += "<iconList>";
+  for (const int size : kIconSizes) {
+    const std::string n = std::to_string(size);
+    out += "<icon><mimetype>image/png</mimetype><width>" + n + "</width><height>" + n +
+           "</height><depth>32</depth><url>/renderer/images/Orvel-icon-" + n +
+           ".png</url></icon>";
+  }
+  out += "</iconList>";
+  out += "<serviceList>" + service_list_xml(services, address, config.eventPort) +
+         "</serviceList>";
+  out += "<presentationURL>" + xml_escape(setup_page_url(config, address)) +
+         "</presentationURL>";
+  out += "</device></root>";
+  return out;
+}
+
+ScpdAction scpd_action(std::string name, std::vector<ScpdArgument> arguments) {
+  return {std::move(name), std::move(arguments)};
+}
+
+ScpdArgument scpd_in_argument(const std::string& name, const std::string& related) {
+  return {name, "in", related};
+}
+
+ScpdArgument scpd_out_argument(const std::string& name, const std::string& related) {
+  return {name, "out", related};
+}
+
+ScpdArgument scpd_instance_id_argument() {
+  return scpd_in_argument("InstanceID", "A_ARG_TYPE_InstanceID");
+}
+
+std::string scpd_xml(const std::vector<ScpdAction>& actions,
+                     const std::vector<ScpdStateVariable>& variables) {
+  std::string out = "<?xml version=\"1.0\"?>\n";
+  out += "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"><specVersion><major>1</major>"
+         "<minor>0</minor></specVersion><actionList>";
+  for (const ScpdAction& a : actions) {
+    out += "<action><name>" + a.name + "</name><argumentList>";
+    for (const ScpdArgument& arg : a.arguments) {
+      out += "<argument><name>" + arg.name + "</name><direction>" + arg.direction +
+             "</direction><relatedStateVariable>" + arg.related_state_variable +
+             "</relatedStateVariable></argument>";
+    }
+    out += "</argumentList></action>";
+  }
+  out += "</actionList>";
+  if (!variables.empty()) {
+    out += "<serviceStateTable>";
+    for (const ScpdStateVariable& v : variables) {
+      out += v.send_events ? "<stateVariable sendEvents=\"yes\">"
+                           : "<stateVariable sendEvents=\"no\">";
+      out += "<name>" + v.name + "</name><dataType>" + v.data_type + "</dataType>";
+      if (!v.allowed_values.empty()) {
+        out += "<allowedValueList>";
+        for (const std::string& value : v.allowed_values) {
+          out += "<allowedValue>" + value + "</allowedValue>";
+        }
+        out += "</allowedValueList>";
+      }
+      if (v.has_range) {
+        out += "<allowedValueRange><minimum>" + std::to_string(v.minimum) +
+               "</minimum><maximum>" + std::to_string(v.maximum) + "</maximum>";
+        if (v.has_step) out += "<step>" + std::to_string(v.step) + "</step>";
+        out += "</allowedValueRange>";
+      }
+      out += "</stateVariable>";
+    }
+    out += "</serviceStateTable>";
+  }
+  out += "</scpd>";
+  return out;
+}
+
+// State-variable builders for the tables below.
+static ScpdStateVariable var(const char* name, const char* type,
+                             std::vector<std::string> values = {}) {
+  ScpdStateVariable v;
+  v.name = name;
+  v.data_type = type;
+  v.allowed_values = std::move(values);
+  return v;
+}
+
+static ScpdStateVariable evented(const char* name, const char* type) {
+  ScpdStateVariable v = var(name, type);
+  v.send_events = true;
+  return v;
+}
+
+static ScpdStateVariable ranged(const char* name, const char* type, int32_t minimum,
+                                int32_t maximum, bool has_step, int32_t step) {
+  ScpdStateVariable v = var(name, type);
+  v.has_range = true;
+  v.minimum = minimum;
+  v.maximum = maximum;
+  v.has_step = has_step;
+  v.step = has_step ? step : 0;
+  return v;
+}
+
+std::string avtransport_description() {
+  const auto in = scpd_in_argument;
+  const auto out = scpd_out_argument;
+  const ScpdArgument id = scpd_instance_id_argument();
+  const std::vector<ScpdAction> actions = {
+      scpd_action("SetAVTransportURI", {id, in("CurrentURI", "AVTransportURI"),
+                                        in("CurrentURIMetaData", "AVTransportURIMetaData")}),
+      scpd_action("SetNextAVTransportURI",
+                  {id, in("NextURI", "NextAVTransportURI"),
+                   in("NextURIMetaData", "NextAVTransportURIMetaData")}),
+      scpd_action("Play", {id, in("Speed", "TransportPlaySpeed")}),
+      scpd_action("Pause", {id}),
+      scpd_action("Stop", {id}),
+      scpd_action("Seek", {id, in("Unit", "A_ARG_TYPE_SeekMode"),
+                           in("Target", "A_ARG_TYPE_SeekTarget")}),
+      scpd_action("Next", {id}),
+      scpd_action("Previous", {id}),
+      scpd_action("SetPlayMode", {id, in("NewPlayMode", "CurrentPlayMode")}),
+      scpd_action("GetTransportInfo", {id, out("CurrentTransportState", "TransportState"),
+                                       out("CurrentTransportStatus", "TransportStatus"),
+                                       out("CurrentSpeed", "TransportPlaySpeed")}),
+      scpd_action("GetPositionInfo",
+                  {id, out("Track", "CurrentTrack"),
+                   out("TrackDuration", "CurrentTrackDuration"),
+                   out("TrackMetaData", "CurrentTrackMetaData"),
+                   out("TrackURI", "CurrentTrackURI"), out("RelTime", "RelativeTimePosition"),
+                   out("AbsTime", "AbsoluteTimePosition"),
+                   out("RelCount", "RelativeCounterPosition"),
+                   out("AbsCount", "AbsoluteCounterPosition")}),
+      scpd_action("GetMediaInfo",
+                  {id, out("NrTracks", "NumberOfTracks"),
+                   out("MediaDuration", "CurrentMediaDuration"),
+                   out("CurrentURI", "AVTransportURI"),
+                   out("CurrentURIMetaData", "AVTransportURIMetaData"),
+                   out("NextURI", "NextAVTransportURI"),
+                   out("NextURIMetaData", "NextAVTransportURIMetaData"),
+                   out("PlayMedium", "PlaybackStorageMedium"),
+                   out("RecordMedium", "RecordStorageMedium"),
+                   out("WriteStatus", "RecordMediumWriteStatus")}),
+      scpd_action("GetDeviceCapabilities",
+                  {id, out("PlayMedia", "PossiblePlaybackStorageMedia"),
+                   out("RecMedia", "PossibleRecordStorageMedia"),
+                   out("RecQualityModes", "PossibleRecordQualityModes")}),
+      scpd_action("GetTransportSettings",
+                  {id, out("PlayMode", "CurrentPlayMode"),
+                   out("RecQualityMode", "CurrentRecordQualityMode")}),
+      scpd_action("GetCurrentTransportActions", {id, out("Actions", "CurrentTransportActions")}),
+  };
+  const std::vector<std::string> media = {"NONE", "UNKNOWN", "CD-DA", "HDD", "NETWORK"};
+  const std::vector<std::string> not_implemented = {"NOT_IMPLEMENTED"};
+  const std::vector<ScpdStateVariable> variables = {
+      var("CurrentPlayMode", "string",
+          {"NORMAL", "REPEAT_ONE", "REPEAT_ALL", "SHUFFLE", "SHUFFLE_NOREPEAT"}),
+      var("RecordStorageMedium", "string", not_implemented),
+      evented("LastChange", "string"),
+      var("RelativeTimePosition", "string"),
+      var("CurrentTrackURI", "string"),
+      var("CurrentTrackDuration", "string"),
+      var("CurrentRecordQualityMode", "string", not_implemented),
+      var("CurrentMediaDuration", "string"),
+      var("AbsoluteCounterPosition", "i4"),
+      var("RelativeCounterPosition", "i4"),
+      var("A_ARG_TYPE_InstanceID", "ui4"),
+      var("AVTransportURI", "string"),
+      var("TransportState", "string",
+          {"STOPPED", "PAUSED_PLAYBACK", "PLAYING", "TRANSITIONING", "NO_MEDIA_PRESENT"}),
+      var("CurrentTrackMetaData", "string"),
+      var("NextAVTransportURI", "string"),
+      var("PossibleRecordQualityModes", "string", not_implemented),
+      ranged("CurrentTrack", "ui4", 0, 65535, true, 1),
+      var("AbsoluteTimePosition", "string"),
+      var("NextAVTransportURIMetaData", "string"),
+      var("PlaybackStorageMedium", "string", media),
+      var("CurrentTransportActions", "string"),
+      var("RecordMediumWriteStatus", "string", not_implemented),
+      var("PossiblePlaybackStorageMedia", "string", media),
+      var("AVTransportURIMetaData", "string"),
+      ranged("NumberOfTracks", "ui4", 0, 65535, false, 0),
+      var("A_ARG_TYPE_SeekMode", "string", {"REL_TIME", "ABS_TIME", "TRACK_NR"}),
+      var("A_ARG_TYPE_SeekTarget", "string"),
+      var("PossibleRecordStorageMedia", "string", not_implemented),
+      var("TransportStatus", "string", {"OK", "ERROR_OCCURRED"}),
+      var("TransportPlaySpeed", "string", {"1"}),
+  };
+  return scpd_xml(actions, variables);
+}
+
+std::string connection_manager_description() {
+  const auto in = scpd_in_argument;
+  const auto out = scpd_out_argument;
+  const std::vector<ScpdAction> actions = {
+      scpd_action("GetProtocolInfo",
+                  {out("Source", "SourceProtocolInfo"), out("Sink", "SinkProtocolInfo")}),
+      scpd_action("GetCurrentConnectionIDs", {out("ConnectionIDs", "CurrentConnectionIDs")}),
+      scpd_action("GetCurrentConnectionInfo",
+                  {in("ConnectionID", "A_ARG_TYPE_ConnectionID"),
+                   out("RcsID", "A_ARG_TYPE_RcsID"),
+                   out("AVTransportID", "A_ARG_TYPE_AVTransportID"),
+                   out("ProtocolInfo", "A_ARG_TYPE_ProtocolInfo"),
+                   out("PeerConnectionManager", "A_ARG_TYPE_ConnectionManager"),
+                   out("PeerConnectionID", "A_ARG_TYPE_ConnectionID"),
+                   out("Direction", "A_ARG_TYPE_Direction"),
+                   out("Status", "A_ARG_TYPE_ConnectionStatus")}),
+  };
+  const std::vector<ScpdStateVariable> variables = {
+      var("SourceProtocolInfo", "string"),
+      var("SinkProtocolInfo", "string"),
+      var("CurrentConnectionIDs", "string"),
+      var("A_ARG_TYPE_ConnectionStatus", "string",
+          {"OK", "ContentFormatMismatch", "InsufficientBandwidth", "UnreliableChannel",
+           "Unknown"}),
+      var("A_ARG_TYPE_ConnectionManager", "string"),
+      var("A_ARG_TYPE_Direction", "string", {"Input", "Output"}),
+      var("A_ARG_TYPE_ProtocolInfo", "string"),
+      var("A_ARG_TYPE_ConnectionID", "i4"),
+      var("A_ARG_TYPE_AVTransportID", "i4"),
+      var("A_ARG_TYPE_RcsID", "i4"),
+  };
+  return scpd_xml(actions, variables);
+}
+
+std::string rendering_control_description() {
+  const auto in = scpd_in_argument;
+  const auto out = scpd_out_argument;
+  const ScpdArgument id = scpd_instance_id_argument();
+  const ScpdArgument channel = in("Channel", "A_ARG_TYPE_Channel");
+  const std::vector<ScpdAction> actions = {
+      scpd_action("SetVolume", {id, channel, in("DesiredVolume", "Volume")}),
+      scpd_action("GetVolume", {id, channel, out("CurrentVolume", "Volume")}),
+      scpd_action("SetMute", {id, channel, in("DesiredMute", "Mute")}),
+      scpd_action("GetMute", {id, channel, out("CurrentMute", "Mute")}),
+      scpd_action("ListPresets", {id, out("CurrentPresetNameList", "PresetNameList")}),
+      scpd_action("SelectPreset", {id, in("PresetName", "A_ARG_TYPE_PresetName")}),
+  };
+  const std::vector<ScpdStateVariable> variables = {
+      evented("LastChange", "string"),
+      var("A_ARG_TYPE_Channel", "string", {"Master"}),
+      var("A_ARG_TYPE_InstanceID", "ui4"),
+      ranged("Volume", "ui2", 0, 100, true, 1),
+      var("Mute", "boolean"),
+      var("PresetNameList", "string", {"FactoryDefaults"}),
+      var("A_ARG_TYPE_PresetName", "string", {"FactoryDefaults"}),
+  };
+  return scpd_xml(actions, variables);
+}

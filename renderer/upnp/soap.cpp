@@ -1,0 +1,185 @@
+// SOAP action layer: action name, guarded dispatch, envelopes and faults, and the cache of
+// the polled answers.
+#include "renderer/upnp/soap.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "common/http_range.h"
+#include "renderer/playback/openhome.h"
+#include "renderer/playback/player_events.h"
+
+namespace {
+
+struct CachedSoapResponse {
+  SoapArguments arguments;
+  std::string response;  // empty until first built
+};
+
+std::mutex soap_cache_mutex;  // guards soap_response_cache, held across a rebuild
+std::map<std::string, CachedSoapResponse> soap_response_cache;
+
+constexpr const char* kContentType = "text/xml; charset=\"utf-8\"";
+constexpr const char* kEnvelopeStart =
+    "<?xml version=\"1.0\"?>\n"
+    "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n";
+
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The action element "<Action" or "<prefix:Action", ended by a blank, ">" or "/".
+bool has_action_element(std::string_view body, std::string_view action) {
+  for (size_t at = body.find(action); at != std::string_view::npos;
+       at = body.find(action, at + 1)) {
+    const size_t end = at + action.size();
+    if (end >= body.size()) return false;
+    const char after = body[end];
+    if (!(is_blank(after) || after == '>' || after == '/')) continue;
+    if (at == 0) continue;
+    if (body[at - 1] == '<') return true;
+    if (body[at - 1] != ':') continue;
+    size_t p = at - 1;
+    while (p > 0 && (is_word_byte(body[p - 1]) || body[p - 1] == '-' || body[p - 1] == '.')) --p;
+    if (p < at - 1 && p > 0 && body[p - 1] == '<') return true;
+  }
+  return false;
+}
+
+// Refuses bodies no dispatcher should see: oversized, not UTF-8, or without the action.
+void check_soap_body(const std::string& body, const std::string& action) {
+  if (body.size() > kMaxSoapBodyBytes) throw SoapFault("Request body too large", 501);
+  if (body.find('\0') != std::string::npos || !is_valid_utf8(body)) {
+    throw SoapFault("Invalid Args", 402);
+  }
+  if (!action.empty() && !has_action_element(body, action)) {
+    throw SoapFault("Invalid Action", 401);
+  }
+}
+
+bool is_openhome_name(const std::string& service) {
+  for (const std::string& name : openhome_service_names()) {
+    if (name == service) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string soap_action_of(const httplib::Request& request) {
+  // Same result as searching #(\w+)"?\s*$, without a backtracking regex on a header a
+  // caller controls.
+  const std::string header = request.get_header_value("SOAPACTION");
+  std::string_view v = header;
+  while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
+  if (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  size_t start = v.size();
+  while (start > 0 && is_word_byte(v[start - 1])) --start;
+  if (start == v.size() || start == 0 || v[start - 1] != '#') return {};
+  return std::string(v.substr(start));
+}
+
+std::string build_soap_response(const std::string& service, const std::string& action,
+                                const SoapArguments& out) {
+  std::string arguments;
+  for (const auto& [name, value] : out) {
+    arguments += "<" + name + ">" + xml_escape(value) + "</" + name + ">";
+  }
+  const std::string type = is_openhome_name(service)
+                               ? openhome_service_type(service)
+                               : "urn:schemas-upnp-org:service:" + service + ":1";
+  std::string envelope = kEnvelopeStart;
+  envelope += "<s:Body>\n";
+  envelope += "<u:" + action + "Response xmlns:u=\"" + type + "\">";
+  envelope += arguments;
+  envelope += "</u:" + action + "Response>\n";
+  envelope += "</s:Body>\n";
+  envelope += "</s:Envelope>\n";
+  return envelope;
+}
+
+std::string cached_soap_response(const std::string& service, const std::string& action,
+                                 const SoapArguments& out) {
+  std::lock_guard<std::mutex> lock(soap_cache_mutex);
+  CachedSoapResponse& entry = soap_response_cache[service + "#" + action];
+  if (entry.response.empty() || entry.arguments != out) {
+    entry.arguments = out;
+    entry.response = build_soap_response(service, action, out);
+  }
+  return entry.response;
+}
+
+void send_soap_response(httplib::Response& response, const std::string& envelope) {
+  response.status = 200;
+  response.set_header("EXT", "");
+  response.set_content(envelope, kContentType);
+}
+
+void send_soap_fault(httplib::Response& response, int32_t code, const std::string& message) {
+  if (logging_on()) {
+    log_line(LOG_WARN, "http-server", "SOAP fault " + std::to_string(code) + ": " + message);
+  }
+  std::string body = kEnvelopeStart;
+  body +=
+      "<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
+      "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>";
+  body += std::to_string(code);
+  body += "</errorCode><errorDescription>" + xml_escape(message);
+  body += "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>\n";
+  response.status = 500;
+  response.set_content(body, kContentType);
+}
+
+void handle_soap_request(const httplib::Request& request, httplib::Response& response,
+                         const Config& config, const std::string& service,
+                         const ActionDispatcher& dispatcher) {
+  const std::string action = soap_action_of(request);
+  auto hold = std::make_shared<playerevents::Hold>();
+  const bool polled = action == "GetPositionInfo" || action == "GetTransportInfo";
+  if (!polled && logging_on()) {
+    log_line(LOG_INFO, "http-server",
+             "SOAP " + service + "#" + action + " from " + request.remote_addr);
+  }
+  try {
+    check_soap_body(request.body, action);
+    const SoapArguments out = dispatcher(config, action, request.body);
+    const std::string body = polled ? cached_soap_response(service, action, out)
+                                    : build_soap_response(service, action, out);
+    send_soap_response(response, body);
+  } catch (const SoapFault& fault) {
+    send_soap_fault(response, fault.code, fault.message);
+  } catch (const std::exception& e) {
+    send_soap_fault(response, 501, e.what());
+  }
+
+  // The body goes out through a provider whose releaser keeps the hold: the library drops
+  // it only after writing the response, and the action's events follow the answer.
+  auto text = std::make_shared<std::string>(std::move(response.body));
+  response.body.clear();
+  const std::string type = response.get_header_value("Content-Type");
+  response.headers.erase("Content-Type");
+  if (!httpserver::ranges_within(request, text->size())) {
+    httpserver::refuse_range(response, text->size());
+    return;
+  }
+  response.set_content_provider(
+      text->size(), type,
+      [text](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (offset >= text->size()) return false;
+        return sink.write(text->data() + offset, std::min(length, text->size() - offset));
+      },
+      [hold](bool) {});
+}
