@@ -2,9 +2,11 @@
 #include "platform/system.h"
 
 #include <sys/random.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,11 +53,20 @@ uint32_t system_random_u32() {
 
 std::string computer_name() {
   char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
-  std::string name(buf);
-  const size_t dot = name.find('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  std::string name(buf, strnlen(buf, sizeof buf));
+  name.resize(std::min(name.find('.'), name.size()));
+  if (name.size() > kComputerNameMax) name.resize(kComputerNameMax);
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
   return name;
+}
+
+OsRelease os_release() {
+  struct utsname u;
+  if (uname(&u) != 0) return {"Linux", "unknown"};
+  return {u.sysname, u.release};
 }
 
 double test_wait_scale() {

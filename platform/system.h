@@ -1,6 +1,7 @@
 // Clocks, local time, randomness and the computer's name. Any thread may call these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,8 +23,17 @@ uint32_t system_random_u32();
 // Fills buf with cryptographically random bytes; false when the source failed.
 bool system_random_bytes(void* buf, size_t len);
 
-// The computer's name (the host name up to its first dot); "localhost" when unknown.
+// The computer's short name as Windows networking shows it: the host name up to its first
+// dot, in upper case, at most kComputerNameMax characters; empty when there is none.
+inline constexpr size_t kComputerNameMax = 15;
 std::string computer_name();
+
+// The operating system's name and release, as uname reports them ("Linux", "6.8.0-45").
+struct OsRelease {
+  std::string name;
+  std::string release;
+};
+OsRelease os_release();
 
 // The one test setting that shortens the suite's long waits: the environment variable
 // ORVEL_TEST_WAIT_SCALE, a factor above 0 and at most 1; 1 when unset or not such a factor.

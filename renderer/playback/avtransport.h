@@ -28,10 +28,12 @@ inline constexpr uint32_t kStatePaused = 3;
 // "STOPPED", "TRANSITIONING", "PLAYING", "PAUSED_PLAYBACK"; unknown values are "STOPPED".
 const char* transport_state_name(uint32_t state);
 
-// The ten LastChange variables of the transport, built afresh from the player state, the
+// The LastChange variables of the transport, built afresh from the player state, the
 // cached metadata and the engine status: TransportState, AVTransportURI, CurrentTrackURI,
 // CurrentTrackMetaData, CurrentTrackDuration, CurrentMediaDuration, RelativeTimePosition,
-// AbsoluteTimePosition, NumberOfTracks, CurrentTrack. The settings are not read.
+// AbsoluteTimePosition, NumberOfTracks, CurrentTrack, and TransportStatus (what
+// GetTransportInfo answers; only the standard event form carries it). The settings are
+// not read.
 EventedVariables avtransport_evented_state(const Config& config);
 
 // Dispatcher of the SOAP layer: out-arguments of the named action, or SoapFault (401 for

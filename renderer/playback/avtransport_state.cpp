@@ -28,6 +28,10 @@ double track_seconds(const std::optional<TrackMetadata>& meta, const EngineStatu
 
 double position_seconds(const EngineStatus& status) { return status.positionMs / 1000.0; }
 
+const char* transport_status_name(const EngineStatus& status) {
+  return status.failed != 0 ? "ERROR_OCCURRED" : "OK";
+}
+
 }  // namespace
 
 const char* transport_state_name(uint32_t state) {
@@ -42,7 +46,7 @@ const char* transport_state_name(uint32_t state) {
 SoapArguments avtransport_get_transport_info() {
   const EngineStatus status = read_status();
   return {{"CurrentTransportState", transport_state_name(status.state)},
-          {"CurrentTransportStatus", status.failed != 0 ? "ERROR_OCCURRED" : "OK"},
+          {"CurrentTransportStatus", transport_status_name(status)},
           {"CurrentSpeed", "1"}};
 }
 
@@ -105,6 +109,7 @@ EventedVariables avtransport_evented_state(const Config&) {
   const std::string duration = format_hms(track_seconds(meta, status));
   const std::string position = format_hms(position_seconds(status));
   return {{"TransportState", transport_state_name(status.state)},
+          {"TransportStatus", transport_status_name(status)},
           {"AVTransportURI", state.AVTransportURI},
           {"CurrentTrackURI", state.AVTransportURI},
           {"CurrentTrackMetaData", didl_lite_xml(meta)},

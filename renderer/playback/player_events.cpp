@@ -99,8 +99,9 @@ void run(Config config) {
 
 uint32_t notify_mask(uint32_t bits, uint32_t transport_state, bool openhome_on) {
   uint32_t mask = 0;
-  if ((bits & ~(kUrisChanged | kOpenHomeChanged)) != 0 &&
-      transport_state != kStateTransitioning && transport_state != kStatePaused) {
+  // A pause is evented like every settled state: control points that follow LastChange
+  // would otherwise keep showing "playing". Only TRANSITIONING waits for the next state.
+  if ((bits & ~(kUrisChanged | kOpenHomeChanged)) != 0 && transport_state != kStateTransitioning) {
     mask |= kNotifyUpnp;
   }
   if (openhome_on && (bits & ~kUrisChanged) != 0 && transport_state != kStateTransitioning) {

@@ -52,7 +52,7 @@ Config started_config();
 [[noreturn]] void run(Config config);
 
 // The services mask for one pass: 1 (LastChange) when bits hold more than the URI and
-// OpenHome bits and the state is neither TRANSITIONING nor PAUSED_PLAYBACK; 2 (OpenHome)
+// OpenHome bits and the state is not TRANSITIONING; 2 (OpenHome)
 // when OpenHome is on, bits hold more than the URI bit and the state is not TRANSITIONING.
 uint32_t notify_mask(uint32_t bits, uint32_t transport_state, bool openhome_on);
 

@@ -149,6 +149,8 @@ void drain_notify_queue(const std::string& sid);
 void send_notify(const std::string& sid, const std::string& body);
 
 // LastChange property set; the RCS form for standard eventing of "RenderingControl".
+// For "AVTransport" a TransportStatus variable goes into the standard form's fixed
+// TransportStatus element ("OK" when there is none) and into no other place.
 std::string last_change_xml(const std::string& service, const EventedVariables& variables,
                             bool standard_eventing);
 // Plain property set (OpenHome).

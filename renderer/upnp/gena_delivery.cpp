@@ -95,13 +95,20 @@ std::string last_change_xml(const std::string& service, const EventedVariables& 
   std::string event = "<Event xmlns=\"";
   event += rcs ? "urn:schemas-upnp-org:metadata-1-0/RCS/" : "urn:schemas-upnp-org:metadata-1-0/AVT/";
   event += "\"><InstanceID val=\"0\">";
+  // The transport's status travels in its fixed place of the standard form only.
+  const bool avt = service == "AVTransport";
+  std::string status = "OK";
   for (const auto& [name, value] : variables) {
+    if (avt && name == "TransportStatus") {
+      status = value;
+      continue;
+    }
     event += "<" + name;
     if (rcs) event += " channel=\"Master\"";
     event += " val=\"" + xml_escape(value) + "\"/>";
   }
-  if (standard_eventing && service == "AVTransport") {
-    event += "<TransportStatus val=\"OK\"/><TransportPlaySpeed val=\"1\"/>";
+  if (standard_eventing && avt) {
+    event += "<TransportStatus val=\"" + xml_escape(status) + "\"/><TransportPlaySpeed val=\"1\"/>";
   }
   event += "</InstanceID></Event>";
   return "<?xml version=\"1.0\"?><e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">"

@@ -41,32 +41,12 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The action element "<Action" or "<prefix:Action", ended by a blank, ">" or "/".
-bool has_action_element(std::string_view body, std::string_view action) {
-  for (size_t at = body.find(action); at != std::string_view::npos;
-       at = body.find(action, at + 1)) {
-    const size_t end = at + action.size();
-    if (end >= body.size()) return false;
-    const char after = body[end];
-    if (!(is_blank(after) || after == '>' || after == '/')) continue;
-    if (at == 0) continue;
-    if (body[at - 1] == '<') return true;
-    if (body[at - 1] != ':') continue;
-    size_t p = at - 1;
-    while (p > 0 && (is_word_byte(body[p - 1]) || body[p - 1] == '-' || body[p - 1] == '.')) --p;
-    if (p < at - 1 && p > 0 && body[p - 1] == '<') return true;
-  }
-  return false;
-}
-
-// Refuses bodies no dispatcher should see: oversized, not UTF-8, or without the action.
-void check_soap_body(const std::string& body, const std::string& action) {
+// Refuses bodies no dispatcher should see: oversized, or not UTF-8 text. Anything else,
+// also a body without the action element, goes to the action, which says what it misses.
+void check_soap_body(const std::string& body) {
   if (body.size() > kMaxSoapBodyBytes) throw SoapFault("Request body too large", 501);
   if (body.find('\0') != std::string::npos || !is_valid_utf8(body)) {
     throw SoapFault("Invalid Args", 402);
-  }
-  if (!action.empty() && !has_action_element(body, action)) {
-    throw SoapFault("Invalid Action", 401);
   }
 }
 
@@ -154,7 +134,7 @@ void handle_soap_request(const httplib::Request& request, httplib::Response& res
              "SOAP " + service + "#" + action + " from " + request.remote_addr);
   }
   try {
-    check_soap_body(request.body, action);
+    check_soap_body(request.body);
     const SoapArguments out = dispatcher(config, action, request.body);
     const std::string body = polled ? cached_soap_response(service, action, out)
                                     : build_soap_response(service, action, out);

@@ -94,11 +94,12 @@ void join_group(platform::Socket sock, const std::string& address) {
   }
 }
 
+// Searches are answered in every transport state: a control point opened while a track
+// plays must find the renderer at once.
 void handle_search(const std::string& datagram, platform::Ipv4Endpoint sender,
                    const std::string& address, int32_t http_port,
                    const std::vector<SsdpDevice>& devices, SsdpSearchLog& search_log) {
   const std::string st = ssdp_header_value(datagram, "ST");
-  const bool playing = ssdp_playing.load();
   if (logging_on()) {
     const std::string from = platform::format_ipv4(sender.address);
     if (search_log.should_log(from + " " + st, platform::monotonic_ms())) {
@@ -106,15 +107,11 @@ void handle_search(const std::string& datagram, platform::Ipv4Endpoint sender,
       for (const SsdpDevice& device : devices) {
         if (!ssdp_match_search(st, device).empty()) answered = true;
       }
-      std::string suffix;
-      if (playing) suffix = " - dropped (playing)";
-      else if (answered) suffix = " - answered";
       log_line(LOG_INFO, "ssdp",
                "search from " + from + ":" + std::to_string(sender.port) + " for " +
-                   (st.empty() ? std::string("?") : st) + suffix);
+                   (st.empty() ? std::string("?") : st) + (answered ? " - answered" : ""));
     }
   }
-  if (playing) return;
   for (const SsdpDevice& device : devices) {
     for (const std::string& target : ssdp_match_search(st, device)) {
       ssdp_search_reply(sender, target, address, http_port, device);
@@ -123,6 +120,14 @@ void handle_search(const std::string& datagram, platform::Ipv4Endpoint sender,
 }
 
 }  // namespace
+
+const std::string& ssdp_server_token() {
+  static const std::string token = [] {
+    const platform::OsRelease os = platform::os_release();
+    return os.name + "/" + os.release + " UPnP/1.0 Halvex/0.6.7";
+  }();
+  return token;
+}
 
 std::vector<std::string> ssdp_device_targets(const SsdpDevice& device) {
   return {"upnp:rootdevice", device.udn, device.device_type};
@@ -181,7 +186,7 @@ std::string ssdp_notify_text(const std::string& address, int32_t http_port,
   text += "NT: " + nt + "\r\n";
   text += "NTS: " + nts + "\r\n";
   text += "USN: " + ssdp_usn(device, nt) + "\r\n";
-  text += std::string("SERVER: ") + kSsdpServer + "\r\n";
+  text += "SERVER: " + ssdp_server_token() + "\r\n";
   if (nts == "ssdp:alive") text += "LOCATION: " + ssdp_location(address, http_port, device) + "\r\n";
   text += "\r\n";
   return text;
@@ -193,7 +198,7 @@ std::string ssdp_search_reply_text(const std::string& target, const std::string&
   text += "CACHE-CONTROL: max-age=86400\r\n";
   text += "EXT:\r\n";
   text += "LOCATION: " + ssdp_location(address, http_port, device) + "\r\n";
-  text += std::string("SERVER: ") + kSsdpServer + "\r\n";
+  text += "SERVER: " + ssdp_server_token() + "\r\n";
   text += "ST: " + target + "\r\n";
   text += "USN: " + ssdp_usn(device, target) + "\r\n";
   text += "\r\n";

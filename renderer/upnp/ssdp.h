@@ -20,7 +20,6 @@ struct SsdpDevice {
   std::vector<std::string> service_types;  // matched by searches, never announced
 };
 
-inline constexpr const char* kSsdpServer = "Windows/10.0 UPnP/1.0 Halvex/0.6.7";
 inline constexpr uint32_t kSsdpGroup = 0xEFFFFFFA;  // 239.255.255.250
 inline constexpr uint16_t kSsdpPort = 1900;
 
@@ -33,8 +32,12 @@ void ssdp_byebye();
 // While SSDP runs and no byebye went out: a byebye announcement when byebye_first, then an
 // alive announcement. Otherwise nothing.
 void ssdp_reannounce(bool byebye_first);
-// While playing, searches go unanswered and re-announcing waits until just before expiry.
+// While playing, re-announcing waits until just before the last announcement expires.
 void set_playing_flag(bool playing);
+
+// The value of every SERVER header: the operating system's name and release, then
+// "UPnP/1.0 Halvex/0.6.7", e.g. "Linux/6.8.0 UPnP/1.0 Halvex/0.6.7".
+const std::string& ssdp_server_token();
 
 // Sends one announcement (three datagrams per device) from the SSDP socket.
 void ssdp_notify_all(const std::string& address, int32_t http_port,

@@ -192,6 +192,7 @@ TEST_F(AvTransportState, EventedVariables) {
   engine(3, 61000, 0);
   EXPECT_EQ(avtransport_evented_state(config_),
             (EventedVariables{{"TransportState", "PAUSED_PLAYBACK"},
+                              {"TransportStatus", "OK"},
                               {"AVTransportURI", kA},
                               {"CurrentTrackURI", kA},
                               {"CurrentTrackMetaData", own_didl(kA)},
@@ -204,8 +205,9 @@ TEST_F(AvTransportState, EventedVariables) {
   reset_player_state(player_state_holder());
   engine(0, 0, 0, 1);
   const EventedVariables idle = avtransport_evented_state(config_);
-  EXPECT_EQ(idle.size(), 10u);
+  EXPECT_EQ(idle.size(), 11u);
   EXPECT_EQ(idle.at("TransportState"), "STOPPED");
+  EXPECT_EQ(idle.at("TransportStatus"), "ERROR_OCCURRED");
   EXPECT_EQ(idle.at("CurrentTrackMetaData"), "");
   EXPECT_EQ(idle.at("CurrentTrackDuration"), "0:00:00");
 }

@@ -107,11 +107,12 @@ TEST(NotifyMask, Table) {
       {kTransportStateChanged, 0, false, kNotifyUpnp},
       {kTransportStateChanged, 2, true, kNotifyUpnp | kNotifyOpenHome},
       {kTransportStateChanged, 1, true, 0},  // TRANSITIONING: nothing at all
-      {kTransportStateChanged, 3, false, 0},  // PAUSED: no LastChange
-      {kTransportStateChanged, 3, true, kNotifyOpenHome},
+      {kTransportStateChanged, 3, false, kNotifyUpnp},  // PAUSED is evented too
+      {kTransportStateChanged, 3, true, kNotifyUpnp | kNotifyOpenHome},
       {kTrackAdvanced | kUrisChanged, 2, false, kNotifyUpnp},
       {kControlChanged, 0, false, kNotifyUpnp},
-      {kControlChanged | kOpenHomeChanged, 3, true, kNotifyOpenHome},
+      {kControlChanged | kOpenHomeChanged, 3, true, kNotifyUpnp | kNotifyOpenHome},
+      {kControlChanged, 1, false, 0},
       {0x8000, 2, false, kNotifyUpnp},  // an unnamed bit is still a reason
   };
   for (const auto& c : cases) {
@@ -134,10 +135,11 @@ TEST_F(Dispatcher, OnePass) {
        {"playing", "playback_hook 2", "wake", "notify 1"}, "transport state: PLAYING"},
       {"buffering counts as playing and sends nothing", kTransportStateChanged, 1, 0, false,
        {"playing", "playback_hook 1", "wake"}, "transport state: TRANSITIONING"},
-      {"paused: no LastChange", kTransportStateChanged, 3, 0, false,
-       {"not playing", "playback_hook 3", "wake"}, "transport state: PAUSED_PLAYBACK"},
+      {"paused: a LastChange like every settled state", kTransportStateChanged, 3, 0, false,
+       {"not playing", "playback_hook 3", "wake", "notify 1"},
+       "transport state: PAUSED_PLAYBACK"},
       {"paused with OpenHome on", kTransportStateChanged, 3, 0, true,
-       {"drive_playlist 1", "not playing", "playback_hook 3", "wake", "notify 2"},
+       {"drive_playlist 1", "not playing", "playback_hook 3", "wake", "notify 3"},
        "transport state: PAUSED_PLAYBACK"},
       {"a failed engine that is down", kTransportStateChanged, 0, 1, false,
        {"not playing", "playback_hook 0", "wake", "notify 1"}, "transport state: STOPPED (error)"},

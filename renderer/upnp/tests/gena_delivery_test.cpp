@@ -50,6 +50,8 @@ void set_volume_and_notify(int volume) {
 TEST(GenaBodies, LastChangeForms) {
   const EventedVariables rc = {{"Mute", "0"}, {"Volume", "30"}};
   const EventedVariables avt = {{"TransportState", "PLAYING"}};
+  const EventedVariables failed = {{"TransportState", "STOPPED"},
+                                   {"TransportStatus", "ERROR_OCCURRED"}};
   const std::string head =
       "<?xml version=\"1.0\"?><e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">"
       "<e:property><LastChange>";
@@ -75,6 +77,13 @@ TEST(GenaBodies, LastChangeForms) {
       {"AVTransport, JPLAY: neither", "AVTransport", avt, false,
        "<Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/AVT/\"><InstanceID val=\"0\">"
        "<TransportState val=\"PLAYING\"/></InstanceID></Event>"},
+      {"AVTransport, standard: the real status", "AVTransport", failed, true,
+       "<Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/AVT/\"><InstanceID val=\"0\">"
+       "<TransportState val=\"STOPPED\"/><TransportStatus val=\"ERROR_OCCURRED\"/>"
+       "<TransportPlaySpeed val=\"1\"/></InstanceID></Event>"},
+      {"AVTransport, JPLAY: no status, failed or not", "AVTransport", failed, false,
+       "<Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/AVT/\"><InstanceID val=\"0\">"
+       "<TransportState val=\"STOPPED\"/></InstanceID></Event>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(last_change_xml(c.service, c.vars, c.standard), head + xml_escape(c.event) + tail)

@@ -168,10 +168,16 @@ TEST(SoapControl, AnswersAndFaults) {
        fault_body(501, "index 7 &amp; more")},
       {"no action in the header", "", request_body("Echo"), 500,
        fault_body(401, "Invalid Action")},
-      {"action element missing", "Echo", request_body("Other"), 500,
-       fault_body(401, "Invalid Action")},
-      {"not xml", "Echo", "\x01\x02 garbage", 500, fault_body(401, "Invalid Action")},
-      {"empty body", "Echo", "", 500, fault_body(401, "Invalid Action")},
+      // The action itself judges a body without its element: Echo answers what it found.
+      {"action element missing", "Echo", request_body("Other"), 200,
+       "<u:EchoResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+       "<InstanceID>0</InstanceID></u:EchoResponse>"},
+      {"not xml", "Echo", "\x01\x02 garbage", 200,
+       "<u:EchoResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+       "</u:EchoResponse>"},
+      {"empty body", "Echo", "", 200,
+       "<u:EchoResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+       "</u:EchoResponse>"},
       {"invalid utf-8", "Echo", request_body("Echo", "<Title>caf\xE9</Title>"), 500,
        fault_body(402, "Invalid Args")},
       {"NUL byte", "Echo", request_body("Echo", std::string("<T>a\0b</T>", 10)), 500,
@@ -196,6 +202,40 @@ TEST(SoapControl, AnswersAndFaults) {
     EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()))
         << c.name;
   }
+}
+
+// Bodies without the action element reach the real services, whose actions name what is
+// missing; the refusals of the layer itself still come first.
+TEST(SoapControl, TheActionAnswersABodyWithoutItsElement) {
+  TestServer server(Config(), renderer_handlers());
+  auto client = server.client();
+  const httplib::Headers set_volume = {
+      {"SOAPACTION", "\"urn:schemas-upnp-org:service:RenderingControl:1#SetVolume\""}};
+  const struct {
+    const char* name;
+    std::string body;
+    int code;
+    const char* description;
+  } cases[] = {
+      {"not xml", "this is not XML at all", 402, "Missing DesiredVolume"},
+      {"empty", "", 402, "Missing DesiredVolume"},
+      {"another action's element",
+       "<s:Envelope><s:Body><u:GetVolume><InstanceID>0</InstanceID></u:GetVolume>"
+       "</s:Body></s:Envelope>",
+       402, "Missing DesiredVolume"},
+      {"not UTF-8", "<DesiredVolume>\xff</DesiredVolume>", 402, "Invalid Args"},
+      {"a NUL byte", std::string("<DesiredVolume>1\0</DesiredVolume>", 33), 402, "Invalid Args"},
+  };
+  for (const auto& c : cases) {
+    auto res = client.Post("/renderer/RenderingControl", set_volume, c.body, "text/xml");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 500) << c.name;
+    EXPECT_EQ(res->body, fault_body(c.code, c.description)) << c.name;
+  }
+  auto huge = client.Post("/renderer/RenderingControl", set_volume,
+                          std::string(kMaxSoapBodyBytes + 1, 'x'), "text/xml");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->body, fault_body(501, "Request body too large"));
 }
 
 TEST(SoapControl, HostileXmlUnderTheLimitIsAnswered) {

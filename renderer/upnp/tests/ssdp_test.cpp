@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/net.h"
+#include "platform/fs.h"
 #include "platform/stdio.h"
 #include "common/config/config.h"
 #include "renderer/upnp/tests/upnp_test_support.h"
@@ -29,6 +30,17 @@ SsdpDevice renderer_device(bool openhome = false) {
   return d;
 }
 
+TEST(SsdpText, ServerNamesTheRunningSystem) {
+  auto first_line = [](const std::string& path) {
+    const std::string text = platform::read_file(path).value_or("");
+    return text.substr(0, text.find('\n'));
+  };
+  EXPECT_EQ(ssdp_server_token(), first_line("/proc/sys/kernel/ostype") + "/" +
+                                     first_line("/proc/sys/kernel/osrelease") +
+                                     " UPnP/1.0 Halvex/0.6.7");
+  EXPECT_EQ(ssdp_server_token().find("Windows"), std::string::npos);
+}
+
 TEST(SsdpText, AliveAndByebye) {
   const SsdpDevice d = renderer_device();
   EXPECT_EQ(ssdp_notify_text("10.77.0.2", 8300, d, d.udn, "ssdp:alive"),
@@ -38,7 +50,7 @@ TEST(SsdpText, AliveAndByebye) {
             "NT: uuid:5e1f7a3b-9c2d-4e6f-8a1b-0c2d3e4f5a6b\r\n"
             "NTS: ssdp:alive\r\n"
             "USN: uuid:5e1f7a3b-9c2d-4e6f-8a1b-0c2d3e4f5a6b\r\n"
-            "SERVER: Windows/10.0 UPnP/1.0 Halvex/0.6.7\r\n"
+            "SERVER: " + ssdp_server_token() + "\r\n"
             "LOCATION: http://10.77.0.2:8300/renderer/description.xml\r\n"
             "\r\n");
   EXPECT_EQ(ssdp_notify_text("10.77.0.2", 8300, d, "upnp:rootdevice", "ssdp:byebye"),
@@ -48,7 +60,7 @@ TEST(SsdpText, AliveAndByebye) {
             "NT: upnp:rootdevice\r\n"
             "NTS: ssdp:byebye\r\n"
             "USN: uuid:5e1f7a3b-9c2d-4e6f-8a1b-0c2d3e4f5a6b::upnp:rootdevice\r\n"
-            "SERVER: Windows/10.0 UPnP/1.0 Halvex/0.6.7\r\n"
+            "SERVER: " + ssdp_server_token() + "\r\n"
             "\r\n");
 }
 
@@ -60,7 +72,7 @@ TEST(SsdpText, SearchReply) {
             "CACHE-CONTROL: max-age=86400\r\n"
             "EXT:\r\n"
             "LOCATION: http://renderer.lan:9000/renderer/description.xml\r\n"
-            "SERVER: Windows/10.0 UPnP/1.0 Halvex/0.6.7\r\n"
+            "SERVER: " + ssdp_server_token() + "\r\n"
             "ST: urn:schemas-upnp-org:service:AVTransport:1\r\n"
             "USN: uuid:5e1f7a3b-9c2d-4e6f-8a1b-0c2d3e4f5a6b::"
             "urn:schemas-upnp-org:service:AVTransport:1\r\n"
@@ -285,15 +297,6 @@ std::string log_to_file() {
 
 std::string read_log(const std::string& path) { return platform::read_file(path).value_or(""); }
 
-// Waits (bounded) until the log holds the text.
-bool wait_for_log(const std::string& path, const std::string& text) {
-  for (int i = 0; i < 4000; ++i) {
-    if (read_log(path).find(text) != std::string::npos) return true;
-    platform::sleep_ms(5);
-  }
-  return false;
-}
-
 TEST(SsdpLan, AnswersSearches) {
   RUN_INSIDE_TEST_LAN();
   TestSocket listener(kSsdpPort, true);
@@ -329,10 +332,10 @@ TEST(SsdpLan, AnswersSearches) {
   EXPECT_EQ(header(reply, "ST"), "urn:schemas-upnp-org:service:AVTransport:1");
   EXPECT_EQ(header(reply, "USN"), d.udn + "::urn:schemas-upnp-org:service:AVTransport:1");
 
-  // While playing searches are dropped; afterwards answered again.
+  // While playing searches are answered as well, and so they are after the stop.
   set_playing_flag(true);
   cp.search("ST: upnp:rootdevice");
-  EXPECT_TRUE(wait_for_log(log_path, " for upnp:rootdevice - dropped (playing)"));
+  EXPECT_EQ(header(cp.receive(), "ST"), "upnp:rootdevice");
   set_playing_flag(false);
   cp.search("ST: " + d.device_type);
   reply = cp.receive();
@@ -353,7 +356,8 @@ TEST(SsdpLan, AnswersSearches) {
   EXPECT_NE(log.find(" for ssdp:all - answered"), std::string::npos) << log;
   EXPECT_NE(log.find(" for SSDP:ALL\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" for ?\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(" for upnp:rootdevice - dropped (playing)"), std::string::npos) << log;
+  EXPECT_NE(log.find(" for upnp:rootdevice - answered"), std::string::npos) << log;
+  EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
   const std::string device_line = " for " + d.device_type + " - answered";
   const size_t first = log.find(device_line);
   EXPECT_NE(first, std::string::npos) << log;
