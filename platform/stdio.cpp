@@ -5,6 +5,30 @@
 
 namespace platform {
 
+namespace {
+
+bool closed_at_start[3] = {};
+
+// Runs before any static object of the program is made. A standard descriptor that was
+// closed when the process started is remembered and held on /dev/null, so that no file,
+// socket or event opened later takes its number: a request reader would read from it,
+// and log lines or frames would be written into it.
+__attribute__((constructor(101))) void hold_closed_standard_descriptors() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    closed_at_start[fd] = true;
+    const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
+bool usable(int fd) { return !closed_at_start[fd] && ::fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace
+
 bool reopen_stream_append(FILE* stream, const std::string& path) {
   const std::string target = (path == "NUL") ? "/dev/null" : path;
   if (std::freopen(target.c_str(), "a", stream)) return true;
@@ -19,12 +43,10 @@ bool truncate_stream(FILE* stream) {
   return ::ftruncate(fd, 0) == 0;
 }
 
-PipeHandle standard_input_handle() {
-  return ::fcntl(STDIN_FILENO, F_GETFD) == -1 ? kInvalidPipe : STDIN_FILENO;
-}
+PipeHandle standard_input_handle() { return usable(STDIN_FILENO) ? STDIN_FILENO : kInvalidPipe; }
 
 PipeHandle standard_output_handle() {
-  return ::fcntl(STDOUT_FILENO, F_GETFD) == -1 ? kInvalidPipe : STDOUT_FILENO;
+  return usable(STDOUT_FILENO) ? STDOUT_FILENO : kInvalidPipe;
 }
 
 int take_standard_output(PipeHandle* frames) {

@@ -16,9 +16,11 @@ bool reopen_stream_append(FILE* stream, const std::string& path);
 // Flushes the stream and truncates the file behind it to length 0.
 bool truncate_stream(FILE* stream);
 
-// The process's standard input handle; kInvalidPipe when it is closed or invalid.
+// The process's standard input handle; kInvalidPipe when it is closed or invalid, or was
+// closed when the process started (such a descriptor is held on /dev/null from before
+// the program's first static object, so nothing else takes its number).
 PipeHandle standard_input_handle();
-// The process's standard output handle; kInvalidPipe when it is closed or invalid.
+// The process's standard output handle; kInvalidPipe under the same rule.
 PipeHandle standard_output_handle();
 
 // Keeps the standard output for the caller's own writes: duplicates it into a new

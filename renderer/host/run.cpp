@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "common/network_wait.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/stdio.h"
@@ -62,6 +63,19 @@ std::vector<SsdpDevice> renderer_ssdp_devices(const Config& config) {
   return {device};
 }
 
+// True when the HTTP server could bind its port now: bound the way the server binds it
+// (all interfaces, address reuse on), then let go at once.
+bool http_port_free(uint32_t port) {
+  if (port == 0 || port > 65535) return true;  // the server reports its own failure
+  const platform::Socket probe = platform::tcp_socket();
+  if (probe == platform::kInvalidSocket) return true;  // the server reports its own failure
+  platform::socket_set_reuse_address(probe, true);
+  const bool bound =
+      platform::socket_bind(probe, {platform::kIpv4Any, static_cast<uint16_t>(port)}) == 0;
+  platform::socket_close(probe);
+  return bound;
+}
+
 }  // namespace
 
 uint32_t final_gena_notify(uint32_t ms) {
@@ -75,6 +89,16 @@ int run_renderer(const Config& settings) {
   const bool as_service = false;  // no service manager on this platform: always the console
 
   if (config.waitPid != 0) platform::wait_for_process_end(static_cast<int>(config.waitPid), kWaitPidMs);
+
+  // A second renderer on the same data folder would share the first one's log and have
+  // neither HTTP nor event port: it says so on its console before it touches the log.
+  if (!http_port_free(config.httpPort)) {
+    std::fprintf(stderr,
+                 "%s: HTTP port %u is already in use -- is this renderer running already? "
+                 "Stop the other program or change httpPort in %s\n",
+                 kProductVersion, config.httpPort, config.iniPath.c_str());
+    return 1;
+  }
 
   bool log_open = false;
   if (!config.logFile.empty()) log_open = platform::reopen_stream_append(stderr, config.logFile);

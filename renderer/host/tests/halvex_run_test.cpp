@@ -4,9 +4,11 @@
 
 #include "platform/signals.h"
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -110,6 +112,80 @@ TEST_F(HalvexRun, KillingTheRendererTakesTheEngineWithIt) {
   ASSERT_EQ(platform::process_wait(p, 5000), platform::kProcessOk);
   EXPECT_TRUE(platform::wait_for_process_end(engine_pid, 5000));
   platform::process_close(p);
+}
+
+TEST_F(HalvexRun, ASecondRendererOnTheSameDataFolderSaysSoAndEnds) {
+  // Both renderers in one test LAN, so that the second one finds the first one's port.
+  const std::string console = data_ + "/second-console.txt";
+  const std::string code = data_ + "/second-exit-code.txt";
+  const std::string script =
+      "\"$0\" & first=$!\n"
+      "for i in $(seq 150); do grep -q 'all subsystem threads started' \"$1\" && break; "
+      "sleep 0.2; done\n"
+      "\"$0\" >\"$2\" 2>&1; echo $? >\"$3\"\n"
+      "kill -TERM $first; wait $first\n";
+  platform::SpawnOptions run;
+  run.program = "/bin/bash";
+  run.args = {kTestLan, "/bin/bash", "-c", script, kHalvex, log_, console, code};
+  platform::Process p;
+  ASSERT_EQ(platform::process_spawn(run, &p), platform::kProcessOk);
+  ASSERT_EQ(platform::process_wait(p, 60000), platform::kProcessOk);
+  platform::process_close(p);
+
+  EXPECT_EQ(platform::read_file(code).value_or(""), "1\n");
+  EXPECT_NE(platform::read_file(console).value_or("").find(
+                "Orvel Dravik Network Renderer 0.6.7: HTTP port 18300 is already in use -- is "
+                "this renderer running already? Stop the other program or change httpPort in " +
+                data_ + "/Halvex/Halvex.ini\n"),
+            std::string::npos)
+      << platform::read_file(console).value_or("");
+  const std::string log = platform::read_file(log_).value_or("");
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  const std::string starting = "Orvel Dravik Network Renderer 0.6.7 starting";
+  ASSERT_NE(log.find(starting), std::string::npos) << log;
+  EXPECT_EQ(log.find(starting, log.find(starting) + 1), std::string::npos) << log;
+}
+
+// The engine mode started with a standard handle that is closed from the start: no ready
+// frame, no log line, exit code 2 -- also though the program opens descriptors of its
+// own before the engine looks at its handles.
+TEST(HalvexEngineMode, ClosedStandardHandlesGiveExitCode2AndNothingElse) {
+  char tmpl[] = "/tmp/halvex-engine-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string data = tmpl;
+  ASSERT_TRUE(platform::create_folders(data + "/Halvex"));
+  ASSERT_TRUE(platform::write_file_replace(
+      data + "/Halvex/Halvex.ini",
+      "logFile=" + data + "/Halvex/Halvex.log\nstreamBufMb=4\noutputBufMb=4\npinCores=0\n",
+      platform::ReplaceMode::kReplaceOnly));
+  for (const char* redirect : {"<&-", ">&-", "<&- >&-"}) {
+    platform::PipeHandle out_r, out_w, err_r, err_w;
+    ASSERT_EQ(platform::pipe_create(&out_r, &out_w), 0);
+    ASSERT_EQ(platform::pipe_create(&err_r, &err_w), 0);
+    platform::SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", std::string("exec \"$0\" --engine ") + redirect, kHalvex};
+    o.stdout_fd = out_w;
+    o.stderr_fd = err_w;
+    o.env = {"ProgramData=" + data, "ORVEL_NO_REALTIME=1"};
+    platform::Process p;
+    ASSERT_EQ(platform::process_spawn(o, &p), platform::kProcessOk);
+    platform::pipe_close(out_w);
+    platform::pipe_close(err_w);
+    char byte;
+    EXPECT_EQ(platform::pipe_read_exact(out_r, &byte, 1, 20000), platform::kPipeClosed)
+        << redirect << ": a frame was written";
+    EXPECT_EQ(platform::pipe_read_exact(err_r, &byte, 1, 20000), platform::kPipeClosed)
+        << redirect << ": a log line was written";
+    ASSERT_EQ(platform::process_wait(p, 20000), platform::kProcessOk) << redirect;
+    EXPECT_EQ(p.exit_code, 2) << redirect;
+    platform::process_close(p);
+    platform::pipe_close(out_r);
+    platform::pipe_close(err_r);
+  }
+  EXPECT_FALSE(platform::read_file(data + "/Halvex/Halvex.log").has_value());
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
 }
 
 }  // namespace
