@@ -554,7 +554,8 @@ std::vector<CpuReportLine> cpu_layout_start(const CpuInfo& info, bool pin_cores,
   std::string reason;
   const int written = write_cpu_layout(info, pinning, written_by, platform::local_time_now(), &reason);
   if (written == 1)
-    lines.push_back({false, "core layout written to %ProgramData%\\Orvel Audio\\cpu-layout.json"});
+    lines.push_back({false, "core layout written to " +
+                                platform::path_join(orvel_audio_folder(), "cpu-layout.json")});
   else if (written < 0)
     lines.push_back({true, "core layout not written: " + (reason.empty() ? "unknown" : reason)});
   if (pinning) {

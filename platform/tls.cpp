@@ -95,6 +95,14 @@ bool is_ipv4_literal(const std::string& host) {
 
 }  // namespace
 
+std::vector<std::string> tls_root_files() {
+  const char* bundle = std::getenv(X509_get_default_cert_file_env());
+  std::vector<std::string> files{bundle && *bundle ? bundle : X509_get_default_cert_file()};
+  const char* extra = std::getenv(kExtraCaFileVariable);
+  if (extra && *extra) files.emplace_back(extra);
+  return files;
+}
+
 TlsClient* tls_client_create(bool verify, int* roots_added) {
   if (roots_added) *roots_added = 0;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -111,10 +119,8 @@ TlsClient* tls_client_create(bool verify, int* roots_added) {
   client->verify = verify;
   if (verify) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    const char* bundle = std::getenv(X509_get_default_cert_file_env());
-    int added = tls_client_add_roots(client, bundle && *bundle ? bundle : X509_get_default_cert_file());
-    const char* extra = std::getenv(kExtraCaFileVariable);
-    if (extra && *extra) added += tls_client_add_roots(client, extra);
+    int added = 0;
+    for (const std::string& file : tls_root_files()) added += tls_client_add_roots(client, file);
     if (roots_added) *roots_added = added;
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/net.h"
 
@@ -24,6 +25,9 @@ inline constexpr const char* kExtraCaFileVariable = "ORVEL_EXTRA_CA_FILE";
 // counts the certificates that were added. Without verify nothing is checked and nothing
 // is loaded. nullptr when the context cannot be made.
 TlsClient* tls_client_create(bool verify, int* roots_added);
+// The files a verifying client loads its trusted roots from, in that order: the system
+// bundle, then the extra CA file when one is named.
+std::vector<std::string> tls_root_files();
 void tls_client_free(TlsClient* client);
 // The verify switch the client was made with.
 bool tls_client_verifies(const TlsClient* client);

@@ -522,7 +522,7 @@ TEST_F(CpuLayoutTest, StartReportLinesForFewCores) {
   EXPECT_EQ(lines[1].text,
             "Test CPU 4000: 3 cores, 3 threads: fewer than the 4 cores needed - core pinning is not used");
   EXPECT_FALSE(lines[2].warning);
-  EXPECT_EQ(lines[2].text, "core layout written to %ProgramData%\\Orvel Audio\\cpu-layout.json");
+  EXPECT_EQ(lines[2].text, "core layout written to " + layout_path());
   EXPECT_NE(platform::read_file(layout_path())->find("\"pinning\": false,"), std::string::npos);
 
   const std::vector<CpuReportLine> again = cpu_layout_start(info, false, "w");
@@ -541,7 +541,7 @@ TEST_F(CpuLayoutTest, StartReportPlacesTheProcessWhenPinning) {
             "render 1, engine 3, UPnP 2, server 2");
   const std::vector<CpuReportLine> lines = cpu_layout_start(info, true, "w");
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1].text, "core layout written to %ProgramData%\\Orvel Audio\\cpu-layout.json");
+  EXPECT_EQ(lines[1].text, "core layout written to " + layout_path());
   const bool has_cpu2 = std::find(before.begin(), before.end(), 2) != before.end();
   if (has_cpu2) {
     EXPECT_EQ(lines[2].text, "UPnP process placed on core 2");

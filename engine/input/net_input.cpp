@@ -13,6 +13,7 @@
 #include "engine/engine_log.h"
 #include "engine/input/net_internal.h"
 #include "platform/system.h"
+#include "platform/tls.h"
 
 LockedRing g_buffer1;
 NetStream g_net;
@@ -206,8 +207,12 @@ bool net_init(int verbosity_level, uint64_t buffer1_bytes, bool check_certificat
   s_tls = platform::tls_client_create(s_tls_check, &roots);
   if (!s_tls)
     ENGINE_LOG(s_verbosity, 1, "HTTPS unavailable: could not set up TLS");
-  else if (s_tls_check)
-    ENGINE_LOG(s_verbosity, 2, "HTTPS: %d certificates loaded from the Windows store", roots);
+  else if (s_tls_check) {
+    std::string files;
+    for (const std::string& file : platform::tls_root_files())
+      files += (files.empty() ? "" : " and ") + file;
+    ENGINE_LOG(s_verbosity, 2, "HTTPS: %d certificates loaded from %s", roots, files.c_str());
+  }
   else
     ENGINE_LOG(s_verbosity, 2,
                "HTTPS: server certificates are NOT being checked (turned off on the setup page)");

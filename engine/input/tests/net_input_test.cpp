@@ -453,7 +453,12 @@ class NetInputTls : public NetInput {
 
 TEST_F(NetInputTls, VerifiedAgainstTheTestCaWithTheHostName) {
   start_tls(true, {"localhost"}, {});
-  EXPECT_NE(init_log_.find("certificates loaded from the Windows store"), std::string::npos);
+  // The system bundle, then the test's own CA file.
+  const std::vector<std::string> files = platform::tls_root_files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_NE(init_log_.find(" certificates loaded from " + files[0] + " and " + files[1] + "\n"),
+            std::string::npos)
+      << init_log_;
   std::string got;
   fetch("localhost", &got);
   EXPECT_EQ(got, body_);
