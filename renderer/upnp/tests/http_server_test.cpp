@@ -6,6 +6,7 @@
 #include <future>
 #include <set>
 
+#include "common/xml.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "renderer/upnp/descriptions.h"
@@ -121,6 +122,47 @@ TEST(HttpServer, ServiceDescriptions) {
     EXPECT_EQ(res->get_header_value("Content-Type"), kXml) << c.path;
     EXPECT_EQ(res->body, c.build()) << c.path;
   }
+}
+
+uint32_t big_endian_u32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// The icons the program ships, served from the folder beside the program as the
+// description advertises them: PNG files of the advertised size with 32 bits a pixel.
+TEST(HttpServer, AdvertisedIconsAreShippedPngsOfTheirSize) {
+  Config config = test_config();
+  config.imagesDir = std::string(ORVEL_BINARY_DIR) + "/renderer/images";
+  TestServer server(config, test_handlers());
+  auto client = server.client();
+  auto description = client.Get("/renderer/description.xml");
+  ASSERT_TRUE(description);
+  std::string rest = xml_element_text(description->body, "iconList");
+  int icons = 0;
+  for (std::string icon; !(icon = xml_element_text(rest, "icon")).empty(); ++icons) {
+    rest = rest.substr(rest.find("</icon>") + 7);
+    const std::string url = xml_element_text(icon, "url");
+    const std::string size = xml_element_text(icon, "width");
+    EXPECT_EQ(xml_element_text(icon, "height"), size) << url;
+    EXPECT_EQ(xml_element_text(icon, "mimetype"), "image/png") << url;
+    EXPECT_EQ(xml_element_text(icon, "depth"), "32") << url;
+    auto res = client.Get(url);
+    ASSERT_TRUE(res) << url;
+    ASSERT_EQ(res->status, 200) << url;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/png") << url;
+    const std::string& png = res->body;
+    ASSERT_GT(png.size(), 33u) << url;
+    EXPECT_EQ(png.substr(0, 16), std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16)) << url;
+    EXPECT_EQ(std::to_string(big_endian_u32(png, 16)), size) << url;
+    EXPECT_EQ(std::to_string(big_endian_u32(png, 20)), size) << url;
+    EXPECT_EQ(png[24], 8) << url;  // bits per channel
+    EXPECT_EQ(png[25], 6) << url;  // RGBA: 4 channels
+    EXPECT_EQ(png.substr(png.size() - 12), std::string("\0\0\0\0IEND\xAE\x42\x60\x82", 12))
+        << url;
+  }
+  EXPECT_EQ(icons, 4);
 }
 
 TEST(HttpServer, Images) {
