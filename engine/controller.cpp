@@ -442,6 +442,8 @@ void flush_events() {
 }
 
 void close_pipeline() {
+  // What the decoder read of the stream's header stays with its track (its duration).
+  if (TrackSlot* slot = stream_slot()) save_decoder_facts(slot);
   ++g_ctl.generation;
   g_ctl.redirects = 0;
   g_ctl.openCurrent = false;
@@ -591,6 +593,18 @@ uint32_t track_duration_ms(const TrackSlot& slot) {
   return slot.durationHint;
 }
 
+uint32_t known_duration_ms(const TrackSlot& slot) {
+  const uint32_t saved = track_duration_ms(slot);
+  if (saved != 0 || &slot != stream_slot() || g_choice.responseForced) return saved;
+  // Not saved yet: the running decoder's own facts.
+  std::lock_guard<std::mutex> lock(dec_lock());
+  if (slot.decoderLetter == 'f' && flac_track_facts().seen)
+    return flac_duration_ms(flac_track_facts());
+  if (slot.decoderLetter == 'p' && pcm_track_facts().seen)
+    return pcm_duration_ms(pcm_track_facts());
+  return 0;
+}
+
 void save_decoder_facts(TrackSlot* slot) {
   if (g_choice.responseForced) return;  // a seek reopen: its decoder saw no file header
   std::lock_guard<std::mutex> lock(dec_lock());
@@ -686,15 +700,7 @@ DownloadStats download_stats(uint32_t now) {
     s.rateKnown = true;
   }
   s.downloadRate = static_cast<uint32_t>(rate);
-  uint32_t duration = track_duration_ms(*slot);
-  if (duration == 0 && !g_choice.responseForced) {
-    // Not saved yet: the running decoder's own facts.
-    std::lock_guard<std::mutex> lock(dec_lock());
-    if (slot->decoderLetter == 'f' && flac_track_facts().seen)
-      duration = flac_duration_ms(flac_track_facts());
-    else if (slot->decoderLetter == 'p' && pcm_track_facts().seen)
-      duration = pcm_duration_ms(pcm_track_facts());
-  }
+  const uint32_t duration = known_duration_ms(*slot);
   if (slot->totalLength != 0 && duration != 0) {
     s.trackRate = static_cast<uint32_t>(
         std::min<uint64_t>(slot->totalLength * 1000 / duration, 4294967295u));

@@ -123,6 +123,9 @@ void set_transport(int32_t transport);
 uint32_t position_ms(uint32_t now);
 // From the saved facts, else the renderer's duration hint; 0 = unknown. Pure.
 uint32_t track_duration_ms(const TrackSlot& slot);
+// track_duration_ms, or while that is 0 and the slot's stream is being decoded (not a seek
+// reopen), what the running decoder read from the stream's header. Decoder lock taken.
+uint32_t known_duration_ms(const TrackSlot& slot);
 // Copies the running decoder's facts into the slot (not for a seek reopen, whose decoder
 // saw no file header). Takes the decoder lock.
 void save_decoder_facts(TrackSlot* slot);

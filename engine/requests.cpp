@@ -280,7 +280,9 @@ void engine_local_status(EngineStatus* s) {
     s->dop = g_ctl.out.curDop != 0 ? 1 : 0;
     s->deviceBits = open_bits;
   }
-  s->durationMs = g_ctl.current.present ? track_duration_ms(g_ctl.current) : 0;
+  // A control point's metadata may carry no duration: the stream's own header tells it as
+  // soon as the decoder has read it, long before the whole track has been decoded.
+  s->durationMs = g_ctl.current.present ? known_duration_ms(g_ctl.current) : 0;
   if (g_ctl.current.present && g_ctl.transport != kStopped) {
     const size_t n = strnlen(g_ctl.current.formatName, sizeof s->format - 1);
     std::memcpy(s->format, g_ctl.current.formatName, n);

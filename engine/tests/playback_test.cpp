@@ -577,6 +577,33 @@ TEST(PlaybackTest, TrackIsResampledToTheOnlyRateTheDacTakes) {
 
 // ---------------------------------------------------------------- play now
 
+// Without a duration from the renderer the status tells the stream header's one as soon as
+// the track plays, while most of it is still to be decoded, and after the decode as well.
+TEST(PlaybackTest, DurationComesFromTheStreamWhenTheRendererGaveNone) {
+  Session t;
+  const struct {
+    const char* name;
+    Track track;
+    const char* type;
+  } cases[] = {
+      {"flac", flac_track(16, 44100 * 90, 0), "audio/flac"},
+      {"wav", wav_track(44100, 24, 44100 * 90), "audio/wav"},
+  };
+  EngineChild& e = t.engine;
+  for (const auto& c : cases) {
+    e.play_now(t.serve(std::string("long.") + c.name, c.track.bytes, c.type), c.type, 0);
+    EXPECT_EQ(e.status().durationMs, 0u) << c.name;  // stored, nothing read yet
+    EXPECT_EQ(e.request(EngineOpcode::kPlay), 0) << c.name;
+    ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPlaying; }))
+        << c.name;
+    EXPECT_EQ(e.status().durationMs, c.track.ms) << c.name;
+    EXPECT_EQ(c.track.ms, 90000u) << c.name;
+    EXPECT_EQ(e.request(EngineOpcode::kStop), 0) << c.name;
+    EXPECT_EQ(e.status().durationMs, c.track.ms) << c.name;
+  }
+  e.shutdown();
+}
+
 // The current address is the playing track's; play-now with an empty address stops the
 // engine and leaves no current track.
 TEST(PlaybackTest, PlayNowWithAnEmptyAddressStops) {
