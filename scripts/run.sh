@@ -33,9 +33,11 @@ minPeriodMs=3
 log=$data/virtual-dac.log
 INI
 fi
-# A log file, so the console shows the banner and the log can be followed.
+# A log file, so the console shows the banner and the log can be followed, and the
+# virtual DAC as the output device, so that it is probed at start and plays at once.
 mkdir -p "$data/Halvex"
-[ -f "$data/Halvex/Halvex.ini" ] || printf 'logFile=%s\n' "$data/Halvex/Halvex.log" > "$data/Halvex/Halvex.ini"
+[ -f "$data/Halvex/Halvex.ini" ] ||
+  printf 'logFile=%s\noutputDevice=Virtual USB DAC\n' "$data/Halvex/Halvex.log" > "$data/Halvex/Halvex.ini"
 echo "data folder: $data (log: $data/Halvex/Halvex.log)"
 if [ "$real" = 1 ]; then
   exec ./build/renderer/Halvex
