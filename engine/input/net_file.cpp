@@ -116,7 +116,7 @@ void serve_file(uint32_t generation, platform::FileHandle file, bool unbuffered,
         unbuffered = false;
         ENGINE_LOG(verbosity(), 1,
                    "local file: unbuffered read refused (Windows error %lu) - reading on through "
-                   "the Windows file cache",
+                   "the system's file cache",
                    static_cast<unsigned long>(error));
         continue;
       }
@@ -213,7 +213,7 @@ void net_open_file(const char* url, uint64_t from, uint64_t to, uint32_t prebuff
     if (file != platform::kInvalidFile)
       ENGINE_LOG(verbosity(), 1,
                  "local file: cannot be read unbuffered (Windows error %lu) - reading %s through "
-                 "the Windows file cache",
+                 "the system's file cache",
                  static_cast<unsigned long>(unbuffered_error), url);
   }
   uint64_t size = 0;
@@ -265,7 +265,7 @@ void net_open_file(const char* url, uint64_t from, uint64_t to, uint32_t prebuff
 platform::FileHandle open_local_as(const char* url, bool unbuffered, uint32_t* win_error) {
   const std::optional<std::string> path = file_url_to_path(url ? url : "");
   if (!path) {
-    if (!unbuffered) ENGINE_LOG(verbosity(), 1, "local file: not a Windows path: %s", url ? url : "");
+    if (!unbuffered) ENGINE_LOG(verbosity(), 1, "local file: not a local file path: %s", url ? url : "");
     if (win_error) *win_error = 123;  // ERROR_INVALID_NAME
     return platform::kInvalidFile;
   }

@@ -561,7 +561,7 @@ TEST_F(NetInput, LocalFilesReadExactlyTheAskedRange) {
       {"unbuffered open refused", FilePath::kRefusedOpen, 0, 0,
        "local file: cannot be read unbuffered (Windows error 87) - reading file://"},
       {"unbuffered read refused, odd start", FilePath::kRefusedRead, 4099, 0,
-       "local file: unbuffered read refused (Windows error 87) - reading on through the Windows file cache"},
+       "local file: unbuffered read refused (Windows error 87) - reading on through the system's file cache"},
   };
   start();
   std::string content = wav_body(200000);  // 800 KB, not a multiple of 4096
@@ -585,7 +585,7 @@ TEST_F(NetInput, LocalFilesReadExactlyTheAskedRange) {
     if (c.log) {
       EXPECT_NE(log.find(c.log), std::string::npos) << log;
     } else {
-      EXPECT_EQ(log.find("Windows file cache"), std::string::npos) << log;
+      EXPECT_EQ(log.find("file cache"), std::string::npos) << log;
     }
   }
 }
@@ -625,7 +625,7 @@ TEST_F(NetInput, MissingFileFailsTheOpen) {
       << log;
   testing::internal::CaptureStderr();
   net_open_file("file://server/share/x.flac", 0, 0, 32768, false);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("local file: not a Windows path: file://server/share/x.flac"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("local file: not a local file path: file://server/share/x.flac"),
             std::string::npos);
   EXPECT_EQ(snapshot().end_code, NET_END_NO_CONNECTION);
 }
