@@ -42,6 +42,10 @@ enum class ReplaceMode {
 bool write_file_replace(const std::string& path, std::string_view data, ReplaceMode mode,
                         uint32_t* win_error = nullptr);
 
+// The last-write time of a file in milliseconds since 1970 (UTC); false when it does not
+// exist or cannot be asked.
+bool file_last_write_ms(const std::string& path, int64_t* ms);
+
 // Deletes a file; false when it did not exist or could not be deleted.
 bool delete_file(const std::string& path);
 

@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -374,6 +375,20 @@ void HttpTestServer::serve(platform::Socket c) {
     else head.append(buf, static_cast<size_t>(n));
   }
   if (ok) ok = parse_request(head.substr(0, head.find("\r\n\r\n") + 4), &request);
+  if (ok) {
+    request.body = head.substr(head.find("\r\n\r\n") + 4);
+    const auto length = request.headers.find("content-length");
+    const size_t want = length == request.headers.end()
+                            ? 0
+                            : std::min<size_t>(std::strtoull(length->second.c_str(), nullptr, 10), 4u << 20);
+    while (ok && request.body.size() < want) {
+      char buf[4096];
+      const long n = channel.read(buf, sizeof buf);
+      if (n <= 0) ok = false;
+      else request.body.append(buf, static_cast<size_t>(n));
+    }
+    if (request.body.size() > want) request.body.resize(want);
+  }
   if (!ok) {
     forget(c);
     return;

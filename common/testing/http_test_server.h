@@ -40,6 +40,7 @@ struct Request {
   std::string head;    // the whole request head
   std::map<std::string, std::string> headers;  // names lower-cased; the last one wins
   std::string sni;     // TLS server name the client sent; empty without one
+  std::string body;    // the request body, as long as its Content-Length says (at most 4 MiB)
 };
 
 struct Reply {
