@@ -268,6 +268,7 @@ bool service_notify(const std::string& message) {
 bool spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   SpawnOptions options;
   options.die_with_parent = false;
+  options.own_process_group = false;  // a console instance shares the console
   const std::string systemd_run =
       env_or("ORVEL_SYSTEMD_RUN", first_existing({"/usr/bin/systemd-run", "/bin/systemd-run"}));
   if (started_by_service_manager() && path_exists(systemd_run)) {

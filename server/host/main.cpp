@@ -1,9 +1,12 @@
-// Entry of the media server program Biblorn. This build offers the two test modes that
-// need no settings: the album test on a described track list and the file-name parse test.
-// Runs on the process's first thread.
+// Entry of the media server program Biblorn: exactly one mode from the command line (the
+// album test and the file-name parse test need no settings). Runs on the process's first
+// thread before any other thread.
 #include <cstdio>
 #include <cstring>
 
+#include "server/host/run_server.h"
+#include "server/host/server_config.h"
+#include "server/host/server_service.h"
 #include "server/library/album_test.h"
 #include "server/library/tag_names.h"
 
@@ -26,8 +29,18 @@ int main(int argc, char** argv) {
     return library::run_album_test(argv[2], argv[3]);
   }
   if (argc >= 3 && std::strcmp(argv[1], "--name-test") == 0) return run_name_test(argc, argv);
-  std::fprintf(stderr,
-               "usage: Biblorn --album-test <track list> <result file>\n"
-               "       Biblorn --name-test <file name>...\n");
-  return 1;
+
+  use_server_program_names();
+  const ServerConfig config = load_server_config(argc, argv);
+  if (config.installService) return install_service(server_service_program(config));
+  if (config.uninstallService) return uninstall_service(server_service_program(config));
+  if (config.restartAfterPid != 0) {
+    return restart_service_after(server_service_program(config), static_cast<int>(config.restartAfterPid));
+  }
+  int exit_code = 0;
+  if (run_as_service(server_service_program(config), [&] { return run_server(config); },
+                     server_service_stop, &exit_code)) {
+    return exit_code;
+  }
+  return run_server(config);
 }
