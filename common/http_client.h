@@ -26,3 +26,11 @@ struct HttpReply {
 HttpReply http_request(const std::string& host, int port, const std::string& method,
                        const std::string& path, const HttpHeaders& headers,
                        const std::string& body, int timeout_ms);
+
+// The media server's name for the same exchange (its GENA event sender).
+using ExchangeReply = HttpReply;
+inline ExchangeReply http_exchange(const std::string& host, int port, const std::string& method,
+                                   const std::string& path, const HttpHeaders& headers,
+                                   const std::string& body, int timeout_ms) {
+  return http_request(host, port, method, path, headers, body, timeout_ms);
+}

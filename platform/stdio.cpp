@@ -1,6 +1,7 @@
 #include "platform/stdio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -40,7 +41,11 @@ bool truncate_stream(FILE* stream) {
   std::fflush(stream);
   const int fd = fileno(stream);
   if (fd < 0) return false;
-  return ::ftruncate(fd, 0) == 0;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;  // /dev/null, a console
+  if (::ftruncate(fd, 0) != 0) return false;
+  std::fseek(stream, 0, SEEK_SET);  // later lines start at 0, append mode or not
+  return true;
 }
 
 PipeHandle standard_input_handle() { return usable(STDIN_FILENO) ? STDIN_FILENO : kInvalidPipe; }

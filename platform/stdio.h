@@ -13,7 +13,9 @@ namespace platform {
 // Reopens the stream in append mode on path; "NUL" means /dev/null. False on failure
 // (the stream is then left on /dev/null).
 bool reopen_stream_append(FILE* stream, const std::string& path);
-// Flushes the stream and truncates the file behind it to length 0.
+// Flushes the stream, truncates the file behind it to length 0 and moves the stream to its
+// start. False when the stream has no descriptor, is not on a disk file (/dev/null, a
+// console, a pipe) or the cut failed.
 bool truncate_stream(FILE* stream);
 
 // The process's standard input handle; kInvalidPipe when it is closed or invalid, or was

@@ -2,6 +2,7 @@
 #include "platform/thread_priority.h"
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,23 @@ int current_thread_nice() {
   errno = 0;
   const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
   return errno == 0 ? value : 0;
+}
+
+// The I/O priority interface has no C library wrapper.
+constexpr int kIoprioWhoProcess = 1;  // with a thread id: that thread alone
+constexpr int kIoprioClassShift = 13;
+constexpr int kIoprioClassIdle = 3;
+
+bool set_current_thread_background() {
+  const bool cpu = set_current_thread_priority(ThreadPriority::kLowest);
+  const long io = ::syscall(SYS_ioprio_set, kIoprioWhoProcess, static_cast<int>(gettid()),
+                            kIoprioClassIdle << kIoprioClassShift);
+  return cpu && io == 0;
+}
+
+bool current_thread_io_idle() {
+  const long value = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, static_cast<int>(gettid()));
+  return value >= 0 && (value >> kIoprioClassShift) == kIoprioClassIdle;
 }
 
 }  // namespace platform

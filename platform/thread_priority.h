@@ -14,4 +14,12 @@ bool set_current_thread_priority(ThreadPriority priority);
 // The calling thread's nice value (0 normal .. 19 lowest).
 int current_thread_nice();
 
+// Background processing mode for the calling thread, for its whole life: lowest CPU
+// priority (nice 19) and the idle I/O class, so its disk reads wait for everyone else's.
+// False when either change was refused (the other one still holds).
+bool set_current_thread_background();
+
+// True when the calling thread's I/O priority is the idle class.
+bool current_thread_io_idle();
+
 }  // namespace platform

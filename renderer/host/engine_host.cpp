@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/service.h"
 #include "engine/protocol.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -18,10 +19,6 @@
 #include "common/config/ini_file.h"
 
 namespace {
-
-// Progress report to the service manager during a service stop. Stand-in until the
-// service helpers land; in the console there is nothing to report.
-void service_stop_heartbeat() {}
 
 constexpr uint32_t kRestartDelaysMs[] = {500, 2000, 5000, 15000, 30000};
 constexpr uint64_t kQuickEndMs = 60000;  // an engine that ran less than this ended "quickly"

@@ -7,17 +7,13 @@
 #include "engine/engine_main.h"
 #include "renderer/host/cmdline.h"
 #include "common/config/config.h"
+#include "renderer/host/renderer_service.h"
 #include "renderer/host/run.h"
 
 namespace {
 
 constexpr const char* kWrittenBy = "Orvel Dravik Network Renderer 0.6.7";
 
-// Windows service modes need the service manager, which this build does not offer yet.
-int service_mode_unavailable(const char* option) {
-  std::fprintf(stderr, "%s: Windows services are not available in this build\n", option);
-  return 1;
-}
 
 }  // namespace
 
@@ -35,16 +31,23 @@ int main(int argc, char** argv) {
                                config.selftestSeek);
   }
   if (config.engineMode) return engine_main(config);
-  if (config.installService) return service_mode_unavailable("--install-service");
-  if (config.uninstallService) return service_mode_unavailable("--uninstall-service");
-  if (config.restartServiceAfter != 0) return service_mode_unavailable("--restart-service-after");
+  if (config.installService) return install_service(renderer_service_program(config));
+  if (config.uninstallService) return uninstall_service(renderer_service_program(config));
+  if (config.restartServiceAfter != 0) {
+    return restart_service_after(renderer_service_program(config),
+                                 static_cast<int>(config.restartServiceAfter));
+  }
 
   // Logged by the run routine once the log is open.
   for (CpuReportLine& line : cpu_layout_start(config.pinCores, kWrittenBy)) {
     cpu_report_add(line.warning, std::move(line.text));
   }
 
-  // No service dispatcher on this platform yet: the console run.
   Config run_copy = config;
+  int exit_code = 0;
+  if (run_as_service(renderer_service_program(config), [&] { return run_renderer(run_copy); },
+                     renderer_service_stop, &exit_code)) {
+    return exit_code;
+  }
   return run_renderer(run_copy);
 }

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "common/network_wait.h"
+#include "common/service.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -86,7 +87,7 @@ uint32_t final_gena_notify(uint32_t ms) {
 
 int run_renderer(const Config& settings) {
   Config config = settings;
-  const bool as_service = false;  // no service manager on this platform: always the console
+  const bool as_service = running_as_service();
 
   if (config.waitPid != 0) platform::wait_for_process_end(static_cast<int>(config.waitPid), kWaitPidMs);
 
@@ -109,7 +110,11 @@ int run_renderer(const Config& settings) {
   log_cpu_report();
 
   winsock_startup();
-  if (!as_service) platform::console_handler_install(console_ctrl_handler);
+  if (as_service) {
+    report_service_running();
+  } else {
+    platform::console_handler_install(console_ctrl_handler);
+  }
 
   wait_for_network(config.bindIp, kInternetWaitSec);
   if (config.bindIp.empty()) config.bindIp = detect_local_ip();
@@ -149,6 +154,7 @@ int run_renderer(const Config& settings) {
   std::thread http_thread(run_http_server, config, ip);
   std::thread gena_thread(run_gena_listener, config);
   if (logging_on()) log_line(LOG_INFO, "main", "all subsystem threads started");
+  report_service_running();
 
   ssdp_thread.join();
   http_thread.join();

@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
+#include "platform/service.h"
 #include "platform/system.h"
 
 namespace {
@@ -186,6 +187,58 @@ TEST(HalvexEngineMode, ClosedStandardHandlesGiveExitCode2AndNothingElse) {
   EXPECT_FALSE(platform::read_file(data + "/Halvex/Halvex.log").has_value());
   std::error_code ec;
   std::filesystem::remove_all(data, ec);
+
+// Started as systemd starts a notify service: the state reports arrive in order, SIGTERM
+// runs the service stop (the last GENA notification, the subscriptions saved) and the
+// process ends with 0.
+TEST_F(HalvexRun, RunsAsAServiceAndStopsOnSigterm) {
+  const std::string sock = data_ + "/notify";
+  const int listener = platform::notify_listener_open(sock);
+  ASSERT_GE(listener, 0);
+  const std::string subs = data_ + "/Halvex/Halvex.subscriptions";
+  ASSERT_TRUE(platform::write_file_replace(
+      subs, "uuid:11111111-2222-3333-4444-555555555555\thttp://10.77.0.2:18999/cb\t"
+            "RenderingControl\t1\t4102444800\t7\tTest/1.0\r\n",
+      platform::ReplaceMode::kReplaceOnly));
+
+  platform::SpawnOptions run;
+  run.program = "/bin/bash";
+  run.args = {kTestLan, kHalvex};
+  run.env = {"NOTIFY_SOCKET=" + sock, "INVOCATION_ID=0123456789abcdef"};
+  platform::Process p;
+  ASSERT_EQ(platform::process_spawn(run, &p), platform::kProcessOk);
+
+  EXPECT_EQ(platform::notify_listener_receive(listener, 30000),
+            "STATUS=start pending (checkpoint 1)\nEXTEND_TIMEOUT_USEC=30000000");
+  EXPECT_EQ(platform::notify_listener_receive(listener, 30000), "READY=1\nSTATUS=running");
+  ASSERT_TRUE(wait_for_text(log_, "all subsystem threads started", 30000));
+  EXPECT_EQ(platform::notify_listener_receive(listener, 5000), "READY=1\nSTATUS=running");
+  EXPECT_NE(platform::read_file(log_).value_or("").find("starting as a Windows service: "),
+            std::string::npos);
+
+  ASSERT_EQ(platform::console_send(p.pid, platform::kConsoleShutdown), 0);
+  std::vector<std::string> reports;
+  for (;;) {
+    const std::string m = platform::notify_listener_receive(listener, 20000);
+    if (m.empty()) break;
+    reports.push_back(m);
+    if (m == "STATUS=stopped") break;
+  }
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.front().rfind("STOPPING=1\nSTATUS=stop pending (checkpoint 2)", 0), 0u);
+  EXPECT_EQ(reports.back(), "STATUS=stopped");
+  ASSERT_EQ(platform::process_wait(p, 15000), platform::kProcessOk);
+  EXPECT_EQ(p.exit_code, 0);
+  platform::process_close(p);
+  platform::notify_listener_close(listener);
+
+  const std::string log = platform::read_file(log_).value_or("");
+  EXPECT_NE(log.find("[INFO] [service] stop requested"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] [service] service stopped"), std::string::npos) << log;
+  // The final notification went out (SEQ moved past the stored 7) and the table was saved.
+  const std::string saved = platform::read_file(subs).value_or("");
+  EXPECT_NE(saved.find("uuid:11111111-2222-3333-4444-555555555555\t"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("\t7\tTest/1.0"), std::string::npos) << saved;
 }
 
 }  // namespace

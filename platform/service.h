@@ -1,0 +1,105 @@
+// The service manager, backed by systemd: a program's service is a unit file in the unit
+// folder, started, stopped, enabled and removed through `systemctl`; the running service
+// reports its state as sd_notify messages on $NOTIFY_SOCKET. The firewall rule is an
+// nftables table of the program's own, made and deleted through `nft`. The paths of
+// systemctl, nft and the unit folder are settings of this layer (environment
+// ORVEL_SYSTEMCTL, ORVEL_NFT, ORVEL_UNIT_DIR), so tests run stand-ins that record their
+// arguments. Any thread; the functions run outside programs and wait for them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Service states as the service manager reports them.
+enum ServiceState : uint32_t {
+  kServiceStopped = 1,
+  kServiceStartPending = 2,
+  kServiceStopPending = 3,
+  kServiceRunning = 4,
+};
+
+struct ServiceLayerSettings {
+  std::string systemctl;  // full path of systemctl
+  std::string nft;        // full path of nft
+  std::string unit_dir;   // folder of the unit files
+};
+// The settings in force: the environment variables above, else the system's defaults
+// ("/usr/bin/systemctl" or "/bin/systemctl", "/usr/sbin/nft" or "/sbin/nft",
+// "/etc/systemd/system").
+ServiceLayerSettings service_layer_settings();
+
+// What the unit file of a program's service says.
+struct ServiceUnit {
+  std::string name;         // the unit is <name>.service
+  std::string description;  // one line
+  std::string executable;   // full path; started without arguments
+  // Units to start after (and to want) when they exist, e.g. "network-online.target".
+  std::vector<std::string> after;
+  uint32_t restart_delay_ms = 2000;  // restart after a failure, after this delay
+  uint32_t start_timeout_ms = 30000;  // extended by the service's own start reports
+  uint32_t stop_timeout_ms = 60000;   // shut-down and stop wait before the kill
+};
+// The unit file's text.
+std::string service_unit_text(const ServiceUnit& unit);
+
+// 0 when the service manager can be used to create and change services; otherwise the
+// Windows code of the reason: 2 when systemctl is missing, 5 when the unit folder may not
+// be written (not root).
+uint32_t service_manager_check();
+
+// True when <name>.service exists in the unit folder.
+bool service_installed(const std::string& name);
+// Writes the unit file (replacing one that is there), reloads systemd and enables the
+// unit. 0, or the Windows code of what failed (the file; 1 when systemctl failed).
+uint32_t service_install_unit(const ServiceUnit& unit);
+// Disables the unit, deletes its file and reloads systemd. True when the file is gone.
+bool service_remove_unit(const std::string& name);
+// "systemctl start|stop <name>.service": true when systemctl ended with 0.
+bool service_start(const std::string& name);
+bool service_stop(const std::string& name);
+// The state from "systemctl is-active": active -> running, activating -> start pending,
+// deactivating -> stop pending, anything else (inactive, failed, unknown) -> stopped.
+ServiceState service_query(const std::string& name);
+// Polls service_query every 250 ms until the state is wanted (true) or timeout_ms passed.
+bool wait_for_service_state(const std::string& name, ServiceState wanted, uint32_t timeout_ms);
+
+// Runs a program with these arguments, no window and nothing inherited but /dev/null as
+// its standard handles, and waits at most timeout_ms: its exit code, 259 when it still
+// runs then (it is killed), -1 when it did not start.
+int run_hidden_and_wait(const std::string& program, const std::vector<std::string>& args,
+                        uint32_t timeout_ms);
+
+// Firewall: a table "inet <rule>" with one input chain that accepts the given TCP and UDP
+// ports from the networks of this machine's up, non-loopback IPv4 adapters. The table is
+// deleted first, so adding twice leaves one rule. False when nft is missing, no local
+// network is known, or nft failed; *why (when given) then holds the reason.
+bool firewall_add_rule(const std::string& rule, const std::vector<uint16_t>& tcp_ports,
+                       const std::vector<uint16_t>& udp_ports, std::string* why = nullptr);
+// Deletes the table; the outcome is not reported (there may have been none).
+void firewall_remove_rule(const std::string& rule);
+// True when nft exists at its configured path.
+bool firewall_available();
+
+// True when this process was started by systemd as a service: $NOTIFY_SOCKET and
+// $INVOCATION_ID are both set.
+bool started_by_service_manager();
+// Sends one sd_notify message ("READY=1\nSTATUS=..."). False when there is no notify
+// socket or the send failed.
+bool service_notify(const std::string& message);
+
+// Starts a program detached from this process and, when this process runs as a service,
+// outside its service (through systemd-run, ORVEL_SYSTEMD_RUN), so that it outlives the
+// service's stop. True when it started.
+bool spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+// For tests: a datagram socket bound at path (replacing a file there) that receives
+// sd_notify messages, and a receive with a time-out. -1 when it cannot be made; the
+// message, or empty on time-out.
+int notify_listener_open(const std::string& path);
+std::string notify_listener_receive(int listener, int timeout_ms);
+void notify_listener_close(int listener);
+
+}  // namespace platform

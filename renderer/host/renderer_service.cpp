@@ -1,0 +1,49 @@
+// The renderer as a system service (see renderer_service.h).
+#include "renderer/host/renderer_service.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/config/config.h"
+#include "common/log.h"
+#include "platform/fs.h"
+#include "renderer/host/engine_host.h"
+#include "renderer/host/run.h"
+#include "renderer/upnp/gena.h"
+#include "renderer/upnp/ssdp.h"
+
+namespace {
+
+constexpr uint32_t kFinalNotifyMs = 3000;
+constexpr uint32_t kStopWaitHintMs = 30000;
+
+}  // namespace
+
+ServiceProgram renderer_service_program(const Config& config) {
+  ServiceProgram p;
+  p.service_name = "Halvex";
+  p.display_name = "Orvel Dravik Network Renderer";
+  p.description = p.display_name +
+                  " - bit-perfect UPnP/DLNA and OpenHome renderer. Plays music sent by control "
+                  "points such as JPLAY or mConnect, from servers such as MinimServer, Tidal and "
+                  "Qobuz. Set up at http://<this PC>:8300/renderer/setup";
+  p.firewall_rule = "Halvex";
+  const std::string exe = platform::exe_path();
+  p.program_hint = exe.substr(exe.rfind('/') + 1);
+  p.tcp_ports = {static_cast<uint16_t>(config.httpPort), static_cast<uint16_t>(config.eventPort)};
+  p.udp_ports = {static_cast<uint16_t>(kSsdpPort)};
+  p.preshutdown_ms = 60000;
+  return p;
+}
+
+void renderer_service_stop() {
+  set_service_status(kStateStopPending, 0, kStopWaitHintMs);
+  engine_host_stop([] { final_gena_notify(kFinalNotifyMs); });
+  save_subscriptions();
+  ssdp_byebye();
+  if (logging_on()) log_line(LOG_INFO, "service", "service stopped");
+  set_service_status(kStateStopped, 0, 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}

@@ -1,0 +1,98 @@
+// Run routine of the media server (see run_server.h). Runs on the main thread.
+#include "server/host/run_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+
+#include "common/log.h"
+#include "common/net.h"
+#include "common/network_wait.h"
+#include "common/service.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+#include "platform/stdio.h"
+#include "server/host/server_log.h"
+
+namespace {
+
+constexpr const char* kProductVersion = "Orvel Dravik Media Server 0.4.4";
+constexpr uint32_t kWaitPidMs = 15000;
+constexpr uint32_t kInternetWaitSec = 30;
+
+void info(const std::string& text) {
+  if (logging_on() && log_info_on()) log_line(LOG_INFO, "main", text);
+}
+
+void warn(const std::string& text) {
+  if (logging_on()) log_line(LOG_WARN, "main", text);
+}
+
+}  // namespace
+
+bool server_console_ctrl_handler(uint32_t event) {
+  switch (event) {
+    case platform::kConsoleCtrlC:
+    case platform::kConsoleBreak:
+    case platform::kConsoleClose:
+    case platform::kConsoleLogoff:
+    case platform::kConsoleShutdown:
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(0);
+    default:
+      return false;
+  }
+}
+
+int run_server(ServerConfig config) {
+  const bool as_service = running_as_service();
+  if (config.waitPid != 0) platform::wait_for_process_end(static_cast<int>(config.waitPid), kWaitPidMs);
+
+  bool log_open = false;
+  if (!config.logFile.empty()) log_open = platform::reopen_stream_append(stderr, config.logFile);
+  if (!log_open) platform::reopen_stream_append(stderr, "NUL");
+  set_logging(log_open);
+  set_log_level(config.logLevel, log_open);
+
+  winsock_startup();
+  if (as_service) {
+    report_service_running();
+  } else {
+    platform::console_handler_install(server_console_ctrl_handler);
+  }
+  info(std::string(kProductVersion) + " starting" + (as_service ? " as a Windows service" : ""));
+
+  wait_for_network(config.bindIp, kInternetWaitSec);
+  const std::string ip = config.bindIp.empty() ? detect_local_ip() : config.bindIp;
+
+  if (log_open) {
+    std::printf("%s - music library server - \"%s\"\n", kProductVersion, config.friendlyName.c_str());
+    std::printf("Setup page: http://%s:%d/setup\n", dns_host_name(ip).c_str(), config.httpPort);
+    std::printf("Logging to %s\n", config.logFile.c_str());
+    std::printf("Close this window or press Ctrl+C to stop.\n\n");
+    std::fflush(stdout);
+  }
+  info("friendly-name=\"" + config.friendlyName + "\" udn=" + config.udn + " ip=" + ip +
+       " http-port=" + std::to_string(config.httpPort) + " event-port=" +
+       std::to_string(config.eventPort) + " config=" + config.configPath);
+  for (const std::string& folder : config.folders) info("library folder: " + folder);
+  if (config.folders.empty()) warn("no library folders set yet - add them on the setup page");
+  if (ip == "127.0.0.1")
+    warn("could not detect a LAN address - control points on other machines will not find this server");
+  if (!config.tagViews) info("top level: Folders only (tag views hidden)");
+  std::string tags;
+  for (const std::string& t : config.tagsOn) tags += (tags.empty() ? "" : ", ") + t;
+  info("optional tags sent: " + (tags.empty() ? std::string("none") : tags));
+  info(std::string("local playback (file://) is ") +
+       (config.localFiles ? "ON: tracks are offered as file:/// paths" : "OFF: tracks are offered as http:// links"));
+
+  report_service_running();
+  // The server's network threads are what keeps a run going; until they exist the run
+  // lasts until a console event or a service stop ends the process.
+  static std::promise<void> never;
+  never.get_future().wait();
+  winsock_cleanup();
+  return 0;
+}

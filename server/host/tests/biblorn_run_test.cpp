@@ -1,0 +1,188 @@
+// The whole media server program: its modes with stand-ins for systemctl and nft, the
+// console run and the service run in a test-LAN namespace, and the restart that leaves
+// one instance. Whole-program runs need root for the namespace; they skip otherwise.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/service.h"
+#include "platform/signals.h"
+#include "platform/system.h"
+#include "platform/tests/test_support.h"
+
+namespace {
+
+const std::string kBiblorn = std::string(ORVEL_BINARY_DIR) + "/server/Biblorn";
+const std::string kProbe = std::string(ORVEL_BINARY_DIR) + "/server/restart_probe";
+const std::string kTestLan = std::string(ORVEL_SOURCE_DIR) + "/scripts/testlan.sh";
+
+bool can_make_namespace() {
+  platform::SpawnOptions probe;
+  probe.program = "/bin/bash";
+  probe.args = {kTestLan, "/bin/true"};
+  probe.env = {"ORVEL_IN_TESTLAN="};
+  platform::Process p;
+  if (platform::process_spawn(probe, &p) != platform::kProcessOk) return false;
+  const bool ok = platform::process_wait(p, 10000) == platform::kProcessOk && p.exit_code == 0;
+  platform::process_close(p);
+  return ok;
+}
+
+bool wait_for_text(const std::string& path, const std::string& text, uint32_t ms) {
+  const uint64_t end = platform::monotonic_ms() + ms;
+  while (platform::monotonic_ms() < end) {
+    if (platform::read_file(path).value_or("").find(text) != std::string::npos) return true;
+    platform::sleep_ms(50);
+  }
+  return false;
+}
+
+// Runs Biblorn with these arguments and environment; its standard output as text.
+std::string run_mode(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     const testsupport::TempDir& dir, int* exit_code) {
+  const std::string out = dir.file("stdout.txt");
+  platform::SpawnOptions o;
+  o.program = "/bin/bash";
+  o.args = {"-c", "exec \"$0\" \"$@\" > '" + out + "' 2>/dev/null", kBiblorn};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = env;
+  platform::Process p;
+  EXPECT_EQ(platform::process_spawn(o, &p), platform::kProcessOk);
+  EXPECT_EQ(platform::process_wait(p, 60000), platform::kProcessOk);
+  *exit_code = p.exit_code;
+  platform::process_close(p);
+  return platform::read_file(out).value_or("");
+}
+
+TEST(BiblornModes, InstallAndUninstallWithTheMediaServersValues) {
+  testsupport::TempDir dir;
+  dir.put("bin/systemctl",
+          "#!/bin/bash\nd=$(dirname \"$0\")\necho \"systemctl $*\" >> \"$d/calls.log\"\n"
+          "case \"$1\" in start) echo active > \"$d/state\";; stop) echo inactive > \"$d/state\";;\n"
+          "is-active) s=$(cat \"$d/state\" 2>/dev/null || echo inactive); echo $s; [ $s = active ];; esac\n");
+  dir.put("bin/nft",
+          "#!/bin/bash\nd=$(dirname \"$0\")\necho \"nft $*\" >> \"$d/calls.log\"\n"
+          "case \"$1\" in add) touch \"$d/table\";; list) [ -e \"$d/table\" ];; delete) rm -f \"$d/table\";; esac\n");
+  for (const char* tool : {"bin/systemctl", "bin/nft"})
+    std::filesystem::permissions(dir.file(tool), std::filesystem::perms::owner_all);
+  ASSERT_TRUE(platform::create_folders(dir.file("units")));
+  const std::vector<std::string> env = {"ORVEL_SYSTEMCTL=" + dir.file("bin/systemctl"),
+                                        "ORVEL_NFT=" + dir.file("bin/nft"),
+                                        "ORVEL_UNIT_DIR=" + dir.file("units"),
+                                        "ProgramData=" + dir.str()};
+  int rc = -1;
+  const std::string installed = run_mode({"--install-service", "--uninstall-service"}, env, dir, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(installed.substr(0, installed.find('\n') + 1),
+            "Service \"Orvel Dravik Media Server\" installed (Automatic, runs as Local System).\n");
+  EXPECT_NE(installed.find("\nService started.\n"), std::string::npos) << installed;
+  const std::string unit = platform::read_file(dir.file("units/Biblorn.service")).value_or("");
+  EXPECT_NE(unit.find("ExecStart=\"" + std::filesystem::canonical(kBiblorn).string() + "\"\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_FALSE(platform::path_exists(dir.file("Biblorn/Biblorn.ini")));  // a mode writes nothing
+
+  EXPECT_EQ(run_mode({"--uninstall-service"}, env, dir, &rc), "Service removed.\nFirewall rule removed.\n");
+  EXPECT_EQ(rc, 0);
+  const std::string calls = platform::read_file(dir.file("bin/calls.log")).value_or("");
+  EXPECT_NE(calls.find("systemctl enable Biblorn.service\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("nft delete table inet Biblorn\n"), std::string::npos) << calls;
+}
+
+TEST(BiblornRestart, TheNewInstanceWaitsForTheOldOne) {
+  testsupport::TempDir dir;
+  const std::string marker = dir.file("new.txt");
+  platform::SpawnOptions o;
+  o.program = kProbe;
+  o.env = {"ORVEL_RESTART_PROBE_FILE=" + marker};
+  platform::Process old;
+  ASSERT_EQ(platform::process_spawn(o, &old), platform::kProcessOk);
+  const int old_pid = old.pid;
+  ASSERT_EQ(platform::process_wait(old, 10000), platform::kProcessOk);
+  EXPECT_EQ(old.exit_code, 0);
+  platform::process_close(old);
+  ASSERT_TRUE(wait_for_text(marker, "ended=1", 10000));
+  const std::string text = platform::read_file(marker).value_or("");
+  EXPECT_EQ(text.rfind("old=" + std::to_string(old_pid) + " ended=1 new=", 0), 0u) << text;
+}
+
+class BiblornRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_make_namespace()) GTEST_SKIP() << "no network namespace (needs root): skipped";
+    log_ = dir_.file("Biblorn/Biblorn.log");
+  }
+  platform::Process start(const std::vector<std::string>& env) {
+    platform::SpawnOptions run;
+    run.program = "/bin/bash";
+    run.args = {"-c", "exec \"$0\" \"$@\" > '" + dir_.file("stdout.txt") + "'", kTestLan, kBiblorn};
+    run.env = env;
+    run.env.push_back("ProgramData=" + dir_.str());
+    run.env.push_back("ORVEL_IN_TESTLAN=");
+    platform::Process p;
+    EXPECT_EQ(platform::process_spawn(run, &p), platform::kProcessOk);
+    return p;
+  }
+  testsupport::TempDir dir_;
+  std::string log_;
+};
+
+TEST_F(BiblornRun, ConsoleRunLogsItsStartAndEndsOnCtrlC) {
+  platform::Process p = start({});
+  ASSERT_TRUE(wait_for_text(log_, "local playback (file://) is OFF", 30000));
+  ASSERT_TRUE(wait_for_text(dir_.file("stdout.txt"), "Close this window", 5000));
+  const std::string log = platform::read_file(log_).value_or("");
+  const std::string in_order[] = {
+      "[INFO] [main] Orvel Dravik Media Server 0.4.4 starting\n",
+      "[INFO] [network] network ready: 10.77.0.2, internet access\n",
+      "[INFO] [main] friendly-name=\"Orvel Dravik Media Server (",
+      " ip=10.77.0.2 http-port=9400 event-port=9401 config=" + dir_.file("Biblorn/Biblorn.ini") + "\n",
+      "[WARN] [main] no library folders set yet - add them on the setup page\n",
+      "[INFO] [main] optional tags sent: composer\n",
+      "[INFO] [main] local playback (file://) is OFF: tracks are offered as http:// links\n",
+  };
+  size_t at = 0;
+  for (const std::string& line : in_order) {
+    const size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << log;
+    if (found != std::string::npos) at = found + line.size();
+  }
+  const std::string banner = platform::read_file(dir_.file("stdout.txt")).value_or("");
+  EXPECT_EQ(banner.rfind("Orvel Dravik Media Server 0.4.4 - music library server - \"", 0), 0u) << banner;
+  EXPECT_NE(banner.find("\nLogging to " + log_ + "\n"), std::string::npos) << banner;
+  const std::string ini = platform::read_file(dir_.file("Biblorn/Biblorn.ini")).value_or("");
+  EXPECT_NE(ini.find("\nudn=uuid:"), std::string::npos);
+
+  ASSERT_EQ(platform::console_send(p.pid, platform::kConsoleCtrlC), 0);
+  ASSERT_EQ(platform::process_wait(p, 10000), platform::kProcessOk);
+  EXPECT_EQ(p.exit_code, 0);
+  platform::process_close(p);
+}
+
+TEST_F(BiblornRun, ServiceRunReportsItsStatesAndStopsOnSigterm) {
+  const std::string sock = dir_.file("notify");
+  const int listener = platform::notify_listener_open(sock);
+  ASSERT_GE(listener, 0);
+  platform::Process p = start({"NOTIFY_SOCKET=" + sock, "INVOCATION_ID=0123456789abcdef"});
+  EXPECT_EQ(platform::notify_listener_receive(listener, 30000),
+            "STATUS=start pending (checkpoint 1)\nEXTEND_TIMEOUT_USEC=30000000");
+  EXPECT_EQ(platform::notify_listener_receive(listener, 30000), "READY=1\nSTATUS=running");
+  EXPECT_EQ(platform::notify_listener_receive(listener, 30000), "READY=1\nSTATUS=running");
+  ASSERT_TRUE(wait_for_text(log_, "starting as a Windows service", 5000));
+  ASSERT_EQ(platform::console_send(p.pid, platform::kConsoleShutdown), 0);
+  EXPECT_EQ(platform::notify_listener_receive(listener, 10000),
+            "STOPPING=1\nSTATUS=stop pending (checkpoint 2)\nEXTEND_TIMEOUT_USEC=5000000");
+  EXPECT_EQ(platform::notify_listener_receive(listener, 10000), "STATUS=stopped");
+  ASSERT_EQ(platform::process_wait(p, 10000), platform::kProcessOk);
+  EXPECT_EQ(p.exit_code, 0);
+  platform::process_close(p);
+  platform::notify_listener_close(listener);
+  const std::string log = platform::read_file(log_).value_or("");
+  EXPECT_NE(log.find("[INFO] [service] stop requested\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] [service] service stopped\n"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,518 @@
+// Album building: tracks to albums, sibling joins, track order and album fields, copy
+// labels, album order; the tag views come last (tag_views.cpp).
+#include "server/library/albums.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "server/library/tag_names.h"
+#include "server/library/tag_views.h"
+#include "server/library/text_keys.h"
+
+namespace library {
+
+namespace {
+
+constexpr char kKeySeparator = '\x1f';
+constexpr std::string_view kVariousArtists = "Various Artists";
+
+const std::regex& leading_disc_pattern() {
+  static const std::regex r(
+      R"(^\s*(?:cd|disc|disk)\s*[-_.#]?\s*(\d{1,2})(?:\s*(?:of|/)\s*\d{1,2})?(?![\d\w])(.*)$)",
+      std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
+  return r;
+}
+const std::regex& trailing_disc_pattern() {
+  static const std::regex r(
+      R"(^(.*?)(?:[\s\-_,:]+|[\s\-_,:]*[\(\[]\s*)(?:cd|disc|disk)\s*[-_.#]?\s*(\d{1,2})(?:\s*(?:of|/)\s*\d{1,2})?\s*[\)\]]?\s*$)",
+      std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
+  return r;
+}
+
+std::string decimal(uint64_t n) { return std::to_string(n); }
+
+// Natural order; texts that it finds equal ("Album 01", "album 1") go in byte order, so
+// the result never depends on the order in which entries were made or met.
+int natural_then_bytes(std::string_view a, std::string_view b) {
+  const int c = natural_compare(a, b);
+  if (c != 0) return c;
+  return a.compare(b);
+}
+
+struct KeyedId {
+  std::string key;
+  std::string tie;  // compared when the keys are equal, before the id
+  uint64_t id;
+};
+void sort_natural(std::vector<KeyedId>& items) {
+  std::sort(items.begin(), items.end(), [](const KeyedId& a, const KeyedId& b) {
+    if (const int c = natural_then_bytes(a.key, b.key); c != 0) return c < 0;
+    if (const int c = a.tie.compare(b.tie); c != 0) return c < 0;
+    return a.id < b.id;
+  });
+}
+
+// One album while it is being built.
+struct Building {
+  uint64_t id = 0;
+  Album album;
+  uint64_t folderId = 0;
+  bool fromDiscFolders = false;
+  bool removed = false;
+};
+
+struct Build {
+  const Index& index;
+  std::vector<Building> albums;                   // in the order they were made
+  std::unordered_map<uint64_t, size_t> byId;      // album id -> position in albums
+  std::unordered_map<uint64_t, int32_t> discOf;   // track id -> disc number
+  std::unordered_map<uint64_t, std::string> pathOf;  // track id -> path (UTF-8), for sorting
+
+  const Entry* entry(uint64_t id) const { return index.entry_by_id(id); }
+};
+
+int32_t disc_of(const Build& b, uint64_t track) {
+  auto it = b.discOf.find(track);
+  return it == b.discOf.end() ? 0 : it->second;
+}
+
+// What a folder name or an album tag says about discs, found once per distinct text.
+struct DiscName {
+  uint32_t disc = 0;
+  std::string rest;
+};
+class DiscNames {
+ public:
+  const DiscName& of(const std::string& name) {
+    auto it = cache_.find(name);
+    if (it != cache_.end()) return it->second;
+    DiscName d;
+    d.disc = disc_number_of_folder(name, &d.rest);
+    return cache_.emplace(name, std::move(d)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, DiscName> cache_;
+};
+
+// Step 1: every track into the album of its title and album folder.
+void tracks_to_albums(Build& b) {
+  std::vector<uint64_t> tracks;
+  for (const auto& [id, e] : b.index.entries) {
+    if (e.isFolder) continue;
+    tracks.push_back(id);
+    b.pathOf.emplace(id, wide_to_utf8(e.path));
+  }
+  // Path order, ties by id: the first track visited decides an album's letter case.
+  std::sort(tracks.begin(), tracks.end(), [&](uint64_t x, uint64_t y) {
+    const std::string& px = b.pathOf[x];
+    const std::string& py = b.pathOf[y];
+    return px != py ? px < py : x < y;
+  });
+
+  DiscNames folder_names;
+  DiscNames album_tags;
+  for (uint64_t id : tracks) {
+    const Entry& t = *b.entry(id);
+    const Entry* parent = b.entry(t.parentId);
+    uint32_t folder_disc = 0;
+    const std::string* rest = nullptr;
+    if (parent) {
+      const DiscName& d = folder_names.of(parent->name);
+      folder_disc = d.disc;
+      rest = &d.rest;
+    }
+    const uint64_t album_folder_id =
+        (folder_disc != 0 && parent->parentId != 0) ? parent->parentId : t.parentId;
+    const Entry* album_folder = b.entry(album_folder_id);
+    b.discOf[id] = static_cast<int32_t>(t.tags.disc != 0 ? t.tags.disc : folder_disc);
+
+    std::string title;
+    if (!t.tags.album.empty()) {
+      const DiscName& d = album_tags.of(t.tags.album);
+      title = (d.disc != 0 && !d.rest.empty()) ? d.rest : t.tags.album;
+    } else if (folder_disc != 0) {
+      title = !rest->empty() ? *rest : album_folder ? album_folder->name : t.name;
+    } else {
+      title = parent ? parent->name : t.name;
+    }
+
+    const uint64_t album_id = text_id(lower_text(title) + kKeySeparator + decimal(album_folder_id));
+    auto [it, made] = b.byId.emplace(album_id, b.albums.size());
+    if (made) {
+      Building nb;
+      nb.id = album_id;
+      nb.album.title = title;
+      if (album_folder) {
+        nb.album.folderPath = wide_to_utf8(album_folder->path);
+        nb.album.folderName = album_folder->name;
+      }
+      nb.folderId = album_folder_id;
+      b.albums.push_back(std::move(nb));
+    }
+    Building& a = b.albums[it->second];
+    if (folder_disc != 0) a.fromDiscFolders = true;
+    a.album.trackIds.push_back(id);
+  }
+}
+
+// Step 2: albums of one title in sibling folders become one when their discs do not collide.
+void join_siblings(Build& b) {
+  std::unordered_map<std::string, std::vector<size_t>> groups;
+  std::vector<std::string> group_order;
+  for (size_t i = 0; i < b.albums.size(); ++i) {
+    const Building& a = b.albums[i];
+    uint64_t base = a.folderId;
+    if (!a.fromDiscFolders) {
+      const Entry* folder = b.entry(a.folderId);
+      base = folder ? folder->parentId : 0;
+    }
+    std::string key = lower_text(a.album.title) + kKeySeparator + decimal(base);
+    auto [it, made] = groups.try_emplace(key);
+    if (made) group_order.push_back(key);
+    it->second.push_back(i);
+  }
+
+  for (const std::string& key : group_order) {
+    std::vector<size_t>& group = groups[key];
+    if (group.size() < 2) continue;
+    bool joinable = true;
+    int mains = 0;
+    bool other_has_disc1 = false;
+    std::unordered_set<int32_t> discs_seen;
+    std::vector<std::pair<int32_t, size_t>> by_smallest;  // smallest disc, album
+    for (size_t i : group) {
+      const Building& a = b.albums[i];
+      std::unordered_set<int32_t> mine;
+      size_t with_disc = 0;
+      int32_t smallest = 0;
+      for (uint64_t t : a.album.trackIds) {
+        const int32_t d = disc_of(b, t);
+        if (d == 0) continue;
+        ++with_disc;
+        mine.insert(d);
+        if (smallest == 0 || d < smallest) smallest = d;
+      }
+      if (with_disc != 0 && with_disc != a.album.trackIds.size()) joinable = false;
+      if (with_disc == 0) ++mains;
+      if (mine.count(1)) other_has_disc1 = true;
+      for (int32_t d : mine) {
+        if (!discs_seen.insert(d).second) joinable = false;
+      }
+      by_smallest.push_back({with_disc == 0 ? 1 : smallest, i});
+    }
+    if (!joinable || mains > 1 || (mains == 1 && other_has_disc1)) continue;
+
+    for (size_t i : group) {
+      for (uint64_t t : b.albums[i].album.trackIds) {
+        if (disc_of(b, t) == 0) b.discOf[t] = 1;
+      }
+    }
+    std::sort(by_smallest.begin(), by_smallest.end(), [&](const auto& x, const auto& y) {
+      return x.first != y.first ? x.first < y.first : b.albums[x.second].id < b.albums[y.second].id;
+    });
+    Building& first = b.albums[by_smallest[0].second];
+    for (size_t k = 1; k < by_smallest.size(); ++k) {
+      Building& further = b.albums[by_smallest[k].second];
+      first.album.trackIds.insert(first.album.trackIds.end(), further.album.trackIds.begin(),
+                                  further.album.trackIds.end());
+      further.album.trackIds.clear();
+      further.removed = true;
+    }
+  }
+}
+
+// The first value of the given list when every track's first value is the same (any letter
+// case), as written in the first track; empty otherwise.
+std::string album_common_value(const Build& b, const Album& album, bool album_artists) {
+  std::string candidate;
+  std::string candidate_lower;
+  for (size_t i = 0; i < album.trackIds.size(); ++i) {
+    const Tags& tags = b.entry(album.trackIds[i])->tags;
+    const std::vector<std::string>& list = album_artists ? tags.albumArtists : tags.artists;
+    if (list.empty()) return {};
+    if (i == 0) {
+      candidate = list[0];
+      candidate_lower = lower_text(candidate);
+    } else if (lower_text(list[0]) != candidate_lower) {
+      return {};
+    }
+  }
+  return candidate;
+}
+
+// Step 3: play order and the album's artist, format and year.
+void finish_albums(Build& b) {
+  for (Building& a : b.albums) {
+    if (a.removed) continue;
+    std::vector<uint64_t>& ids = a.album.trackIds;
+    std::sort(ids.begin(), ids.end(), [&](uint64_t x, uint64_t y) {
+      const int32_t dx = std::max(disc_of(b, x), 1), dy = std::max(disc_of(b, y), 1);
+      if (dx != dy) return dx < dy;
+      const uint32_t tx = b.entry(x)->tags.track, ty = b.entry(y)->tags.track;
+      if (tx != ty) return tx < ty;
+      const int c = natural_then_bytes(b.pathOf.at(x), b.pathOf.at(y));
+      return c != 0 ? c < 0 : x < y;
+    });
+    const Entry& first = *b.entry(ids.front());
+    if (!album_common_value(b, a.album, true).empty()) {
+      std::string joined;
+      for (const std::string& s : first.tags.albumArtists) {
+        if (!joined.empty()) joined += "; ";
+        joined += s;
+      }
+      a.album.artist = joined;
+    } else if (std::string common = album_common_value(b, a.album, false); !common.empty()) {
+      a.album.artist = common;
+    } else {
+      const bool any = std::any_of(ids.begin(), ids.end(), [&](uint64_t t) {
+        const Tags& tags = b.entry(t)->tags;
+        return !tags.artists.empty() || !tags.albumArtists.empty();
+      });
+      a.album.artist = any ? std::string(kVariousArtists) : std::string();
+    }
+    a.album.formatText = format_label(first);
+    for (uint64_t t : ids) {
+      const std::string y = year_of_date(b.entry(t)->tags.date);
+      if (!y.empty() && (a.album.year.empty() || y < a.album.year)) a.album.year = y;
+    }
+  }
+}
+
+bool equal_nocase(const std::string& a, const std::string& b) {
+  return lower_text(a) == lower_text(b);
+}
+
+// The copy's folder component that tells it apart, without disc marker, title and artist.
+std::string clean_copy_label(const std::string& component, const std::u16string& lt,
+                             const std::u16string& la) {
+  std::string rest;
+  disc_number_of_folder(component, &rest);
+  std::u16string out = utf8_to_wide(rest);
+  if (!lt.empty()) {
+    const size_t p = lower_wide(out).find(lt);
+    if (p != std::u16string::npos) {
+      out = utf8_to_wide(trim_separators(
+          trim_separators(wide_to_utf8(out.substr(0, p))) + " " +
+          trim_separators(wide_to_utf8(out.substr(p + lt.size())))));
+    }
+  }
+  if (!la.empty()) {
+    const std::u16string lower = lower_wide(out);
+    if (la.size() < out.size()) {
+      if (lower.compare(0, la.size(), la) == 0) {
+        out = utf8_to_wide(trim_separators(wide_to_utf8(out.substr(la.size()))));
+      } else if (lower.compare(lower.size() - la.size(), la.size(), la) == 0) {
+        out = utf8_to_wide(trim_separators(wide_to_utf8(out.substr(0, out.size() - la.size()))));
+      }
+    } else if (lower == la) {
+      out.clear();
+    }
+  }
+  std::string text = wide_to_utf8(out);
+  const auto count = [&](char c) { return std::count(text.begin(), text.end(), c); };
+  const bool open_round = count('(') > count(')');
+  const bool open_square = count('[') > count(']');
+  if (open_round) text += ')';
+  if (open_square) text += ']';
+  return text;
+}
+
+enum class CopyMode { kSameFormatOnly, kAllCopies };
+
+std::string copy_label_from_path(const std::vector<Building*>& group, size_t self,
+                                 const std::vector<std::vector<std::string>>& comps,
+                                 const std::u16string& lt, const std::u16string& la, CopyMode mode) {
+  const std::vector<std::string>& mine = comps[self];
+  for (size_t level = 0; level < mine.size(); ++level) {
+    bool unique = true;
+    bool differs = false;
+    for (size_t j = 0; j < group.size(); ++j) {
+      if (j == self) continue;
+      if (mode == CopyMode::kSameFormatOnly &&
+          group[j]->album.formatText != group[self]->album.formatText) {
+        continue;
+      }
+      const bool has = level < comps[j].size();
+      const bool same = has && equal_nocase(comps[j][level], mine[level]);
+      if (same) unique = false;
+      if (!same) differs = true;
+    }
+    const bool qualifies = mode == CopyMode::kSameFormatOnly ? unique : differs;
+    if (!qualifies) continue;
+    std::string r = clean_copy_label(mine[level], lt, la);
+    if (!r.empty()) return r;
+  }
+  return {};
+}
+
+// Marks every label that is empty or shared (any letter case) within the group.
+std::vector<bool> ambiguous_labels(const std::vector<Building*>& group) {
+  std::vector<bool> marked(group.size(), false);
+  for (size_t i = 0; i < group.size(); ++i) {
+    const std::string& li = group[i]->album.label;
+    if (li.empty()) {
+      marked[i] = true;
+      continue;
+    }
+    for (size_t j = 0; j < group.size(); ++j) {
+      if (j != i && equal_nocase(li, group[j]->album.label)) marked[i] = true;
+    }
+  }
+  return marked;
+}
+
+void label_copies(std::vector<Building*>& group) {
+  std::sort(group.begin(), group.end(), [](const Building* x, const Building* y) {
+    const int c = natural_then_bytes(x->album.folderPath, y->album.folderPath);
+    return c != 0 ? c < 0 : x->id < y->id;
+  });
+  const std::u16string lt = lower_wide(utf8_to_wide(group[0]->album.title));
+  const std::u16string la = group[0]->album.artist == kVariousArtists
+                                ? std::u16string()
+                                : lower_wide(utf8_to_wide(group[0]->album.artist));
+  std::vector<std::vector<std::string>> comps;
+  for (const Building* a : group) comps.push_back(split_path_components(a->album.folderPath));
+
+  for (size_t i = 0; i < group.size(); ++i) {
+    Album& a = group[i]->album;
+    size_t same_format = 0;
+    for (const Building* o : group) same_format += o->album.formatText == a.formatText;
+    a.label = (same_format == 1 && !a.formatText.empty())
+                  ? a.formatText
+                  : copy_label_from_path(group, i, comps, lt, la, CopyMode::kSameFormatOnly);
+  }
+  std::vector<bool> marked = ambiguous_labels(group);
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (marked[i]) {
+      group[i]->album.label = copy_label_from_path(group, i, comps, lt, la, CopyMode::kAllCopies);
+    }
+  }
+  marked = ambiguous_labels(group);
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (marked[i]) group[i]->album.label = "copy " + decimal(i + 1);
+  }
+}
+
+// Step 4: copies of one title and artist get labels.
+void label_all_copies(Build& b) {
+  std::unordered_map<std::string, std::vector<Building*>> groups;
+  std::vector<std::string> group_order;
+  for (Building& a : b.albums) {
+    if (a.removed) continue;
+    std::string key = lower_text(a.album.title) + kKeySeparator + lower_text(a.album.artist);
+    auto [it, made] = groups.try_emplace(key);
+    if (made) group_order.push_back(key);
+    it->second.push_back(&a);
+  }
+  for (const std::string& key : group_order) {
+    std::vector<Building*>& group = groups[key];
+    if (group.size() >= 2) label_copies(group);
+  }
+}
+
+}  // namespace
+
+std::string trim_separators(std::string_view text) {
+  return trim_chars(text, " \t-_,.:;()[]{}");
+}
+
+std::vector<std::string> split_path_components(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '\\' || path[i] == '/') {
+      if (i > start) parts.emplace_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+std::string year_of_date(std::string_view date) {
+  if (date.size() < 4) return {};
+  for (size_t i = 0; i < 4; ++i) {
+    if (date[i] < '0' || date[i] > '9') return {};
+  }
+  return std::string(date.substr(0, 4));
+}
+
+uint32_t disc_number_of_folder(std::string_view name, std::string* rest) {
+  std::cmatch m;
+  uint32_t disc = 0;
+  std::string left;
+  if (match_whole(leading_disc_pattern(), name, &m)) {
+    disc = static_cast<uint32_t>(std::stoul(m[1].str()));
+    left = trim_separators(m[2].str());
+  } else if (match_whole(trailing_disc_pattern(), name, &m)) {
+    disc = static_cast<uint32_t>(std::stoul(m[2].str()));
+    left = trim_separators(m[1].str());
+  } else {
+    left = std::string(name);
+  }
+  if (rest) *rest = std::move(left);
+  return disc;
+}
+
+std::string format_label(const Entry& track) {
+  std::string out = track.extension;
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const AudioProps& p = track.props;
+  if (!p.codec.empty()) out += " " + p.codec;
+  if (p.bitsPerSample == 1 && p.sampleRate != 0) {
+    out += " DSD" + decimal(p.sampleRate / 44100);
+  } else if (p.bitsPerSample > 1 && p.sampleRate != 0) {
+    out += " " + decimal(p.bitsPerSample) + "/";
+    if (p.sampleRate % 1000 == 0) {
+      out += decimal(p.sampleRate / 1000);
+    } else {
+      char khz[32];
+      std::snprintf(khz, sizeof khz, "%.1f", p.sampleRate / 1000.0);
+      out += khz;
+    }
+  }
+  return out;
+}
+
+std::string album_display_title(const Album& album) {
+  if (album.label.empty()) return album.title;
+  return album.title + " [" + album.label + "]";
+}
+
+void build_album_index(Index& index) {
+  Build b{index};
+  tracks_to_albums(b);
+  join_siblings(b);
+  finish_albums(b);
+  label_all_copies(b);
+
+  // Step 5: display order by title, artist and label.
+  std::vector<KeyedId> order;
+  for (const Building& a : b.albums) {
+    if (a.removed) continue;
+    order.push_back({lower_text(a.album.title) + kKeySeparator + lower_text(a.album.artist) +
+                         kKeySeparator + lower_text(a.album.label),
+                     a.album.title + kKeySeparator + a.album.artist + kKeySeparator +
+                         a.album.label + kKeySeparator + a.album.folderPath,
+                     a.id});
+  }
+  sort_natural(order);
+
+  decltype(index.albums) albums;
+  std::vector<uint64_t> album_order;
+  albums.reserve(order.size());
+  album_order.reserve(order.size());
+  for (const KeyedId& k : order) album_order.push_back(k.id);
+  for (Building& a : b.albums) {
+    if (!a.removed) albums.emplace(a.id, std::move(a.album));
+  }
+  index.albums = std::move(albums);
+  index.albumOrder = std::move(album_order);
+  build_tag_views(index);
+}
+
+}  // namespace library
