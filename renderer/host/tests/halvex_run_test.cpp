@@ -187,6 +187,7 @@ TEST(HalvexEngineMode, ClosedStandardHandlesGiveExitCode2AndNothingElse) {
   EXPECT_FALSE(platform::read_file(data + "/Halvex/Halvex.log").has_value());
   std::error_code ec;
   std::filesystem::remove_all(data, ec);
+}
 
 // Started as systemd starts a notify service: the state reports arrive in order, SIGTERM
 // runs the service stop (the last GENA notification, the subscriptions saved) and the
