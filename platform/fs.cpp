@@ -75,6 +75,30 @@ bool file_last_write_ms(const std::string& path, int64_t* ms) {
   return true;
 }
 
+std::string real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return {};
+  std::string r(resolved);
+  std::free(resolved);
+  return r;
+}
+
+bool set_file_mode(const std::string& path, unsigned mode) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool copy_file(const std::string& source, const std::string& target) {
+  struct stat st;
+  const std::optional<std::string> bytes = read_file(source);
+  if (!bytes || ::stat(source.c_str(), &st) != 0) return false;
+  if (!write_file_replace(target, *bytes, ReplaceMode::kWriteThrough) ||
+      ::chmod(target.c_str(), st.st_mode & 07777) != 0) {
+    ::unlink(target.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool is_folder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

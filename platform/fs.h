@@ -46,6 +46,16 @@ bool write_file_replace(const std::string& path, std::string_view data, ReplaceM
 // exist or cannot be asked.
 bool file_last_write_ms(const std::string& path, int64_t* ms);
 
+// The absolute path with every link, "." and ".." resolved; empty when it does not exist.
+std::string real_path(const std::string& path);
+
+// Sets the permission bits of a file or folder (0700: the owner only); false on failure.
+bool set_file_mode(const std::string& path, unsigned mode);
+
+// Copies a file over target (replacing it) with the source's permission bits; false on
+// any failure (the target is then removed).
+bool copy_file(const std::string& source, const std::string& target);
+
 // Deletes a file; false when it did not exist or could not be deleted.
 bool delete_file(const std::string& path);
 

@@ -93,6 +93,7 @@ void close_from(int first, int last) {
     ok = lifted[i] >= 0;
   }
   for (int i = 0; i < 3 && ok; ++i) ok = dup2(lifted[i], i) >= 0;
+  if (ok && !o.cwd.empty()) ok = chdir(o.cwd.c_str()) == 0;
   if (ok) {
     close_from(3, err_fd - 1);
     close_from(err_fd + 1, 0x7fffffff);
@@ -282,6 +283,14 @@ int process_terminate(Process& process) {
       process.pidfd >= 0 ? pidfd_kill(process.pidfd, SIGKILL) : kill(process.pid, SIGKILL);
   if (r == 0 || errno == ESRCH) return kProcessOk;
   return kProcessFailed;
+}
+
+int process_terminate_group(Process& process, uint32_t wait_ms) {
+  if (process.pid <= 0) return kProcessNoChild;
+  // The group outlives its leader's end until its last member ends: signal it first.
+  kill(-process.pid, SIGKILL);
+  process_terminate(process);
+  return process_wait(process, wait_ms);
 }
 
 void process_close(Process& process) {

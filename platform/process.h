@@ -40,6 +40,8 @@ struct SpawnOptions {
   // The child gets a process group of its own, so a terminal's Ctrl+C reaches only us
   // (the engine has no console of its own either).
   bool own_process_group = true;
+  // The child's working folder; empty: this process's.
+  std::string cwd;
   // "NAME=value" entries added to the environment the child inherits; an entry replaces
   // an inherited variable of the same name, and a later entry an earlier one. An entry
   // without "=" is ignored.
@@ -64,6 +66,11 @@ bool process_running(Process& process);
 // Kills the child (SIGKILL); it ends without a chance to clean up. kProcessOk when the
 // signal was sent or the child had already ended; the status is collected by a wait.
 int process_terminate(Process& process);
+
+// Kills the child and every process of its process group (a child started with
+// own_process_group leads its own group), then waits at most wait_ms for the child.
+// kProcessOk when the child has ended.
+int process_terminate_group(Process& process, uint32_t wait_ms);
 
 // Releases the record. A child that has not ended is left running (closing a handle does
 // not end a process); its status is collected when it has already ended.

@@ -3,49 +3,18 @@
 #include "update/manifest.h"
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <string>
 
+#include "common/testing/update_signing.h"
 #include "platform/crypto.h"
 
 namespace {
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// A P-256 key pair of the test: signs messages, gives its public key as X then Y.
-struct Signer {
-  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  uint8_t key[64] = {};
-  Signer() {
-    uint8_t point[65];
-    size_t len = 0;
-    EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len);
-    EXPECT_EQ(len, 65u);
-    std::memcpy(key, point + 1, 64);
-  }
-  ~Signer() { EVP_PKEY_free(pkey); }
-  std::string sign(const std::string& message) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pkey);
-    size_t len = 0;
-    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    std::string sig(len, '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    sig.resize(len);
-    EVP_MD_CTX_free(ctx);
-    return sig;
-  }
-};
+using testsign::base64;
+using testsign::envelope;
+using testsign::Signer;
 
 // r and s of a DER signature, each without leading zeros.
 void split_der(const std::string& der, std::string* r, std::string* s) {
@@ -70,9 +39,6 @@ std::string der_sequence(const std::string& content, bool long_form) {
   return head + static_cast<char>(content.size()) + content;
 }
 
-std::string envelope(const std::string& payload, const std::string& sig) {
-  return "{\"payload\":\"" + base64(payload) + "\",\"sig\":\"" + base64(sig) + "\"}";
-}
 
 const std::string kManifest =
     "{\"suite\":\"2026.12\",\"date\":\"2026-12-01\",\"notes\":\"n\",\"notes_url\":\"https://x/n\","
