@@ -268,6 +268,16 @@ void apply_dac_key(DacSettings& d, const std::string& key, const std::string& va
   }
 }
 
+// A value that holds a line break would become lines of its own when read back.
+std::string one_line(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
+  return out;
+}
+
 void apply_lines(Config& config, std::string_view text) {
   DacSettings* dac = nullptr;  // the open DAC section; map nodes stay put
   size_t start = 0;
@@ -278,10 +288,12 @@ void apply_lines(Config& config, std::string_view text) {
     start = end + 1;
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
-      const size_t close = line.find(']');
-      const std::string name =
+      // up to the last "]": a device name may hold one ("[DAC Out [Front]]")
+      const size_t close = line.rfind(']');
+      // without the CRs the writer leaves out, so two names it would write alike are one
+      const std::string name = one_line(
           trim(std::string_view(line).substr(1, close == std::string::npos ? std::string::npos
-                                                                            : close - 1));
+                                                                            : close - 1)));
       if (name.starts_with("DAC ")) {
         dac = &config.dacs[dac_key(std::string_view(name).substr(4))];
       } else {
@@ -299,16 +311,6 @@ void apply_lines(Config& config, std::string_view text) {
       apply_general_key(config, key, value);
     }
   }
-}
-
-// A value that holds a line break would become lines of its own when read back.
-std::string one_line(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c != '\r' && c != '\n') out.push_back(c);
-  }
-  return out;
 }
 
 std::string format_g(double value) {

@@ -325,6 +325,31 @@ TEST(WriteConfigFile, LineBreaksInValuesCannotAddKeys) {
   EXPECT_FALSE(reread.openHome);
 }
 
+TEST(WriteConfigFile, DacWhoseNameHoldsABracketKeepsItsSettings) {
+  for (const char* name : {"Out [Front]", "A]B", "Digital ]["}) {
+    SCOPED_TRACE(name);
+    Config c;
+    c.outputDevice = name;
+    c.maxSampleRate = 96000;
+    save_active_dac(c);
+    TempDir dir;
+    const std::string path = dir.file("Halvex.ini");
+    ASSERT_TRUE(write_config_file(c, path));
+    reset_startup_warnings();
+    const Config reread = reload_config(path);
+    reset_startup_warnings();
+    EXPECT_EQ(reread.dacs.size(), 1u);
+    ASSERT_TRUE(reread.dacs.contains(name));
+    EXPECT_EQ(reread.dacs.at(name).maxSampleRate, 96000);
+    EXPECT_EQ(reread.maxSampleRate, 96000);
+  }
+  // A CR inside a section name is left out as the writer leaves it out: the names are one.
+  const ReadResult result = read_text_as_ini("[DAC USB DA\rC]\nmaxSampleRate=96000\n[DAC USB DAC]\nlatencyMs=20\n");
+  ASSERT_EQ(result.config.dacs.size(), 1u);
+  EXPECT_EQ(result.config.dacs.at("USB DAC").maxSampleRate, 96000);
+  EXPECT_EQ(result.config.dacs.at("USB DAC").latencyMs, 20);
+}
+
 TEST(WriteConfigFile, FailureLeavesTheTargetAlone) {
   TempDir dir;
   EXPECT_FALSE(write_config_file(Config(), dir.file("missing/Halvex.ini")));
