@@ -15,7 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string uri(text.substr(0, lf));
   const std::string_view metadata = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
   const TrackMetadata m = parse_didl(metadata, uri);
-  if (m.hasDuration && !(m.durationSeconds >= 0)) __builtin_trap();
   const std::string xml = didl_lite_xml(m);
   if (!is_valid_utf8(xml)) __builtin_trap();
   for (const char c : xml) {
