@@ -284,16 +284,17 @@ void apply_lines(Config& config, std::string_view text) {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string line = trim(text.substr(start, end - start));
+    // without the CRs inside it, as the writer leaves them out: what is read is what a
+    // save writes back
+    const std::string line = one_line(trim(text.substr(start, end - start)));
     start = end + 1;
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       // up to the last "]": a device name may hold one ("[DAC Out [Front]]")
       const size_t close = line.rfind(']');
-      // without the CRs the writer leaves out, so two names it would write alike are one
-      const std::string name = one_line(
+      const std::string name =
           trim(std::string_view(line).substr(1, close == std::string::npos ? std::string::npos
-                                                                            : close - 1)));
+                                                                            : close - 1));
       if (name.starts_with("DAC ")) {
         dac = &config.dacs[dac_key(std::string_view(name).substr(4))];
       } else {

@@ -343,11 +343,21 @@ TEST(WriteConfigFile, DacWhoseNameHoldsABracketKeepsItsSettings) {
     EXPECT_EQ(reread.dacs.at(name).maxSampleRate, 96000);
     EXPECT_EQ(reread.maxSampleRate, 96000);
   }
-  // A CR inside a section name is left out as the writer leaves it out: the names are one.
-  const ReadResult result = read_text_as_ini("[DAC USB DA\rC]\nmaxSampleRate=96000\n[DAC USB DAC]\nlatencyMs=20\n");
+}
+
+TEST(ReadConfigFile, CarriageReturnsInsideALineAreLeftOutAsTheWriterLeavesThemOut) {
+  // Otherwise two DAC names a save writes alike would be two entries, and a device name
+  // read with a CR would name an entry the saved file no longer has.
+  const ReadResult result = read_text_as_ini(
+      "[DAC USB DA\rC]\nmaxSampleRate=96000\n[DAC USB DAC]\nlatencyMs=20\n"
+      "[Audio]\noutputDevice=USB\r DAC\r\nfriendly\rName=Den\r\r\n");
   ASSERT_EQ(result.config.dacs.size(), 1u);
   EXPECT_EQ(result.config.dacs.at("USB DAC").maxSampleRate, 96000);
   EXPECT_EQ(result.config.dacs.at("USB DAC").latencyMs, 20);
+  EXPECT_EQ(result.config.outputDevice, "wdmks:USB DAC");  // the entry's back end
+  EXPECT_EQ(result.config.maxSampleRate, 96000);
+  EXPECT_EQ(result.config.friendlyName, "Den");
+  EXPECT_TRUE(result.warnings.empty());
 }
 
 TEST(WriteConfigFile, FailureLeavesTheTargetAlone) {
