@@ -45,6 +45,17 @@ ReadResult read_text_as_ini(const std::string& text) {
   return result;
 }
 
+// Writes the record as a save does and reads the file back as the next start does.
+Config saved_and_reread(const Config& c) {
+  TempDir dir;
+  const std::string path = dir.file("Halvex.ini");
+  EXPECT_TRUE(write_config_file(c, path));
+  reset_startup_warnings();
+  Config reread = reload_config(path);
+  reset_startup_warnings();
+  return reread;
+}
+
 // A record with three DACs: linked EQ in use, separate EQ, and one without EQ.
 Config three_dac_config() {
   Config c;
@@ -314,12 +325,7 @@ TEST(WriteConfigFile, LineBreaksInValuesCannotAddKeys) {
   Config c;
   c.friendlyName = "Kitchen\r\nlogFile=/tmp/evil.log";
   c.dacs["A]\nopenHome=1"];
-  TempDir dir;
-  const std::string path = dir.file("Halvex.ini");
-  ASSERT_TRUE(write_config_file(c, path));
-  reset_startup_warnings();
-  const Config reread = reload_config(path);
-  reset_startup_warnings();
+  const Config reread = saved_and_reread(c);
   EXPECT_EQ(reread.friendlyName, "KitchenlogFile=/tmp/evil.log");
   EXPECT_EQ(reread.logFile, "");
   EXPECT_FALSE(reread.openHome);
@@ -332,12 +338,7 @@ TEST(WriteConfigFile, DacWhoseNameHoldsABracketKeepsItsSettings) {
     c.outputDevice = name;
     c.maxSampleRate = 96000;
     save_active_dac(c);
-    TempDir dir;
-    const std::string path = dir.file("Halvex.ini");
-    ASSERT_TRUE(write_config_file(c, path));
-    reset_startup_warnings();
-    const Config reread = reload_config(path);
-    reset_startup_warnings();
+    const Config reread = saved_and_reread(c);
     EXPECT_EQ(reread.dacs.size(), 1u);
     ASSERT_TRUE(reread.dacs.contains(name));
     EXPECT_EQ(reread.dacs.at(name).maxSampleRate, 96000);
