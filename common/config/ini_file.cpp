@@ -360,7 +360,9 @@ void add_bands(Lines& out, const char* prefix, const EqChannel& channel) {
 
 void add_dac_section(Lines& out, const std::string& key, const DacSettings& d) {
   out.add("");
-  out.add("[DAC " + one_line(key) + "]");
+  // Reading takes one "wdmks:" off a section's name: a key that begins with one keeps it.
+  const std::string prefix = key.starts_with("wdmks:") ? "wdmks:" : "";
+  out.add("[DAC " + prefix + one_line(key) + "]");
   out.add("backendPriority", d.wdmksFirst ? "wdmks" : "wasapi");
   out.number("latencyMs", d.latencyMs);
   out.number("maxBitDepth", d.maxBitDepth);

@@ -331,18 +331,29 @@ TEST(WriteConfigFile, LineBreaksInValuesCannotAddKeys) {
   EXPECT_FALSE(reread.openHome);
 }
 
-TEST(WriteConfigFile, DacWhoseNameHoldsABracketKeepsItsSettings) {
-  for (const char* name : {"Out [Front]", "A]B", "Digital ]["}) {
-    SCOPED_TRACE(name);
+TEST(WriteConfigFile, DacWhoseNameHoldsABracketOrThePrefixKeepsItsSettings) {
+  struct Case {
+    const char* device;
+    const char* key;
+  } cases[] = {
+      {"Out [Front]", "Out [Front]"},
+      {"A]B", "A]B"},
+      {"Digital ][", "Digital ]["},
+      {"wdmks:wdmks:X", "wdmks:X"},  // the key itself begins with the prefix
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.device);
     Config c;
-    c.outputDevice = name;
+    c.outputDevice = k.device;
     c.maxSampleRate = 96000;
     save_active_dac(c);
+    ASSERT_TRUE(c.dacs.contains(k.key));
     const Config reread = saved_and_reread(c);
     EXPECT_EQ(reread.dacs.size(), 1u);
-    ASSERT_TRUE(reread.dacs.contains(name));
-    EXPECT_EQ(reread.dacs.at(name).maxSampleRate, 96000);
+    ASSERT_TRUE(reread.dacs.contains(k.key));
+    EXPECT_EQ(reread.dacs.at(k.key).maxSampleRate, 96000);
     EXPECT_EQ(reread.maxSampleRate, 96000);
+    EXPECT_EQ(dac_key(reread.outputDevice), k.key);
   }
 }
 
