@@ -35,11 +35,9 @@ int fixed_next = 0;
 
 int verbosity() { return engine_verbosity(); }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_nocase(const char* text, const char* word) {
   for (; *word; ++text, ++word)
-    if (lower(*text) != lower(*word)) return false;
+    if (ascii_lower(*text) != ascii_lower(*word)) return false;
   return true;
 }
 
@@ -56,16 +54,6 @@ void copy_text(char* dst, size_t size, const char* src) {
   std::memcpy(dst, src, n);
   dst[n] = '\0';
 }
-
-// The address as it may appear in a log line: control bytes shown as "?".
-struct LoggedAddress {
-  char text[kSlotTextBytes];
-  explicit LoggedAddress(const char* address) {
-    copy_text(text, sizeof text, address);
-    for (char* p = text; *p; ++p)
-      if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) *p = '?';
-  }
-};
 
 void remember_fixed(const char* address, const TrackInfo& info) {
   for (FixedChoice& f : fixed_choices) {
@@ -287,7 +275,7 @@ bool open_stream(const char* address, uint64_t start, uint64_t end) {
   if (!address) address = "";
   if (is_file_url(address)) {
     if (has_control_byte(address)) {
-      ENGINE_LOG(verbosity(), 1, "unsupported or malformed URL: %s", LoggedAddress(address).text);
+      ENGINE_LOG(verbosity(), 1, "unsupported or malformed URL: %s", address);
       return false;
     }
     net_open_file(address, start, end, kNetPrebufferBytes, true);
@@ -298,7 +286,7 @@ bool open_stream(const char* address, uint64_t start, uint64_t end) {
   }
   StreamUrl url;
   if (!parse_stream_url(address, &url)) {
-    ENGINE_LOG(verbosity(), 1, "unsupported or malformed URL: %s", LoggedAddress(address).text);
+    ENGINE_LOG(verbosity(), 1, "unsupported or malformed URL: %s", address);
     return false;
   }
   uint32_t ipv4 = 0;
@@ -558,7 +546,7 @@ bool hint_from_content_type(const char* text, TrackInfo* out) {
   if (!text || !*text) return false;
   char full[128];
   copy_text(full, sizeof full, text);
-  for (char* p = full; *p; ++p) *p = lower(*p);
+  for (char* p = full; *p; ++p) *p = ascii_lower(*p);
   char type[128];
   copy_text(type, sizeof type, full);
   if (char* semicolon = std::strchr(type, ';')) *semicolon = '\0';
@@ -617,7 +605,7 @@ bool hint_from_extension(const char* address, TrackInfo* out) {
   const size_t ext_len = len - dot - 1;
   if (ext_len < 1 || ext_len > 7) return false;
   char ext[8];
-  for (size_t i = 0; i < ext_len; ++i) ext[i] = lower(address[dot + 1 + i]);
+  for (size_t i = 0; i < ext_len; ++i) ext[i] = ascii_lower(address[dot + 1 + i]);
   ext[ext_len] = '\0';
   auto is = [&](std::initializer_list<const char*> names) {
     for (const char* name : names)

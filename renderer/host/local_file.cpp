@@ -41,10 +41,6 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool is_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // Empty when the answer names an existing file, else the reason it cannot be used.
 std::string judge_answer(const HttpReply& reply, std::string* body) {
   if (!reply.ok) {
@@ -73,7 +69,7 @@ bool media_id_of(std::string_view path, std::string* id) {
   for (size_t i = 7; i < 23; ++i)
     if (!is_hex(path[i])) return false;
   for (size_t i = 24; i < path.size(); ++i)
-    if (!is_alnum(path[i])) return false;
+    if (!is_ascii_alnum(path[i])) return false;
   if (id) *id = std::string(path.substr(7, 16));
   return true;
 }

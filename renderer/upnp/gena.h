@@ -15,11 +15,10 @@
 #include <string_view>
 
 #include "common/net.h"
+#include "common/xml.h"
+#include "renderer/playback/openhome.h"
 
 struct Config;
-
-// Evented variable name to value text, ordered byte-wise (the same alias as AVTransport's).
-using EventedVariables = std::map<std::string, std::string>;
 
 // One GENA subscription.
 struct Subscription {
@@ -55,8 +54,9 @@ inline constexpr uint32_t kInitialEventDelayMs = 200;  // standard eventing only
 int64_t gena_now();
 void set_gena_clock_for_tests(int64_t (*clock)());
 
-// True for the OpenHome service names ("Product", "Playlist", "Info", "Time", "Volume").
-bool is_openhome_name(std::string_view service);
+// The host of an "http://" callback URL as parse_http_url takes it; empty when it refuses
+// the URL.
+std::string callback_host(std::string_view url);
 
 // Starts a detached thread at normal priority (it does not keep a lowered creator's
 // priority where the system lets it rise); false when no thread could be made.

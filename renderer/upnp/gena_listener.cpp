@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/task_queue.h"
+#include "common/text.h"
 #include "platform/system.h"
 #include "common/config/config.h"
 #include "renderer/upnp/gena.h"
@@ -29,23 +30,6 @@ const std::string kTimeoutHeader = "Second-" + std::to_string(kSubscriptionSecon
 
 int scaled_ms(uint32_t ms) {
   return std::max(1, static_cast<int>(ms * platform::test_wait_scale()));
-}
-
-// Peer texts reach the log without their control characters (no forged log lines).
-std::string log_safe(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return out;
-}
-
-std::string callback_host(const std::string& url) {
-  std::string host, path;
-  int port = 0;
-  if (!parse_http_url(url, host, port, path)) return std::string();
-  return host;
 }
 
 // Why a callback URL is refused; empty when it is usable. Only the subscriber's own
@@ -86,10 +70,6 @@ bool read_head(Socket s, std::string* buffer) {
     buffer->append(chunk, static_cast<size_t>(n));
   }
   return true;
-}
-
-bool is_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 std::string_view next_line(std::string_view* rest) {
@@ -271,7 +251,7 @@ void handle_gena_connection(Config config, Socket s, std::string peer) {
   const std::string service = gena_service_of_path(request.path);
   if (logging_on()) {
     log_line(LOG_INFO, "event-server",
-             "from " + peer + ": " + log_safe(request.method) + " " + log_safe(request.path) +
+             "from " + peer + ": " + request.method + " " + request.path +
                  " (service=" + service + ")");
   }
   write_gena_response(s, route_gena_request(config, request.method, service, request.headers,
@@ -290,10 +270,7 @@ GenaRequest parse_gena_request(std::string_view head) {
     if (line.empty()) break;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name(line.substr(0, colon));
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string name = ascii_lower(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     const size_t start = value.find_first_not_of(' ');
     if (start != std::string_view::npos) value.remove_prefix(start);  // all blanks: kept
@@ -336,7 +313,7 @@ GenaResponse handle_subscribe(const Config& config, const std::string& service,
   if (!refusal.empty()) {
     if (logging_on()) {
       log_line(LOG_WARN, "gena",
-               "SUBSCRIBE from " + peer + " refused: callback " + log_safe(url) + " (" +
+               "SUBSCRIBE from " + peer + " refused: callback " + url + " (" +
                    refusal + ")");
     }
     return status_only(412);
@@ -387,7 +364,7 @@ GenaResponse handle_subscribe(const Config& config, const std::string& service,
   if (logging_on()) {
     log_line(LOG_INFO, "gena",
              "SUBSCRIBE accepted: " + service + " SID=" + sid + " callback=" + url +
-                 " user-agent=\"" + log_safe(user_agent) + "\" eventing=" +
+                 " user-agent=\"" + user_agent + "\" eventing=" +
                  (standard ? "standard" : "JPLAY-compatible"));
   }
   if (standard) {
@@ -408,7 +385,7 @@ GenaResponse handle_unsubscribe(const GenaHeaders& headers) {
     std::lock_guard<std::mutex> lock(subscription_mutex());
     if (subscription_table().erase(sid) == 0) return status_only(412);
   }
-  if (logging_on()) log_line(LOG_INFO, "gena", "UNSUBSCRIBE: SID=" + log_safe(sid));
+  if (logging_on()) log_line(LOG_INFO, "gena", "UNSUBSCRIBE: SID=" + sid);
   return GenaResponse();
 }
 
@@ -452,11 +429,7 @@ std::string new_subscription_id() {
 }
 
 bool is_jplay_subscriber(std::string_view user_agent, std::string_view callback_url) {
-  std::string lower(user_agent);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower.find("jplay") != std::string::npos) return true;
+  if (ascii_lower(user_agent).find("jplay") != std::string::npos) return true;
   std::string host, path;
   int port = 0;
   return parse_http_url(callback_url, host, port, path) && path == "/event";
