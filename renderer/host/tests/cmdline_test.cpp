@@ -261,6 +261,24 @@ TEST(LoadConfig, MissingUdnIsAppended) {
   EXPECT_EQ(read_text(ini), old_text + "\r\nudn=" + first.udn + "\r\n");
 }
 
+TEST(LoadConfig, MissingUdnGoesBeforeTheDacSectionsAndStays) {
+  TempDir data, exe;
+  const std::string ini = data.file("Halvex.ini");
+  const std::string general = "[UPnP]\r\nfriendlyName=Den\r\n";
+  const std::string dacs = "\r\n[DAC Speakers]\r\nlatencyMs=20\r\n";
+  ASSERT_TRUE(platform::write_file_replace(ini, general + dacs, platform::ReplaceMode::kReplaceOnly));
+  const Config first = load({}, data.str(), exe.str()).config;
+  ASSERT_TRUE(is_device_uuid(first.udn)) << first.udn;
+  const std::string expected = general + "udn=" + first.udn + "\r\n" + dacs;
+  EXPECT_EQ(read_text(ini), expected);
+  for (int start = 2; start <= 3; ++start) {
+    const Config again = load({}, data.str(), exe.str()).config;
+    EXPECT_EQ(again.udn, first.udn) << "start " << start;
+    EXPECT_EQ(again.dacs.at("Speakers").latencyMs, 20) << "start " << start;
+    EXPECT_EQ(read_text(ini), expected) << "start " << start;
+  }
+}
+
 TEST(LoadConfig, ModesWriteNothing) {
   TempDir data, exe;
   const Config c = load({"--engine"}, data.str(), exe.str()).config;
