@@ -3,6 +3,7 @@
 // path_join, which uses "/". Any thread may call these functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ enum class ReplaceMode {
 // and the last rename wins whole. Returns false (target untouched) on any failure.
 bool write_file_replace(const std::string& path, std::string_view data, ReplaceMode mode,
                         uint32_t* win_error = nullptr);
+
+// Deletes the temporary files that write_file_replace left beside path when its process
+// died during a write ("<name>.tmp.<pid>.<n>" of a pid that no longer runs); the files of
+// running processes, this one included, stay. Returns how many were deleted.
+size_t remove_stale_replace_files(const std::string& path);
 
 // Deletes a file; false when it did not exist or could not be deleted.
 bool delete_file(const std::string& path);

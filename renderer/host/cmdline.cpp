@@ -137,6 +137,8 @@ Config load_config_in(int argc, const char* const* argv, const std::string& data
     std::exit(0);
   }
   if (has_mode_option(config)) return config;
+  // A write cut short by kill -9 leaves its temporary file beside the ini.
+  platform::remove_stale_replace_files(config.iniPath);
   if (config.udn.empty()) store_new_udn(config, ini_found, data_dir, exe_dir);
   if (config.friendlyName.empty()) {
     std::string name = platform::computer_name();
