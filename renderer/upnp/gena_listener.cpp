@@ -168,6 +168,10 @@ Socket open_gena_listener(uint32_t port) {
     if (logging_on()) log_line(LOG_ERROR, "event-server", "could not create event listener socket");
     return kInvalidSocket;
   }
+  // Address reuse as the HTTP server has it: the closes of answered connections hold the
+  // port for a while, and a restart must not lose eventing to them. A port taken by a
+  // listening program still fails the bind.
+  platform::socket_set_reuse_address(s, true);
   const platform::Ipv4Endpoint at{platform::kIpv4Any, static_cast<uint16_t>(port)};
   if (port > 65535 || platform::socket_bind(s, at) != 0) {
     if (logging_on()) {

@@ -463,6 +463,43 @@ TEST_F(GenaListener, TakeOverByAnotherHost) {
             std::string::npos);
 }
 
+// The listener's side of every answered connection waits out its close on the event port:
+// a restart must still get the port.
+TEST_F(GenaListener, RestartOnTheSamePortWithASubscriptionOpen) {
+  LogCapture log;
+  FakeControlPoint cp;
+  int port = 0;
+  std::string sid;
+  {
+    GenaServer first;
+    ASSERT_TRUE(first.listening());
+    port = first.port();
+    sid = sid_of(exchange(kHostA, port, subscribe_text("AVTransport", cp.url("/avt"))));
+    ASSERT_FALSE(sid.empty());
+  }
+  GenaServer second(Config(), static_cast<uint32_t>(port));
+  ASSERT_TRUE(second.listening()) << log.text();
+  EXPECT_EQ(second.port(), port);
+  EXPECT_EQ(log.count("could not bind event listener"), 0u);
+  // The open subscription renews, and a new one is answered.
+  EXPECT_EQ(sid_of(exchange(kHostA, port,
+                            "SUBSCRIBE /renderer/AVTransport HTTP/1.1\r\nSID: " + sid + "\r\n\r\n")),
+            sid);
+  const std::string reply = exchange(kHostA, port, subscribe_text("RenderingControl", cp.url("/rc")));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+}
+
+TEST_F(GenaListener, APortWithAListenerIsStillRefused) {
+  LogCapture log;
+  GenaServer first;
+  ASSERT_TRUE(first.listening());
+  EXPECT_EQ(open_gena_listener(static_cast<uint32_t>(first.port())), kInvalidSocket);
+  EXPECT_EQ(log.count("[ERROR] [event-server] could not bind event listener to port " +
+                      std::to_string(first.port()) +
+                      " (in use by another program? change eventPort in the ini file)\n"),
+            1u);
+}
+
 TEST_F(GenaListener, SilentAndVanishingClientsGetNoAnswer) {
   LogCapture log;
   GenaServer gena;
