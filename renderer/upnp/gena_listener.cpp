@@ -23,6 +23,7 @@ constexpr uint32_t kAcceptRetryMs = 50;   // after a failed accept (out of descr
 constexpr int kResponseSendMs = 5000;     // a peer that reads nothing cannot keep a thread
 constexpr int kBusyReplySendMs = 1000;    // the 503 goes out on the listener thread
 
+uint64_t touch_count = 0;  // guarded by subscription_mutex(); orders makings and renewals
 std::atomic<int> active_connections{0};
 std::atomic<bool> busy_logged{false};  // one WARN per run of refused connections
 
@@ -143,6 +144,31 @@ bool make_room_locked(SubscriptionTable& table) {
   return table.size() < kMaxSubscriptions;
 }
 
+// Keeps the host below its share: its least recently made or renewed subscriptions (expired
+// ones first) give way. Under subscription_mutex.
+void keep_host_share_locked(SubscriptionTable& table, const std::string& host) {
+  for (;;) {
+    size_t count = 0;
+    auto oldest = table.end();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (callback_host(it->second.callback_url) != host) continue;
+      ++count;
+      const Subscription& s = it->second;
+      if (oldest == table.end() || s.expiry < oldest->second.expiry ||
+          (s.expiry == oldest->second.expiry && s.touched < oldest->second.touched)) {
+        oldest = it;
+      }
+    }
+    if (count < kMaxSubscriptionsPerHost) return;
+    if (logging_on()) {
+      log_line(LOG_INFO, "gena",
+               "dropping the oldest subscription of " + host + " SID=" + oldest->first + " (" +
+                   std::to_string(kMaxSubscriptionsPerHost) + " per host at most)");
+    }
+    table.erase(oldest);
+  }
+}
+
 GenaResponse renew(const std::string& sid) {
   GenaResponse r;
   std::lock_guard<std::mutex> lock(subscription_mutex());
@@ -150,6 +176,7 @@ GenaResponse renew(const std::string& sid) {
   const auto it = table.find(sid);
   if (it == table.end()) return status_only(412);
   it->second.expiry = gena_now() + kSubscriptionSeconds;
+  it->second.touched = ++touch_count;
   r.headers["SID"] = sid;
   r.headers["TIMEOUT"] = kTimeoutHeader;
   return r;
@@ -335,7 +362,8 @@ GenaResponse handle_subscribe(const Config& config, const std::string& service,
     // One pass under one lock: two controllers subscribing at once cannot both stay.
     std::lock_guard<std::mutex> lock(subscription_mutex());
     SubscriptionTable& table = subscription_table();
-    take_over_locked(table, callback_host(url));
+    const std::string host = callback_host(url);
+    take_over_locked(table, host);
     for (auto it = table.begin(); it != table.end();) {
       if (it->second.service == service && it->second.callback_url == url) {
         if (logging_on()) {
@@ -348,6 +376,7 @@ GenaResponse handle_subscribe(const Config& config, const std::string& service,
         ++it;
       }
     }
+    keep_host_share_locked(table, host);
     if (!make_room_locked(table)) {
       if (logging_on()) {
         log_line(LOG_WARN, "gena",
@@ -364,6 +393,7 @@ GenaResponse handle_subscribe(const Config& config, const std::string& service,
     sub.standard_eventing = standard;
     sub.sending = !standard;  // events raised meanwhile queue behind the initial one
     sub.user_agent = user_agent;
+    sub.touched = ++touch_count;
   }
   if (logging_on()) {
     log_line(LOG_INFO, "gena",
