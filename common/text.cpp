@@ -158,6 +158,13 @@ size_t utf8_sequence_length(std::string_view text, size_t i) {
   return 0;
 }
 
+bool has_control_character(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 void replace_control_characters(char* text, size_t size) {
   for (size_t i = 0; i < size; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);

@@ -55,6 +55,8 @@ int leading_decimal(std::string_view text);
 // one: no overlong forms, no surrogates, nothing above U+10FFFF.
 size_t utf8_sequence_length(std::string_view text, size_t i);
 
+// True when the text holds a control character (a byte below 0x20, or 0x7F), TAB too.
+bool has_control_character(std::string_view text);
 // Every control character but TAB (bytes below 0x20, and 0x7F) becomes "?": what a log
 // writer does to a line, so that no text from outside can forge or colour lines.
 void replace_control_characters(char* text, size_t size);

@@ -180,15 +180,19 @@ TEST(LogText, ControlCharactersButTabBecomeQuestionMarks) {
   using namespace std::string_view_literals;
   struct Case {
     std::string_view text, cleaned;
+    bool has_control;  // TAB counts
   } cases[] = {
-      {"a\tb", "a\tb"},
-      {"uri\r\n[2026-01-01 00:00:00.000] [INFO] forged", "uri??[2026-01-01 00:00:00.000] [INFO] forged"},
-      {"\x1b[31mred\x1b[0m", "?[31mred?[0m"},
-      {"\x01\x1f\x7f\0 ~"sv, "???? ~"},
-      {"caf\xC3\xA9 \x80\xFF", "caf\xC3\xA9 \x80\xFF"},  // bytes >= 0x80 stay
+      {"a\tb", "a\tb", true},
+      {"uri\r\n[2026-01-01 00:00:00.000] [INFO] forged", "uri??[2026-01-01 00:00:00.000] [INFO] forged",
+       true},
+      {"\x1b[31mred\x1b[0m", "?[31mred?[0m", true},
+      {"\x01\x1f\x7f\0 ~"sv, "???? ~", true},
+      {"caf\xC3\xA9 \x80\xFF", "caf\xC3\xA9 \x80\xFF", false},  // bytes >= 0x80 stay
+      {"", "", false},
   };
   for (const Case& c : cases) {
     std::string text(c.text);
+    EXPECT_EQ(has_control_character(text), c.has_control) << testing::PrintToString(c.text);
     replace_control_characters(text.data(), text.size());
     EXPECT_EQ(text, c.cleaned);
   }

@@ -41,14 +41,6 @@ bool starts_nocase(const char* text, const char* word) {
   return true;
 }
 
-bool has_control_byte(const char* text) {
-  for (; *text; ++text) {
-    const auto c = static_cast<unsigned char>(*text);
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 void copy_text(char* dst, size_t size, const char* src) {
   const size_t n = std::min(std::strlen(src), size - 1);
   std::memcpy(dst, src, n);
@@ -207,7 +199,7 @@ uint32_t parameter_of(const char* text, const char* word) {
 
 bool parse_stream_url(const char* address, StreamUrl* out) {
   *out = StreamUrl{};
-  if (!address || has_control_byte(address)) return false;
+  if (!address || has_control_character(address)) return false;
   const char* rest = nullptr;
   if (starts_nocase(address, "http://")) {
     rest = address + 7;
@@ -274,7 +266,7 @@ int format_stream_request(const StreamUrl& url, uint64_t start, uint64_t end, ch
 bool open_stream(const char* address, uint64_t start, uint64_t end) {
   if (!address) address = "";
   if (is_file_url(address)) {
-    if (has_control_byte(address)) {
+    if (has_control_character(address)) {
       ENGINE_LOG(verbosity(), 1, "unsupported or malformed URL: %s", address);
       return false;
     }
@@ -345,7 +337,7 @@ void handle_headers(const char* text) {
     char target[kSlotTextBytes];
     // A cut Location would send us somewhere the server never named.
     if (g_ctl.redirects <= kMaxRedirects && !location_cut &&
-        redirect_target(location, slot->openAddress, target) && !has_control_byte(target)) {
+        redirect_target(location, slot->openAddress, target) && !has_control_character(target)) {
       ENGINE_LOG(verbosity(), 2, "redirected to %s", target);
       copy_text(slot->openAddress, sizeof slot->openAddress, target);
       reopen_slot(next);
