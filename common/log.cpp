@@ -22,10 +22,12 @@ const char* log_level_text(int level) {
   }
 }
 
-// Writes the line with a line break, control characters replaced; under log_mutex.
-static void write_line_locked(std::string& line) {
+// Every line passes here: control characters replaced (no text can forge or colour a
+// line), a line break added, one write under the lock.
+static void write_line(std::string& line) {
   replace_control_characters(line.data(), line.size());
   line.push_back('\n');
+  std::lock_guard<std::mutex> lock(log_mutex);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -38,8 +40,7 @@ void log_line(int level, std::string_view category, std::string_view message) {
   std::string line;
   line.reserve(64 + category.size() + message.size());
   line.append(stamp).append(category).append("] ").append(message);
-  std::lock_guard<std::mutex> lock(log_mutex);
-  write_line_locked(line);
+  write_line(line);
 }
 
 bool logging_on() { return log_on.load(std::memory_order_relaxed); }
@@ -52,8 +53,7 @@ void set_logging(bool on) {
 void log_raw(std::string_view line) {
   if (!logging_on()) return;
   std::string copy(line);
-  std::lock_guard<std::mutex> lock(log_mutex);
-  write_line_locked(copy);
+  write_line(copy);
 }
 
 bool clear_log() {
