@@ -1,6 +1,7 @@
 // The GENA event listener: SUBSCRIBE and UNSUBSCRIBE on eventPort, one detached thread
 // (below normal priority) per connection, and the subscription table's changes. The
-// renderer serves one controlling host: a new subscriber's SUBSCRIBE drops the others'.
+// renderer serves one controlling host: a new subscriber's SUBSCRIBE drops the others', and
+// a host past its share of the table loses its oldest subscription to its new one.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -281,9 +282,8 @@ void handle_gena_connection(Config config, Socket s, std::string peer) {
   const GenaRequest request = parse_gena_request(head);
   const std::string service = gena_service_of_path(request.path);
   if (logging_on()) {
-    log_line(LOG_INFO, "event-server",
-             "from " + peer + ": " + request.method + " " + request.path +
-                 " (service=" + service + ")");
+    log_line(LOG_INFO, "event-server", "from " + peer + ": " + request.method + " " +
+                                           request.path + " (service=" + service + ")");
   }
   write_gena_response(s, route_gena_request(config, request.method, service, request.headers,
                                             peer));
@@ -344,8 +344,7 @@ GenaResponse handle_subscribe(const Config& config, const std::string& service,
   if (!refusal.empty()) {
     if (logging_on()) {
       log_line(LOG_WARN, "gena",
-               "SUBSCRIBE from " + peer + " refused: callback " + url + " (" +
-                   refusal + ")");
+               "SUBSCRIBE from " + peer + " refused: callback " + url + " (" + refusal + ")");
     }
     return status_only(412);
   }
