@@ -4,7 +4,8 @@
 // resident memory must stay bounded. Prints the delivery latency (change to arrival).
 // Fails (exit 1) otherwise.
 //   gena_load [--subscribers N] [--silent N] [--changes N]
-// Subscribers past the listener's table limit are refused (503) and counted as such.
+// All subscribers are on one host, which keeps at most kMaxSubscriptionsPerHost: the oldest
+// give way to newer ones and are counted as such (a full table would answer 503).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -201,13 +202,13 @@ int main(int argc, char** argv) {
   std::thread gena([&] { serve_gena_listener(config, listener); });
 
   engine_set_volume(0);
-  // The silent ones subscribe first, so they are certain to hold places in the table.
+  // The silent ones subscribe last, so they are certain to hold places in the table.
   std::vector<std::unique_ptr<Subscriber>> subs;
   std::vector<std::string> answering_sids;
   std::vector<Subscriber*> answering;
   int refused = 0;
   for (int i = 0; i < subscribers; ++i) {
-    auto sub = std::make_unique<Subscriber>(i >= silent);
+    auto sub = std::make_unique<Subscriber>(i < subscribers - silent);
     const std::string reply = subscribe(gena_port, sub->callback());
     const std::string sid = sid_of(reply);
     if (sid.empty()) {
@@ -224,10 +225,21 @@ int main(int argc, char** argv) {
     }
     subs.push_back(std::move(sub));
   }
-  std::printf("gena_load: %d subscribe requests, %zu accepted (%zu answering, %zu silent), "
-              "%d refused 503 (table full)\n",
-              subscribers, subs.size(), answering.size(), subs.size() - answering.size(),
-              refused);
+  size_t gave_way = 0;  // the oldest of the host's subscriptions, past its share
+  {
+    std::lock_guard<std::mutex> lock(subscription_mutex());
+    gave_way = subs.size() - subscription_table().size();
+    for (size_t k = answering.size(); k-- > 0;) {
+      if (subscription_table().count(answering_sids[k]) == 0) {
+        answering.erase(answering.begin() + static_cast<std::ptrdiff_t>(k));
+        answering_sids.erase(answering_sids.begin() + static_cast<std::ptrdiff_t>(k));
+      }
+    }
+  }
+  std::printf("gena_load: %d subscribe requests, %zu kept (%zu answering, %zu silent), "
+              "%zu gave way to newer ones of their host, %d refused 503 (table full)\n",
+              subscribers, subs.size() - gave_way, answering.size(),
+              subs.size() - gave_way - answering.size(), gave_way, refused);
 
   // The initial events first.
   for (int i = 0; i < 500; ++i) {

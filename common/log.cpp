@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
+#include "common/text.h"
 #include "platform/stdio.h"
 #include "platform/system.h"
 
@@ -20,14 +22,25 @@ const char* log_level_text(int level) {
   }
 }
 
+// Every line passes here: control characters replaced (no text can forge or colour a
+// line), a line break added, one write under the lock.
+static void write_line(std::string& line) {
+  replace_control_characters(line.data(), line.size());
+  line.push_back('\n');
+  std::lock_guard<std::mutex> lock(log_mutex);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 void log_line(int level, std::string_view category, std::string_view message) {
   const platform::LocalTime t = platform::local_time_now();
-  std::lock_guard<std::mutex> lock(log_mutex);
-  std::fprintf(stderr, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] [%s] [%.*s] %.*s\n", t.year, t.month,
-               t.day, t.hour, t.minute, t.second, t.millisecond, log_level_text(level),
-               static_cast<int>(category.size()), category.data(),
-               static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
+  char stamp[64];
+  format_text(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] [%s] [", t.year, t.month,
+              t.day, t.hour, t.minute, t.second, t.millisecond, log_level_text(level));
+  std::string line;
+  line.reserve(64 + category.size() + message.size());
+  line.append(stamp).append(category).append("] ").append(message);
+  write_line(line);
 }
 
 bool logging_on() { return log_on.load(std::memory_order_relaxed); }
@@ -39,9 +52,8 @@ void set_logging(bool on) {
 
 void log_raw(std::string_view line) {
   if (!logging_on()) return;
-  std::lock_guard<std::mutex> lock(log_mutex);
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  std::fflush(stderr);
+  std::string copy(line);
+  write_line(copy);
 }
 
 bool clear_log() {

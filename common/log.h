@@ -1,6 +1,8 @@
 // The log writer shared by the renderer and the media server: one line per call on
 // standard error, which the run routine points at the log file (or /dev/null).
 // Any thread may log; one mutex keeps lines whole, and each line is flushed before return.
+// Both writers replace control characters other than TAB with "?" (see
+// replace_control_characters), so a text from outside can never forge a line.
 #pragma once
 
 #include <string_view>

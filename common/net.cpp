@@ -2,11 +2,11 @@
 #include "common/net.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "platform/netif.h"
 #include "platform/system.h"
 
@@ -90,19 +90,6 @@ std::string detect_local_ip() {
   }
   platform::socket_close(s);
   return ip;
-}
-
-int leading_decimal(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = std::min<int64_t>(value * 10 + (text[i] - '0'), int64_t{INT_MAX} + 1);
-  }
-  if (negative) return static_cast<int>(std::max<int64_t>(-value, INT_MIN));
-  return static_cast<int>(std::min<int64_t>(value, INT_MAX));
 }
 
 bool parse_http_url(std::string_view url, std::string& host, int& port, std::string& path) {

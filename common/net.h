@@ -39,10 +39,6 @@ std::string detect_local_ip();
 // is "/" when there is none and keeps any query.
 bool parse_http_url(std::string_view url, std::string& host, int& port, std::string& path);
 
-// The signed decimal number at the start of text (after leading white space), as atoi
-// reads it but saturated at the int range instead of overflowing; 0 without digits.
-int leading_decimal(std::string_view text);
-
 // The PC's DNS host name (at most 255 characters), or fallback when there is none.
 std::string dns_host_name(const std::string& fallback);
 

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -39,18 +40,9 @@ std::optional<std::string> program_data() {
 
 // The leading decimal number of text (atoi's form), clamped to [low, high].
 int64_t parse_clamped(std::string_view text, int64_t low, int64_t high) {
-  size_t i = 0;
-  // atoi's blanks: space, \t, \n, \v, \f, \r
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  // Accumulate as a magnitude that stops growing past any 32-bit value.
-  constexpr int64_t kCap = int64_t{1} << 40;
-  int64_t magnitude = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (magnitude < kCap) magnitude = magnitude * 10 + (text[i] - '0');
-  }
-  const int64_t value = negative ? -magnitude : magnitude;
+  size_t pos = 0;
+  int64_t value = 0;
+  read_decimal(text, &pos, &value);
   return value < low ? low : (value > high ? high : value);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,3 +24,39 @@ std::optional<std::string> file_url_to_path(std::string_view url);
 
 // Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
+
+// ---- ASCII characters, decimal numbers, UTF-8 sequences and log text ----
+
+// 'A'..'Z' to 'a'..'z'; every other byte unchanged.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// The text with 'A'..'Z' lower-cased.
+std::string ascii_lower(std::string_view text);
+// ASCII letters and digits.
+constexpr bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+// A word character of a regular expression's "\w": ASCII letters, digits and "_".
+constexpr bool is_word_char(char c) { return is_ascii_alnum(c) || c == '_'; }
+
+// The decimal integer at *pos as strtoll reads it (white space " \t\n\v\f\r", one sign,
+// digits), saturated at the int64 range instead of overflowing. Without a digit: false,
+// nothing changed; else *pos moves past the digits.
+bool read_decimal(std::string_view text, size_t* pos, int64_t* value);
+// Decimal digits alone at *pos (no blank, no sign), saturated at UINT64_MAX; false, nothing
+// changed, without a digit.
+bool read_digits(std::string_view text, size_t* pos, uint64_t* value);
+// The number at the start of text as atoi reads it, saturated at the int range; 0 without
+// digits.
+int leading_decimal(std::string_view text);
+
+// Length (1 to 4) of the valid UTF-8 sequence at text[i], or 0 when the bytes there are not
+// one: no overlong forms, no surrogates, nothing above U+10FFFF.
+size_t utf8_sequence_length(std::string_view text, size_t i);
+
+// True when the text holds a control character (a byte below 0x20, or 0x7F), TAB too.
+bool has_control_character(std::string_view text);
+// Every control character but TAB (bytes below 0x20, and 0x7F) becomes "?": what a log
+// writer does to a line, so that no text from outside can forge or colour lines.
+void replace_control_characters(char* text, size_t size);

@@ -7,32 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/text.h"
+
 static const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-
-static bool in(unsigned char b, unsigned char low, unsigned char high) {
-  return b >= low && b <= high;
-}
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when the bytes there are not one.
-static size_t utf8_length_at(std::string_view text, size_t i) {
-  const auto at = [&](size_t k) -> unsigned char {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-  };
-  const unsigned char b = at(0);
-  if (b < 0x80) return 1;
-  if (in(b, 0xC2, 0xDF)) return in(at(1), 0x80, 0xBF) ? 2 : 0;
-  if (in(b, 0xE0, 0xEF)) {
-    const unsigned char low = b == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = b == 0xED ? 0x9F : 0xBF;  // no surrogates
-    return in(at(1), low, high) && in(at(2), 0x80, 0xBF) ? 3 : 0;
-  }
-  if (in(b, 0xF0, 0xF4)) {
-    const unsigned char low = b == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = b == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    return in(at(1), low, high) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
 
 std::string xml_escape(std::string_view text) {
   std::string out;
@@ -54,7 +31,7 @@ std::string xml_escape(std::string_view text) {
       ++i;
       continue;
     }
-    const size_t n = utf8_length_at(text, i);
+    const size_t n = utf8_sequence_length(text, i);
     if (n == 0) {
       out += kReplacement;
       ++i;
@@ -229,13 +206,9 @@ std::string xml_element_text(std::string_view xml, std::string_view name,
   return std::string(xml.substr(gt + 1, close - gt - 1));
 }
 
-static bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 static size_t name_length_at(std::string_view text, size_t i) {
   size_t n = 0;
-  while (i + n < text.size() && is_name_byte(text[i + n])) ++n;
+  while (i + n < text.size() && is_word_char(text[i + n])) ++n;
   return n;
 }
 

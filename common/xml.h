@@ -10,6 +10,9 @@
 // Argument name to text, ordered by byte-wise comparison of the names; answers are
 // written in this order.
 using SoapArguments = std::map<std::string, std::string>;
+// Evented variable name to value text, ordered byte-wise; the event writer escapes the
+// values.
+using EventedVariables = std::map<std::string, std::string>;
 
 // &, <, > and " become entity references; the apostrophe stays. What XML 1.0 cannot carry
 // is never written: C0 control characters other than tab, LF and CR, and U+FFFE/U+FFFF, are

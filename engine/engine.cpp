@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 
 #include "common/cpu_layout.h"
+#include "common/text.h"
 #include "engine/controller.h"
 #include "engine/decode/decode.h"
 #include "engine/output/devices.h"
@@ -97,15 +97,10 @@ BackendChoice engine_choose_backend(const std::string& device, uint32_t wasapi_c
     c.name = name.substr(6);
     return c;
   }
-  if (std::isdigit(static_cast<unsigned char>(name[0]))) {
-    // A device number of the listing: the WDM-KS devices are numbered after the WASAPI ones.
-    uint64_t index = 0;
-    for (size_t i = 0; i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])); ++i) {
-      index = index * 10 + static_cast<uint64_t>(name[i] - '0');
-      if (index > 0xFFFFFFFFull) break;
-    }
-    c.wdmks = index > wasapi_count;
-  }
+  size_t pos = 0;
+  uint64_t index = 0;
+  // A device number of the listing: the WDM-KS devices are numbered after the WASAPI ones.
+  if (read_digits(name, &pos, &index)) c.wdmks = index > wasapi_count;
   c.name = name;
   return c;
 }

@@ -2,11 +2,11 @@
 #include "engine/engine_log.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "common/text.h"
 #include "platform/system.h"
 
 #if defined(__SSE2__)
@@ -34,12 +34,17 @@ namespace {
 
 size_t format_line(char (&line)[kEngineLogLineBytes], const char* format, va_list args) {
   const int n = std::vsnprintf(line, sizeof line, format, args);
+  size_t len = static_cast<size_t>(n);
   if (n < 0 || n > 2047) {
     line[2046] = '\n';
     line[2047] = '\0';
-    return 2047;
+    len = 2047;
   }
-  return static_cast<size_t>(n);
+  // Every line is cleaned here, so no caller can let a text from outside forge one; the
+  // line's own end stays.
+  const bool ends_line = len > 0 && line[len - 1] == '\n';
+  replace_control_characters(line, ends_line ? len - 1 : len);
+  return len;
 }
 
 }  // namespace
@@ -128,10 +133,7 @@ const char* find_nocase(const char* text, const char* word) {
   const size_t wl = std::strlen(word);
   for (const char* p = text; *p; ++p) {
     size_t i = 0;
-    while (i < wl && p[i] &&
-           std::tolower(static_cast<unsigned char>(p[i])) ==
-               std::tolower(static_cast<unsigned char>(word[i])))
-      ++i;
+    while (i < wl && p[i] && ascii_lower(p[i]) == ascii_lower(word[i])) ++i;
     if (i == wl) return p;
   }
   return nullptr;

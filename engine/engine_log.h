@@ -15,11 +15,12 @@ int engine_verbosity_of(int log_level);
 
 inline constexpr size_t kEngineLogLineBytes = 2048;
 // Formats one line into line: at most 2047 characters; a longer one is cut to its first
-// 2046 and ended with "\n". Returns the length.
+// 2046 and ended with "\n". Control characters other than TAB become "?" (a final "\n"
+// stays). Returns the length.
 size_t engine_log_format(char (&line)[kEngineLogLineBytes], const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-// Formats one line (at most 2047 characters; a longer one is cut to 2046 and ended with
-// "\n") and writes it to standard error. Callers test the quiet flag and the verbosity.
+// Formats one line as engine_log_format does (control characters replaced) and writes it
+// to standard error. Callers test the quiet flag and the verbosity.
 void engine_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The current local time as "[YYYY-MM-DD hh:mm:ss.mmm]", in a buffer of the calling
 // thread (valid until its next call).

@@ -4,12 +4,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <vector>
+
+#include "platform/process.h"
 
 namespace platform {
 
@@ -177,6 +181,41 @@ bool write_file_replace(const std::string& path, std::string_view data, ReplaceM
     }
   }
   return true;
+}
+
+// The pid of a temporary name "<prefix><pid>.<n>" that write_file_replace makes; 0 for
+// any other name.
+static int replace_temp_pid(std::string_view name, std::string_view prefix) {
+  if (name.substr(0, prefix.size()) != prefix) return 0;
+  const std::string_view rest = name.substr(prefix.size());
+  const size_t dot = rest.find('.');
+  const auto all_digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == s.npos;
+  };
+  if (dot == rest.npos || !all_digits(rest.substr(0, dot)) || !all_digits(rest.substr(dot + 1)))
+    return 0;
+  return std::atoi(std::string(rest.substr(0, dot)).c_str());
+}
+
+size_t remove_stale_replace_files(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string prefix =
+      (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+  const std::string folder = folder_of(path);
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(d)) {
+    const int pid = replace_temp_pid(entry->d_name, prefix);
+    // Our own pid may be a write in progress on another thread; a live pid is its writer.
+    if (pid > 0 && pid != ::getpid() && !process_exists(pid)) stale.push_back(entry->d_name);
+  }
+  ::closedir(d);
+  size_t removed = 0;
+  for (const std::string& name : stale) {
+    if (::unlink(path_join(folder, name).c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 bool delete_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }

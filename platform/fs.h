@@ -3,6 +3,7 @@
 // path_join, which uses "/". Any thread may call these functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,6 +56,11 @@ bool set_file_mode(const std::string& path, unsigned mode);
 // Copies a file over target (replacing it) with the source's permission bits; false on
 // any failure (the target is then removed).
 bool copy_file(const std::string& source, const std::string& target);
+
+// Deletes the temporary files that write_file_replace left beside path when its process
+// died during a write ("<name>.tmp.<pid>.<n>" of a pid that no longer runs); the files of
+// running processes, this one included, stay. Returns how many were deleted.
+size_t remove_stale_replace_files(const std::string& path);
 
 // Deletes a file; false when it did not exist or could not be deleted.
 bool delete_file(const std::string& path);

@@ -1,7 +1,6 @@
 // Halvex.ini: line syntax, general and DAC keys, EQ keys with their checks, and the writer.
 #include "common/config/ini_file.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -278,6 +277,18 @@ std::string one_line(std::string_view value) {
   return out;
 }
 
+bool is_blank_or_comment(const std::string& trimmed) {
+  return trimmed.empty() || trimmed[0] == '#' || trimmed[0] == ';';
+}
+
+// The name between the brackets of a trimmed section line "[name]", up to the last "]": a
+// device name may hold one ("[DAC Out [Front]]"); an unclosed one runs to the end.
+std::string section_name(const std::string& trimmed) {
+  const size_t close = trimmed.rfind(']');
+  return trim(std::string_view(trimmed).substr(
+      1, close == std::string::npos ? std::string::npos : close - 1));
+}
+
 void apply_lines(Config& config, std::string_view text) {
   DacSettings* dac = nullptr;  // the open DAC section; map nodes stay put
   size_t start = 0;
@@ -288,13 +299,9 @@ void apply_lines(Config& config, std::string_view text) {
     // save writes back
     const std::string line = one_line(trim(text.substr(start, end - start)));
     start = end + 1;
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (is_blank_or_comment(line)) continue;
     if (line[0] == '[') {
-      // up to the last "]": a device name may hold one ("[DAC Out [Front]]")
-      const size_t close = line.rfind(']');
-      const std::string name =
-          trim(std::string_view(line).substr(1, close == std::string::npos ? std::string::npos
-                                                                            : close - 1));
+      const std::string name = section_name(line);
       if (name.starts_with("DAC ")) {
         dac = &config.dacs[dac_key(std::string_view(name).substr(4))];
       } else {
@@ -312,6 +319,42 @@ void apply_lines(Config& config, std::string_view text) {
       apply_general_key(config, key, value);
     }
   }
+}
+
+// Where a new general line goes: after every general line there is, so that it is read after
+// them. That is the end of the text, or, when the text ends in DAC sections, the start of
+// the blank and comment lines that lead into the first of them.
+size_t general_end(std::string_view text) {
+  bool in_dac = false;
+  size_t lead = std::string_view::npos;       // blank and comment lines since the last line
+  size_t dac_start = std::string_view::npos;  // of the DAC sections that end the text
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string line = trim(text.substr(start, end - start));
+    if (is_blank_or_comment(line)) {
+      if (lead == std::string_view::npos) lead = start;
+    } else {
+      if (line[0] == '[') {
+        const bool dac = section_name(line).starts_with("DAC ");
+        if (dac && !in_dac) dac_start = lead != std::string_view::npos ? lead : start;
+        in_dac = dac;
+      }
+      lead = std::string_view::npos;
+    }
+    start = end + 1;
+  }
+  return in_dac ? dac_start : text.size();
+}
+
+// A value that holds a line break would become lines of its own when read back.
+std::string one_line(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
+  return out;
 }
 
 std::string format_g(double value) {
@@ -497,13 +540,14 @@ bool write_config_file(const Config& config, const std::string& path) {
   return platform::write_file_replace(path, text, platform::ReplaceMode::kWriteThrough);
 }
 
-bool append_config_text(const std::string& path, std::string_view text) {
+bool add_general_line(const std::string& path, std::string_view line) {
   std::lock_guard lock(ini_write_mutex);
-  // Only an existing file is appended to; "a" alone would create one.
-  std::FILE* file = std::fopen(path.c_str(), "r+b");
-  if (!file) return false;
-  bool ok = std::fseek(file, 0, SEEK_END) == 0 &&
-            std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  ok = std::fclose(file) == 0 && ok;
-  return ok;
+  std::optional<std::string> text = platform::read_file(path);
+  if (!text) return false;
+  const size_t at = general_end(*text);
+  std::string added;
+  if (at > 0 && (*text)[at - 1] != '\n') added = "\r\n";  // the last line had no end
+  added.append(one_line(line)).append("\r\n");
+  text->insert(at, added);
+  return platform::write_file_replace(path, *text, platform::ReplaceMode::kWriteThrough);
 }

@@ -25,6 +25,8 @@ std::string format_config_file(const Config& config);
 // own and a write-through move. False when any step failed; the old file then stays.
 bool write_config_file(const Config& config, const std::string& path);
 
-// Appends text to the end of the file, serialised with write_config_file. False when the
-// file cannot be opened or written.
-bool append_config_text(const std::string& path, std::string_view text);
+// Adds one line (a CR LF is put after it) to the general part of an existing file, after
+// every general line there is: at the end, or before the DAC sections that end the file,
+// so that a [DAC ...] section never takes it for one of its keys. The file is replaced
+// whole, serialised with write_config_file. False when the file cannot be read or written.
+bool add_general_line(const std::string& path, std::string_view line);

@@ -15,17 +15,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/text.h"
 #include "platform/system.h"
 
 namespace testhttp {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
@@ -283,7 +278,7 @@ bool parse_request(const std::string& head, Request* r) {
     if (colon != std::string::npos) {
       size_t v = colon + 1;
       while (v < h.size() && (h[v] == ' ' || h[v] == '\t')) ++v;
-      r->headers[lower(h.substr(0, colon))] = h.substr(v);
+      r->headers[ascii_lower(h.substr(0, colon))] = h.substr(v);
     }
     at = end + 2;
   }

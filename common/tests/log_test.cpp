@@ -70,6 +70,20 @@ TEST_F(LogFile, RawLinesOnlyWhenLoggingIsOn) {
   EXPECT_NE(text.find("[INFO] [main] direct\n"), std::string::npos);
 }
 
+TEST_F(LogFile, ControlCharactersNeverForgeALine) {
+  log_line(LOG_WARN, "d\nidl", "no metadata for http://h/a.flac\r\n[2026-01-01 00:00:00.000] "
+                               "[ERROR] [x] forged\x1b[31m\tend");
+  log_raw("[2026-01-01 00:00:00.000] engine:1 text\n[2026-01-01 00:00:00.000] forged\x7f");
+  const std::string text = contents();
+  const size_t first = text.find('\n');
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.substr(26, first - 26),
+            "[WARN] [d?idl] no metadata for http://h/a.flac??[2026-01-01 00:00:00.000] "
+            "[ERROR] [x] forged?[31m\tend");
+  EXPECT_EQ(text.substr(first + 1),
+            "[2026-01-01 00:00:00.000] engine:1 text?[2026-01-01 00:00:00.000] forged?\n");
+}
+
 TEST_F(LogFile, ClearLogTruncatesAndWritingRestartsAtZero) {
   log_line(LOG_INFO, "main", "first line that will be cleared");
   ASSERT_TRUE(clear_log());

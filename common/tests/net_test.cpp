@@ -71,16 +71,6 @@ TEST(ParseHttpUrl, OtherSchemesLeaveTheOutputsAlone) {
   }
 }
 
-TEST(LeadingDecimal, Table) {
-  struct Case {
-    const char* text;
-    int value;
-  } cases[] = {{"200 OK", 200}, {"  42", 42},  {"-5x", -5},        {"+7", 7},
-               {"", 0},         {"abc", 0},    {"-99999999999", INT_MIN},
-               {"2147483647", INT_MAX}, {"2147483648", INT_MAX}};
-  for (const Case& c : cases) EXPECT_EQ(leading_decimal(c.text), c.value) << c.text;
-}
-
 TEST(TcpConnect, ClosedLoopbackPortIsRefused) {
   const int port = closed_loopback_port();
   EXPECT_EQ(tcp_connect("127.0.0.1", port, 1000), kInvalidSocket);

@@ -12,6 +12,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/input/net_internal.h"
+#include "common/text.h"
 #include "platform/system.h"
 #include "platform/tls.h"
 
@@ -467,11 +468,7 @@ bool line_starts_nocase(const char* line, size_t len, const char* word) {
   const size_t n = std::strlen(word);
   if (len < n) return false;
   for (size_t i = 0; i < n; ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    char w = word[i];
-    if (w >= 'A' && w <= 'Z') w = static_cast<char>(w - 'A' + 'a');
-    if (c != w) return false;
+    if (ascii_lower(line[i]) != ascii_lower(word[i])) return false;
   }
   return true;
 }

@@ -35,20 +35,10 @@ int fixed_next = 0;
 
 int verbosity() { return engine_verbosity(); }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_nocase(const char* text, const char* word) {
   for (; *word; ++text, ++word)
-    if (lower(*text) != lower(*word)) return false;
+    if (ascii_lower(*text) != ascii_lower(*word)) return false;
   return true;
-}
-
-bool has_control_byte(const char* text) {
-  for (; *text; ++text) {
-    const auto c = static_cast<unsigned char>(*text);
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
 }
 
 void copy_text(char* dst, size_t size, const char* src) {
@@ -56,16 +46,6 @@ void copy_text(char* dst, size_t size, const char* src) {
   std::memcpy(dst, src, n);
   dst[n] = '\0';
 }
-
-// The address as it may appear in a log line: control bytes shown as "?".
-struct LoggedAddress {
-  char text[kSlotTextBytes];
-  explicit LoggedAddress(const char* address) {
-    copy_text(text, sizeof text, address);
-    for (char* p = text; *p; ++p)
-      if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) *p = '?';
-  }
-};
 
 void remember_fixed(const char* address, const TrackInfo& info) {
   for (FixedChoice& f : fixed_choices) {
@@ -219,7 +199,7 @@ uint32_t parameter_of(const char* text, const char* word) {
 
 bool parse_stream_url(const char* address, StreamUrl* out) {
   *out = StreamUrl{};
-  if (!address || has_control_byte(address)) return false;
+  if (!address || has_control_character(address)) return false;
   const char* rest = nullptr;
   if (starts_nocase(address, "http://")) {
     rest = address + 7;
@@ -286,8 +266,8 @@ int format_stream_request(const StreamUrl& url, uint64_t start, uint64_t end, ch
 bool open_stream(const char* address, uint64_t start, uint64_t end) {
   if (!address) address = "";
   if (is_file_url(address)) {
-    if (has_control_byte(address)) {
-      ENGINE_LOG(verbosity(), 1, "unsupported or malformed URL: %s", LoggedAddress(address).text);
+    if (has_control_character(address)) {
+      ENGINE_LOG(verbosity(), 1, "unsupported or malformed URL: %s", address);
       return false;
     }
     net_open_file(address, start, end, kNetPrebufferBytes, true);
@@ -298,7 +278,7 @@ bool open_stream(const char* address, uint64_t start, uint64_t end) {
   }
   StreamUrl url;
   if (!parse_stream_url(address, &url)) {
-    ENGINE_LOG(verbosity(), 1, "unsupported or malformed URL: %s", LoggedAddress(address).text);
+    ENGINE_LOG(verbosity(), 1, "unsupported or malformed URL: %s", address);
     return false;
   }
   uint32_t ipv4 = 0;
@@ -357,7 +337,7 @@ void handle_headers(const char* text) {
     char target[kSlotTextBytes];
     // A cut Location would send us somewhere the server never named.
     if (g_ctl.redirects <= kMaxRedirects && !location_cut &&
-        redirect_target(location, slot->openAddress, target) && !has_control_byte(target)) {
+        redirect_target(location, slot->openAddress, target) && !has_control_character(target)) {
       ENGINE_LOG(verbosity(), 2, "redirected to %s", target);
       copy_text(slot->openAddress, sizeof slot->openAddress, target);
       reopen_slot(next);
@@ -558,7 +538,7 @@ bool hint_from_content_type(const char* text, TrackInfo* out) {
   if (!text || !*text) return false;
   char full[128];
   copy_text(full, sizeof full, text);
-  for (char* p = full; *p; ++p) *p = lower(*p);
+  for (char* p = full; *p; ++p) *p = ascii_lower(*p);
   char type[128];
   copy_text(type, sizeof type, full);
   if (char* semicolon = std::strchr(type, ';')) *semicolon = '\0';
@@ -617,7 +597,7 @@ bool hint_from_extension(const char* address, TrackInfo* out) {
   const size_t ext_len = len - dot - 1;
   if (ext_len < 1 || ext_len > 7) return false;
   char ext[8];
-  for (size_t i = 0; i < ext_len; ++i) ext[i] = lower(address[dot + 1 + i]);
+  for (size_t i = 0; i < ext_len; ++i) ext[i] = ascii_lower(address[dot + 1 + i]);
   ext[ext_len] = '\0';
   auto is = [&](std::initializer_list<const char*> names) {
     for (const char* name : names)

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+#include "platform/stdio.h"
+#include "platform/system.h"
+
 namespace {
 
 TEST(EngineLogTest, LongLinesAreCutTo2046AndALineBreak) {
@@ -27,6 +31,51 @@ TEST(EngineLogTest, LongLinesAreCutTo2046AndALineBreak) {
     EXPECT_EQ(std::strlen(line), n);
     EXPECT_EQ(line[n - 1], '\n') << c.text_length;
   }
+}
+
+TEST(EngineLogTest, ControlCharactersBecomeQuestionMarksButTheLineEndStays) {
+  const struct {
+    const char* format;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"open failed: %s\n", "http://h/a\r\n[2026-01-01 00:00:00.000] forged\x1b[2J",
+       "open failed: http://h/a??[2026-01-01 00:00:00.000] forged?[2J\n"},
+      {"type %s\n", "audio/flac\t\x7f\x01", "type audio/flac\t??\n"},
+      {"%s", "no line end\n\n", "no line end?\n"},
+      {"%s", "a\nb", "a?b"},
+      {"%s\n", "", "\n"},
+  };
+  for (const auto& c : cases) {
+    char line[kEngineLogLineBytes];
+    const size_t n = engine_log_format(line, c.format, c.text);
+    EXPECT_EQ(std::string(line, n), c.want) << c.want;
+  }
+  // A line cut at its limit keeps exactly one line break, at its end.
+  char line[kEngineLogLineBytes];
+  const std::string text = std::string(2040, 'a') + "\n\n\n\n\n\n\n\n\n\n";
+  const size_t n = engine_log_format(line, "%s\n", text.c_str());
+  EXPECT_EQ(std::string(line, n), std::string(2040, 'a') + "??????\n");
+}
+
+TEST(EngineLogTest, TheWriterPutsOneLinePerMessage) {
+  const std::string path = ::testing::TempDir() + "engine_log_test_" +
+                           std::to_string(platform::system_random_u32()) + ".log";
+  ASSERT_TRUE(platform::reopen_stream_append(stderr, path));
+  engine_log("%s controller: could not open %s\n", "[2026-01-01 00:00:00.000]",
+             "http://h/x.flac\n[2026-01-01 00:00:00.000] forged\x1b[0m");
+  engine_log_text("open_stream", 7, "content-type \"audio/\r\x1b[31mflac\"");
+  platform::reopen_stream_append(stderr, "/dev/tty");
+  const std::string text = platform::read_file(path).value_or("");
+  platform::delete_file(path);
+  const size_t first = text.find('\n');
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.substr(0, first),
+            "[2026-01-01 00:00:00.000] controller: could not open "
+            "http://h/x.flac?[2026-01-01 00:00:00.000] forged?[0m");
+  EXPECT_EQ(text.find('\n', first + 1), text.size() - 1);  // two lines in all
+  EXPECT_NE(text.find(" open_stream:7 content-type \"audio/??[31mflac\"\n", first), std::string::npos)
+      << text;
 }
 
 TEST(EngineLogTest, TimeStampForm) {

@@ -72,14 +72,14 @@ bool is_help(std::string_view arg) {
   return arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?";
 }
 
-// Stores a new device UUID: appended to an existing ini file, or a whole first-run file
-// of defaults (never options of this command line).
+// Stores a new device UUID: added to the general part of an existing ini file, or a whole
+// first-run file of defaults (never options of this command line).
 void store_new_udn(Config& config, bool ini_found, const std::string& data_dir,
                    const std::string& exe_dir) {
   config.udn = new_device_uuid();
   if (ini_found) {
-    // Windows text mode turns "\n" into CR LF; the reader takes the last udn line.
-    append_config_text(config.iniPath, "\r\nudn=" + config.udn + "\r\n");
+    // The reader takes the last udn line of the general part.
+    add_general_line(config.iniPath, "udn=" + config.udn);
     return;
   }
   Config first;
@@ -137,6 +137,8 @@ Config load_config_in(int argc, const char* const* argv, const std::string& data
     std::exit(0);
   }
   if (has_mode_option(config)) return config;
+  // A write cut short by kill -9 leaves its temporary file beside the ini.
+  platform::remove_stale_replace_files(config.iniPath);
   if (config.udn.empty()) store_new_udn(config, ini_found, data_dir, exe_dir);
   if (config.friendlyName.empty()) {
     std::string name = platform::computer_name();

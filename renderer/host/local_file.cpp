@@ -29,20 +29,8 @@ Caches& caches() {
   return *c;
 }
 
-bool has_control_byte(std::string_view text) {
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
-}
-
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // Empty when the answer names an existing file, else the reason it cannot be used.
@@ -58,7 +46,7 @@ std::string judge_answer(const HttpReply& reply, std::string* body) {
                             body->back() == ' ' || body->back() == '\t'))
     body->pop_back();
   std::optional<std::string> path;
-  if (body->size() >= 8 && body->compare(0, 8, "file:///") == 0 && !has_control_byte(*body))
+  if (body->size() >= 8 && body->compare(0, 8, "file:///") == 0 && !has_control_character(*body))
     path = file_url_to_path(*body);
   if (!path) return "the server's answer is not a file:/// address";
   if (!platform::path_exists(*path) || platform::is_folder(*path))
@@ -73,14 +61,14 @@ bool media_id_of(std::string_view path, std::string* id) {
   for (size_t i = 7; i < 23; ++i)
     if (!is_hex(path[i])) return false;
   for (size_t i = 24; i < path.size(); ++i)
-    if (!is_alnum(path[i])) return false;
+    if (!is_ascii_alnum(path[i])) return false;
   if (id) *id = std::string(path.substr(7, 16));
   return true;
 }
 
 std::string local_file_for(const std::string& address) {
   // A control byte would reach the log line, and the address is the cache key.
-  if (address.compare(0, 7, "http://") != 0 || has_control_byte(address)) return {};
+  if (address.compare(0, 7, "http://") != 0 || has_control_character(address)) return {};
   std::string host, path;
   int port = 0;
   if (!parse_http_url(address, host, port, path)) return {};

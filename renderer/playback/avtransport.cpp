@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/soap_fault.h"
+#include "common/text.h"
 #include "engine/protocol.h"
 #include "platform/system.h"
 #include "common/config/config.h"
@@ -29,15 +30,6 @@ std::string no_refusal() { return {}; }
 void no_playlist() {}
 
 AvTransportEngine engine_table = avtransport_default_engine();  // replaced by tests only
-
-// Control points' texts go into log lines; a line break there would forge a line.
-std::string loggable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return out;
-}
 
 void log_info(const std::string& text) { log_line(LOG_INFO, kCategory, text); }
 
@@ -71,8 +63,8 @@ std::string argument(const SoapArguments& args, const char* name,
 
 void log_set_uri(const std::string& uri, const TrackMetadata& meta) {
   if (!logging_on()) return;
-  log_info("SetAVTransportURI: " + loggable(uri) + " (title=" + loggable(meta.title) +
-           ", type=" + loggable(meta.mimeType) + ")");
+  log_info("SetAVTransportURI: " + uri + " (title=" + meta.title + ", type=" + meta.mimeType +
+           ")");
 }
 
 SoapArguments set_avtransport_uri(const Config& config, const SoapArguments& args) {
@@ -107,7 +99,7 @@ SoapArguments set_avtransport_uri(const Config& config, const SoapArguments& arg
   if (next == uri && playing_or_paused(engine_state()) && engine_table.skip_to_next() != 0) {
     store_track_metadata(holder, uri, meta);
     if (logging_on()) {
-      log_info("SetAVTransportURI: " + loggable(uri) + " (title=" + loggable(meta.title) +
+      log_info("SetAVTransportURI: " + uri + " (title=" + meta.title +
                ") - the queued track, already loaded: no second read");
     }
     playerevents::raise(playerevents::kUrisChanged);
@@ -133,8 +125,8 @@ SoapArguments set_next_avtransport_uri(const Config&, const SoapArguments& args)
     const TrackMetadata meta = parse_didl(argument(args, "NextURIMetaData"), uri);
     store_track_metadata(holder, uri, meta);
     if (logging_on()) {
-      log_info("SetNextAVTransportURI (gapless queue): " + loggable(uri) + " (title=" +
-               loggable(meta.title) + ", type=" + loggable(meta.mimeType) + ")");
+      log_info("SetNextAVTransportURI (gapless queue): " + uri + " (title=" + meta.title +
+               ", type=" + meta.mimeType + ")");
     }
     update_player_state(holder, [&](PlayerState& s) { set_next_track(s, uri); });
     engine_table.set_next(uri, meta.mimeType, duration_ms_of(meta));
@@ -166,7 +158,7 @@ SoapArguments action_seek(const Config& config, const SoapArguments& args) {
   const std::string unit = argument(args, "Unit", "REL_TIME");
   const std::string target = argument(args, "Target");
   const uint32_t position = seek_target_ms(unit, target);
-  if (logging_on()) log_info("Seek " + loggable(unit) + " " + loggable(target));
+  if (logging_on()) log_info("Seek " + unit + " " + target);
   const int32_t answer = engine_table.seek(position);
   if (answer == -3) throw SoapFault("Illegal seek target", 711);
   if (answer == -2) transition_not_available();
@@ -224,19 +216,6 @@ const std::map<std::string, ActionHandler>& action_table() {
   return table;
 }
 
-// Unsigned decimal digits at pos, saturated; false when there are none.
-bool read_digits(std::string_view text, size_t* pos, uint64_t* value) {
-  size_t i = *pos;
-  uint64_t v = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (v < 100000000000ULL) v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-  }
-  if (i == *pos) return false;
-  *pos = i;
-  *value = v;
-  return true;
-}
-
 // The decimal value of ".ddd" (digits after the point; none reads 0). Digits past the
 // seventeenth cannot change a millisecond.
 double decimal_fraction(std::string_view text) {
@@ -259,13 +238,9 @@ bool read_ratio(std::string_view text, uint64_t* n, uint64_t* d) {
 
 // Target of TRACK_NR, read the way atoi reads it.
 bool is_track_one(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  uint64_t value = 0;
-  if (!read_digits(text, &i, &value)) return false;
-  return !negative && value == 1;
+  size_t pos = 0;
+  int64_t value = 0;
+  return read_decimal(text, &pos, &value) && value == 1;
 }
 
 }  // namespace
@@ -372,5 +347,5 @@ void note_now_playing() {
   bool changed = false;
   update_player_state(player_state_holder(),
                       [&](PlayerState& s) { advance_to_track(s, uri, &changed); });
-  if (changed && logging_on()) log_info("now playing " + loggable(uri));
+  if (changed && logging_on()) log_info("now playing " + uri);
 }

@@ -16,9 +16,6 @@
 struct Config;
 struct EngineStatus;
 
-// Evented variable name to value text, ordered byte-wise; GENA escapes the values.
-using EventedVariables = std::map<std::string, std::string>;
-
 // Engine transport states as the engine status reports them.
 inline constexpr uint32_t kStateStopped = 0;
 inline constexpr uint32_t kStateTransitioning = 1;

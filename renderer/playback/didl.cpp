@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "common/xml.h"
 
 namespace {
@@ -39,30 +40,6 @@ class NextFinder {
   bool known_ = false;
 };
 
-// One decimal integer as the C library reads it (blanks, a sign), saturated; false when
-// there are no digits.
-bool read_int(std::string_view text, size_t* pos, int64_t* value) {
-  size_t i = *pos;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                             text[i] == '\r' || text[i] == '\v' || text[i] == '\f')) {
-    ++i;
-  }
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  const size_t first = i;
-  int64_t v = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (v < 1000000000000LL) v = v * 10 + (text[i] - '0');
-  }
-  if (i == first) return false;
-  *value = negative ? -v : v;
-  *pos = i;
-  return true;
-}
-
 // "H:M:S" read part by part; reading stops at the first part that is not a number, and
 // the parts not read count as 0.
 double duration_seconds(std::string_view text) {
@@ -73,7 +50,7 @@ double duration_seconds(std::string_view text) {
       if (pos >= text.size() || text[pos] != ':') break;
       ++pos;
     }
-    if (!read_int(text, &pos, &parts[i])) break;
+    if (!read_decimal(text, &pos, &parts[i])) break;
   }
   return static_cast<double>(parts[0]) * 3600.0 + static_cast<double>(parts[1]) * 60.0 +
          static_cast<double>(parts[2]);
@@ -189,9 +166,7 @@ std::string protocol_info_for(std::string_view uri, std::string_view mime) {
     const size_t dot = path.rfind('.');
     std::string ext;
     if (dot != std::string_view::npos) {
-      for (const char c : path.substr(dot + 1)) {
-        ext += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      }
+      ext = ascii_lower(path.substr(dot + 1));
     }
     static constexpr struct {
       std::string_view ext;

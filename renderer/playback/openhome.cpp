@@ -5,6 +5,13 @@ const std::vector<std::string>& openhome_service_names() {
   return names;
 }
 
+bool is_openhome_name(std::string_view service) {
+  for (const std::string& name : openhome_service_names()) {
+    if (name == service) return true;
+  }
+  return false;
+}
+
 std::string openhome_service_type(const std::string& name) {
   return "urn:av-openhome-org:service:" + name + ":1";
 }

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "common/net.h"
 #include "common/soap_fault.h"
+#include "common/text.h"
 #include "engine/protocol.h"
 #include "renderer/host/engine_client.h"
 #include "renderer/playback/player_events.h"

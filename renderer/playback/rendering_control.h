@@ -11,9 +11,6 @@
 
 struct Config;
 
-// Evented variable name to value text, ordered byte-wise (the same alias as AVTransport's).
-using EventedVariables = std::map<std::string, std::string>;
-
 // Dispatcher of the SOAP layer: out-arguments of the named action, or SoapFault (401 for a
 // name not in the table, compared exactly; 402 for SetVolume without DesiredVolume).
 SoapArguments handle_rendering_control_action(const Config& config, const std::string& action,

@@ -1,5 +1,5 @@
-// What the three GENA files share: the subscription table, the clock, the OpenHome name
-// test and the start of the normal-priority delivery threads.
+// What the three GENA files share: the subscription table, the clock, the host of a
+// callback URL and the start of the normal-priority delivery threads.
 #include "renderer/upnp/gena.h"
 
 #include <atomic>
@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "platform/thread_priority.h"
-#include "renderer/playback/openhome.h"
 
 namespace {
 
@@ -40,11 +39,11 @@ int64_t gena_now() {
 
 void set_gena_clock_for_tests(int64_t (*clock)()) { test_clock.store(clock); }
 
-bool is_openhome_name(std::string_view service) {
-  for (const std::string& name : openhome_service_names()) {
-    if (name == service) return true;
-  }
-  return false;
+std::string callback_host(std::string_view url) {
+  std::string host, path;
+  int port = 0;
+  if (!parse_http_url(url, host, port, path)) return std::string();
+  return host;
 }
 
 bool start_gena_thread(std::function<void()> body) {

@@ -15,11 +15,10 @@
 #include <string_view>
 
 #include "common/net.h"
+#include "common/xml.h"
+#include "renderer/playback/openhome.h"
 
 struct Config;
-
-// Evented variable name to value text, ordered byte-wise (the same alias as AVTransport's).
-using EventedVariables = std::map<std::string, std::string>;
 
 // One GENA subscription.
 struct Subscription {
@@ -33,6 +32,7 @@ struct Subscription {
   std::deque<std::string> pending;  // bodies waiting, at most kMaxPendingBodies
   std::string last_body;            // the initial or the last OpenHome body given to it
   std::string user_agent;           // of the creating SUBSCRIBE; empty when absent
+  uint64_t touched = 0;  // order of its making or last renewal in this run; 0 when restored
 };
 
 // SID to subscription, ordered byte-wise by SID.
@@ -46,6 +46,9 @@ SubscriptionTable& subscription_table();  // only under subscription_mutex()
 inline constexpr int64_t kSubscriptionSeconds = 1800;  // every subscription and renewal
 inline constexpr size_t kMaxPendingBodies = 16;        // the newest win
 inline constexpr size_t kMaxSubscriptions = 64;        // more are answered 503
+// One callback host holds at most this many; at it, the host's oldest gives way to its new
+// one, so a host that subscribes without end cannot fill the table for 1800 s.
+inline constexpr size_t kMaxSubscriptionsPerHost = kMaxSubscriptions / 2;
 inline constexpr int kMaxGenaConnections = 32;         // requests handled at once
 inline constexpr uint32_t kGenaHeadTimeoutMs = 10000;  // a request head must arrive within it
 inline constexpr uint32_t kNotifyTimeoutMs = 5000;     // connect, send and each receive
@@ -55,8 +58,9 @@ inline constexpr uint32_t kInitialEventDelayMs = 200;  // standard eventing only
 int64_t gena_now();
 void set_gena_clock_for_tests(int64_t (*clock)());
 
-// True for the OpenHome service names ("Product", "Playlist", "Info", "Time", "Volume").
-bool is_openhome_name(std::string_view service);
+// The host of an "http://" callback URL as parse_http_url takes it; empty when it refuses
+// the URL.
+std::string callback_host(std::string_view url);
 
 // Starts a detached thread at normal priority (it does not keep a lowered creator's
 // priority where the system lets it rise); false when no thread could be made.

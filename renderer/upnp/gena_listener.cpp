@@ -1,6 +1,7 @@
 // The GENA event listener: SUBSCRIBE and UNSUBSCRIBE on eventPort, one detached thread
 // (below normal priority) per connection, and the subscription table's changes. The
-// renderer serves one controlling host: a new subscriber's SUBSCRIBE drops the others'.
+// renderer serves one controlling host: a new subscriber's SUBSCRIBE drops the others', and
+// a host past its share of the table loses its oldest subscription to its new one.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/task_queue.h"
+#include "common/text.h"
 #include "platform/system.h"
 #include "common/config/config.h"
 #include "renderer/upnp/gena.h"
@@ -22,6 +24,7 @@ constexpr uint32_t kAcceptRetryMs = 50;   // after a failed accept (out of descr
 constexpr int kResponseSendMs = 5000;     // a peer that reads nothing cannot keep a thread
 constexpr int kBusyReplySendMs = 1000;    // the 503 goes out on the listener thread
 
+uint64_t touch_count = 0;  // guarded by subscription_mutex(); orders makings and renewals
 std::atomic<int> active_connections{0};
 std::atomic<bool> busy_logged{false};  // one WARN per run of refused connections
 
@@ -29,23 +32,6 @@ const std::string kTimeoutHeader = "Second-" + std::to_string(kSubscriptionSecon
 
 int scaled_ms(uint32_t ms) {
   return std::max(1, static_cast<int>(ms * platform::test_wait_scale()));
-}
-
-// Peer texts reach the log without their control characters (no forged log lines).
-std::string log_safe(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return out;
-}
-
-std::string callback_host(const std::string& url) {
-  std::string host, path;
-  int port = 0;
-  if (!parse_http_url(url, host, port, path)) return std::string();
-  return host;
 }
 
 // Why a callback URL is refused; empty when it is usable. Only the subscriber's own
@@ -86,10 +72,6 @@ bool read_head(Socket s, std::string* buffer) {
     buffer->append(chunk, static_cast<size_t>(n));
   }
   return true;
-}
-
-bool is_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 std::string_view next_line(std::string_view* rest) {
@@ -163,6 +145,31 @@ bool make_room_locked(SubscriptionTable& table) {
   return table.size() < kMaxSubscriptions;
 }
 
+// Keeps the host below its share: its least recently made or renewed subscriptions (expired
+// ones first) give way. Under subscription_mutex.
+void keep_host_share_locked(SubscriptionTable& table, const std::string& host) {
+  for (;;) {
+    size_t count = 0;
+    auto oldest = table.end();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (callback_host(it->second.callback_url) != host) continue;
+      ++count;
+      const Subscription& s = it->second;
+      if (oldest == table.end() || s.expiry < oldest->second.expiry ||
+          (s.expiry == oldest->second.expiry && s.touched < oldest->second.touched)) {
+        oldest = it;
+      }
+    }
+    if (count < kMaxSubscriptionsPerHost) return;
+    if (logging_on()) {
+      log_line(LOG_INFO, "gena",
+               "dropping the oldest subscription of " + host + " SID=" + oldest->first + " (" +
+                   std::to_string(kMaxSubscriptionsPerHost) + " per host at most)");
+    }
+    table.erase(oldest);
+  }
+}
+
 GenaResponse renew(const std::string& sid) {
   GenaResponse r;
   std::lock_guard<std::mutex> lock(subscription_mutex());
@@ -170,6 +177,7 @@ GenaResponse renew(const std::string& sid) {
   const auto it = table.find(sid);
   if (it == table.end()) return status_only(412);
   it->second.expiry = gena_now() + kSubscriptionSeconds;
+  it->second.touched = ++touch_count;
   r.headers["SID"] = sid;
   r.headers["TIMEOUT"] = kTimeoutHeader;
   return r;
@@ -188,6 +196,10 @@ Socket open_gena_listener(uint32_t port) {
     if (logging_on()) log_line(LOG_ERROR, "event-server", "could not create event listener socket");
     return kInvalidSocket;
   }
+  // Address reuse as the HTTP server has it: the closes of answered connections hold the
+  // port for a while, and a restart must not lose eventing to them. A port taken by a
+  // listening program still fails the bind.
+  platform::socket_set_reuse_address(s, true);
   const platform::Ipv4Endpoint at{platform::kIpv4Any, static_cast<uint16_t>(port)};
   if (port > 65535 || platform::socket_bind(s, at) != 0) {
     if (logging_on()) {
@@ -270,9 +282,8 @@ void handle_gena_connection(Config config, Socket s, std::string peer) {
   const GenaRequest request = parse_gena_request(head);
   const std::string service = gena_service_of_path(request.path);
   if (logging_on()) {
-    log_line(LOG_INFO, "event-server",
-             "from " + peer + ": " + log_safe(request.method) + " " + log_safe(request.path) +
-                 " (service=" + service + ")");
+    log_line(LOG_INFO, "event-server", "from " + peer + ": " + request.method + " " +
+                                           request.path + " (service=" + service + ")");
   }
   write_gena_response(s, route_gena_request(config, request.method, service, request.headers,
                                             peer));
@@ -290,10 +301,7 @@ GenaRequest parse_gena_request(std::string_view head) {
     if (line.empty()) break;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name(line.substr(0, colon));
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string name = ascii_lower(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     const size_t start = value.find_first_not_of(' ');
     if (start != std::string_view::npos) value.remove_prefix(start);  // all blanks: kept
@@ -336,8 +344,7 @@ GenaResponse handle_subscribe(const Config& config, const std::string& service,
   if (!refusal.empty()) {
     if (logging_on()) {
       log_line(LOG_WARN, "gena",
-               "SUBSCRIBE from " + peer + " refused: callback " + log_safe(url) + " (" +
-                   refusal + ")");
+               "SUBSCRIBE from " + peer + " refused: callback " + url + " (" + refusal + ")");
     }
     return status_only(412);
   }
@@ -354,7 +361,8 @@ GenaResponse handle_subscribe(const Config& config, const std::string& service,
     // One pass under one lock: two controllers subscribing at once cannot both stay.
     std::lock_guard<std::mutex> lock(subscription_mutex());
     SubscriptionTable& table = subscription_table();
-    take_over_locked(table, callback_host(url));
+    const std::string host = callback_host(url);
+    take_over_locked(table, host);
     for (auto it = table.begin(); it != table.end();) {
       if (it->second.service == service && it->second.callback_url == url) {
         if (logging_on()) {
@@ -367,6 +375,7 @@ GenaResponse handle_subscribe(const Config& config, const std::string& service,
         ++it;
       }
     }
+    keep_host_share_locked(table, host);
     if (!make_room_locked(table)) {
       if (logging_on()) {
         log_line(LOG_WARN, "gena",
@@ -383,11 +392,12 @@ GenaResponse handle_subscribe(const Config& config, const std::string& service,
     sub.standard_eventing = standard;
     sub.sending = !standard;  // events raised meanwhile queue behind the initial one
     sub.user_agent = user_agent;
+    sub.touched = ++touch_count;
   }
   if (logging_on()) {
     log_line(LOG_INFO, "gena",
              "SUBSCRIBE accepted: " + service + " SID=" + sid + " callback=" + url +
-                 " user-agent=\"" + log_safe(user_agent) + "\" eventing=" +
+                 " user-agent=\"" + user_agent + "\" eventing=" +
                  (standard ? "standard" : "JPLAY-compatible"));
   }
   if (standard) {
@@ -408,7 +418,7 @@ GenaResponse handle_unsubscribe(const GenaHeaders& headers) {
     std::lock_guard<std::mutex> lock(subscription_mutex());
     if (subscription_table().erase(sid) == 0) return status_only(412);
   }
-  if (logging_on()) log_line(LOG_INFO, "gena", "UNSUBSCRIBE: SID=" + log_safe(sid));
+  if (logging_on()) log_line(LOG_INFO, "gena", "UNSUBSCRIBE: SID=" + sid);
   return GenaResponse();
 }
 
@@ -452,11 +462,7 @@ std::string new_subscription_id() {
 }
 
 bool is_jplay_subscriber(std::string_view user_agent, std::string_view callback_url) {
-  std::string lower(user_agent);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower.find("jplay") != std::string::npos) return true;
+  if (ascii_lower(user_agent).find("jplay") != std::string::npos) return true;
   std::string host, path;
   int port = 0;
   return parse_http_url(callback_url, host, port, path) && path == "/event";

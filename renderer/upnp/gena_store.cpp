@@ -3,7 +3,6 @@
 // One line per subscription: SID, callback, service, style, expiry, SEQ, user agent,
 // separated by TABs.
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/settings_file.h"
+#include "common/text.h"
 #include "platform/fs.h"
 #include "common/config/config.h"
 #include "renderer/upnp/gena.h"
@@ -20,34 +20,19 @@ namespace {
 std::mutex path_mutex;     // guards the path below
 std::string* remembered_path = nullptr;  // set by the load; never freed
 
+// A field's number (0 without digits); the sequence number saturates at 32 bits.
 int64_t read_i64(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  size_t pos = 0;
   int64_t value = 0;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    const int digit = text[i] - '0';
-    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;  // saturates
-  }
-  return negative ? -value : value;
+  read_decimal(text, &pos, &value);
+  return value;
 }
 
 uint32_t read_u32(std::string_view text) {
+  size_t pos = 0;
   uint64_t value = 0;
-  for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(text[i] - '0'),
-                               std::numeric_limits<uint32_t>::max());
-  }
-  return static_cast<uint32_t>(value);
-}
-
-std::string host_of(const std::string& url) {
-  std::string host, path;
-  int port = 0;
-  if (!parse_http_url(url, host, port, path)) return std::string();
-  return host;
+  read_digits(text, &pos, &value);
+  return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
 }
 
 struct HostSummary {
@@ -124,7 +109,7 @@ void load_subscriptions(const Config& config) {
       const std::string sid(fields[0]);
       // The cap holds for restored subscriptions too.
       if (table.size() >= kMaxSubscriptions && table.find(sid) == table.end()) continue;
-      HostSummary& host = hosts[host_of(sub.callback_url)];
+      HostSummary& host = hosts[callback_host(sub.callback_url)];
       if (host.user_agent.empty()) host.user_agent = sub.user_agent;
       ++host.count;
       table[sid] = std::move(sub);

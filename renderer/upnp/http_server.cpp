@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/task_queue.h"
+#include "common/text.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "renderer/playback/avtransport.h"
@@ -116,10 +117,7 @@ void serve_image(const httplib::Request& request, httplib::Response& response,
     httpserver::refuse_range(response, bytes->size());
     return;
   }
-  std::string extension = file.substr(file.rfind('.') + 1);
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string extension = ascii_lower(file.substr(file.rfind('.') + 1));
   // The status is left to the library: 200, or 206 for a range.
   response.set_content(*bytes, image_mime_type(extension));
 }

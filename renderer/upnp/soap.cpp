@@ -33,10 +33,6 @@ constexpr const char* kEnvelopeStart =
     "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
     "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n";
 
-bool is_word_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -50,13 +46,6 @@ void check_soap_body(const std::string& body) {
   }
 }
 
-bool is_openhome_name(const std::string& service) {
-  for (const std::string& name : openhome_service_names()) {
-    if (name == service) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string soap_action_of(const httplib::Request& request) {
@@ -67,7 +56,7 @@ std::string soap_action_of(const httplib::Request& request) {
   while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
   if (!v.empty() && v.back() == '"') v.remove_suffix(1);
   size_t start = v.size();
-  while (start > 0 && is_word_byte(v[start - 1])) --start;
+  while (start > 0 && is_word_char(v[start - 1])) --start;
   if (start == v.size() || start == 0 || v[start - 1] != '#') return {};
   return std::string(v.substr(start));
 }

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "common/task_queue.h"
+#include "common/text.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "common/config/config.h"
@@ -53,8 +54,7 @@ SsdpTiming timing_from_environment() {
 }
 
 bool lower_equal(char a, char b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return lower(a) == lower(b);
+  return ascii_lower(a) == ascii_lower(b);
 }
 
 void send_datagram(platform::Socket sock, const std::string& text, platform::Ipv4Endpoint to) {

@@ -402,7 +402,7 @@ TEST(WriteConfigFile, OverlappingWritersNeverTearTheFile) {
     threads.emplace_back([&, i] {
       for (int round = 0; round < 25; ++round) {
         if (!write_config_file(configs[i], path)) ++failures;
-        if (round % 5 == 0 && !append_config_text(path, "")) ++failures;
+        if (round % 5 == 0 && !add_general_line(path, "udn=x")) ++failures;
       }
     });
   }
@@ -413,12 +413,40 @@ TEST(WriteConfigFile, OverlappingWritersNeverTearTheFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
-TEST(AppendConfigText, OnlyToAnExistingFile) {
+TEST(AddGeneralLine, GoesAfterEveryGeneralLineAndBeforeTheDacSections) {
+  struct Case {
+    const char* what;
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"no DAC section: at the end", "[UPnP]\r\nhttpPort=1\r\n", "[UPnP]\r\nhttpPort=1\r\nudn=x\r\n"},
+      {"a last line without its end", "httpPort=1", "httpPort=1\r\nudn=x\r\n"},
+      {"empty file", "", "udn=x\r\n"},
+      {"before the DAC sections that end the file",
+       "[UPnP]\r\nudn=\r\n\r\n# the DACs\r\n[DAC A]\r\nlatencyMs=5\r\n\r\n[DAC B]\r\ndsd=pcm\r\n",
+       "[UPnP]\r\nudn=\r\nudn=x\r\n\r\n# the DACs\r\n[DAC A]\r\nlatencyMs=5\r\n\r\n[DAC B]\r\ndsd=pcm\r\n"},
+      {"a general section after a DAC section counts",
+       "[DAC A]\r\nlatencyMs=5\r\n[Logging]\r\ndebug=1\r\n[DAC B]\r\n",
+       "[DAC A]\r\nlatencyMs=5\r\n[Logging]\r\ndebug=1\r\nudn=x\r\n[DAC B]\r\n"},
+      {"LF line ends and an empty general section",
+       "[Logging]\n\n[ DAC A ]\nlatencyMs=5", "[Logging]\nudn=x\r\n\n[ DAC A ]\nlatencyMs=5"},
+      {"only DAC sections", "[DAC A]\r\nlatencyMs=5\r\n", "udn=x\r\n[DAC A]\r\nlatencyMs=5\r\n"},
+  };
   TempDir dir;
   const std::string path = dir.file("Halvex.ini");
-  EXPECT_FALSE(append_config_text(path, "udn=x\r\n"));
+  for (const Case& c : cases) {
+    ASSERT_TRUE(platform::write_file_replace(path, c.before, platform::ReplaceMode::kReplaceOnly));
+    EXPECT_TRUE(add_general_line(path, "udn=x")) << c.what;
+    EXPECT_EQ(read_text(path), c.after) << c.what;
+    Config config;
+    ASSERT_TRUE(read_config_file(config, path));
+    EXPECT_EQ(config.udn, "x") << c.what;
+  }
+}
+
+TEST(AddGeneralLine, OnlyToAnExistingFile) {
+  TempDir dir;
+  const std::string path = dir.file("Halvex.ini");
+  EXPECT_FALSE(add_general_line(path, "udn=x"));
   EXPECT_FALSE(fs::exists(path));
-  platform::write_file_replace(path, "httpPort=1", platform::ReplaceMode::kReplaceOnly);
-  EXPECT_TRUE(append_config_text(path, "\r\nudn=x\r\n"));
-  EXPECT_EQ(read_text(path), "httpPort=1\r\nudn=x\r\n");
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -259,6 +260,49 @@ TEST(LoadConfig, MissingUdnIsAppended) {
   const Config second = load({}, data.str(), exe.str()).config;
   EXPECT_EQ(second.udn, first.udn);
   EXPECT_EQ(read_text(ini), old_text + "\r\nudn=" + first.udn + "\r\n");
+}
+
+TEST(LoadConfig, MissingUdnGoesBeforeTheDacSectionsAndStays) {
+  TempDir data, exe;
+  const std::string ini = data.file("Halvex.ini");
+  const std::string general = "[UPnP]\r\nfriendlyName=Den\r\n";
+  const std::string dacs = "\r\n[DAC Speakers]\r\nlatencyMs=20\r\n";
+  ASSERT_TRUE(platform::write_file_replace(ini, general + dacs, platform::ReplaceMode::kReplaceOnly));
+  const Config first = load({}, data.str(), exe.str()).config;
+  ASSERT_TRUE(is_device_uuid(first.udn)) << first.udn;
+  const std::string expected = general + "udn=" + first.udn + "\r\n" + dacs;
+  EXPECT_EQ(read_text(ini), expected);
+  for (int start = 2; start <= 3; ++start) {
+    const Config again = load({}, data.str(), exe.str()).config;
+    EXPECT_EQ(again.udn, first.udn) << "start " << start;
+    EXPECT_EQ(again.dacs.at("Speakers").latencyMs, 20) << "start " << start;
+    EXPECT_EQ(read_text(ini), expected) << "start " << start;
+  }
+}
+
+TEST(LoadConfig, StartRemovesTheTemporaryFileOfAKilledWriter) {
+  TempDir data, exe;
+  const std::string ini = data.file("Halvex.ini");
+  ASSERT_TRUE(write_config_file(Config(), ini));
+  // A writer killed with -9 half-way through its temporary file.
+  platform::SpawnOptions killed;
+  killed.program = "/bin/sh";
+  killed.args = {"-c", "printf '[UPnP]' > \"$0.tmp.$$.0\"; kill -9 $$", ini};
+  platform::Process p;
+  ASSERT_EQ(platform::process_spawn(killed, &p), 0);
+  platform::process_wait(p, 10000);
+  platform::process_close(p);
+  const std::string own = ini + ".tmp." + std::to_string(platform::current_process_id()) + ".99";
+  ASSERT_TRUE(platform::write_file_replace(own + "x", "x", platform::ReplaceMode::kReplaceOnly));
+  fs::rename(own + "x", own);  // as if a write of this process were under way
+  ASSERT_EQ(std::distance(fs::directory_iterator(data.path), fs::directory_iterator()), 3);
+
+  load({}, data.str(), exe.str());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data.path))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Halvex.ini", fs::path(own).filename().string()}));
 }
 
 TEST(LoadConfig, ModesWriteNothing) {

@@ -641,6 +641,38 @@ TEST_F(AvTransportOverHttp, PlayWhileTheEngineStaysBufferingAnswersAfterTheLimit
       "[WARN] [av-transport] Play answered before the audio started (still buffering after 17 s)"));
 }
 
+// A control point's "&#10;" and a raw ESC reach the log writer unchanged; what it writes is
+// one line per message, the control characters shown as "?".
+TEST_F(AvTransportOverHttp, ControlCharactersOfAUriNeverForgeLogLines) {
+  ASSERT_TRUE(start_engine("0,0,0,1"));
+  upnptest::TestServer server(Config{}, handlers());
+  const std::string forged = "[2026-01-01 00:00:00.000] [ERROR] [x] forged";
+  std::string body = soap_body("SetAVTransportURI",
+                               {{"InstanceID", "0"}, {"CurrentURI", uri_ + "@LF@" + forged + "@ESC@[31m"}});
+  body.replace(body.find("@LF@"), 4, "&#10;");
+  body.replace(body.find("@ESC@"), 5, "\x1b");
+  httplib::Headers headers = {
+      {"SOAPACTION", "\"urn:schemas-upnp-org:service:AVTransport:1#SetAVTransportURI\""}};
+  auto res = server.client().Post("/renderer/AVTransport", headers, body,
+                                  "text/xml; charset=\"utf-8\"");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+
+  const std::string shown = uri_ + "?" + forged + "?[31m";
+  const std::string text = log_.text();
+  EXPECT_NE(text.find("[INFO] [av-transport] SetAVTransportURI: " + shown + " (title="),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("metadata for " + shown), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  size_t seen = 0;  // the forged text only ever inside a line, never at a line start
+  for (size_t at = text.find(forged); at != std::string::npos; at = text.find(forged, at + 1)) {
+    ++seen;
+    EXPECT_EQ(text[at - 1], '?') << text;
+  }
+  EXPECT_GE(seen, 2u);
+}
+
 TEST_F(AvTransportOverHttp, WithoutAnEngineTheCommandsFailAndTheSettersSucceed) {
   upnptest::TestServer server(Config{}, handlers());
   const struct {

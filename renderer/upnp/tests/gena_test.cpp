@@ -308,20 +308,37 @@ TEST_F(GenaSubscribe, SameCallbackReplacesPerService) {
             1u);
 }
 
-TEST_F(GenaSubscribe, TableIsCappedExpiredEntriesMakeRoom) {
+TEST_F(GenaSubscribe, OneHostsShareIsBoundedItsOldestGivesWay) {
+  LogCapture log;
   static int64_t now = 1'700'000'000;
   set_gena_clock_for_tests([] { return now; });
-  for (size_t i = 0; i < kMaxSubscriptions; ++i) {
-    ASSERT_FALSE(subscribe_sid("ConnectionManager",
-                               "<http://127.0.0.1:9/cb" + std::to_string(i) + ">")
-                     .empty());
+  std::vector<std::string> sids;
+  for (size_t i = 0; i < kMaxSubscriptionsPerHost; ++i) {  // all in the same second
+    sids.push_back(subscribe_sid("ConnectionManager",
+                                 "<http://127.0.0.1:9/cb" + std::to_string(i) + ">"));
+    ASSERT_FALSE(sids.back().empty());
   }
-  const GenaHeaders extra = callback_headers("<http://127.0.0.1:9/extra>");
-  EXPECT_EQ(handle_subscribe(Config(), "ConnectionManager", extra, "127.0.0.1").status, 503);
-  EXPECT_EQ(subscription_count(), kMaxSubscriptions);
-  now += kSubscriptionSeconds + 1;  // every one has expired
-  EXPECT_EQ(handle_subscribe(Config(), "ConnectionManager", extra, "127.0.0.1").status, 200);
-  EXPECT_EQ(subscription_count(), 1u);
+  EXPECT_EQ(subscription_count(), kMaxSubscriptionsPerHost);
+  // A renewal makes the first one young again: the second is now the oldest.
+  const GenaHeaders renewal = {{"sid", sids[0]}};
+  ASSERT_EQ(handle_subscribe(Config(), "ConnectionManager", renewal, "127.0.0.1").status, 200);
+  const std::string newest = subscribe_sid("AVTransport", "<http://127.0.0.1:9/extra>");
+  ASSERT_FALSE(newest.empty());
+  EXPECT_EQ(subscription_count(), kMaxSubscriptionsPerHost);
+  EXPECT_TRUE(find_subscription(sids[0]));
+  EXPECT_FALSE(find_subscription(sids[1]));
+  EXPECT_TRUE(find_subscription(sids[2]));
+  EXPECT_EQ(log.count("[INFO] [gena] dropping the oldest subscription of 127.0.0.1 SID=" +
+                      sids[1] + " (" + std::to_string(kMaxSubscriptionsPerHost) +
+                      " per host at most)\n"),
+            1u);
+  // Expired ones are the oldest of all.
+  now += kSubscriptionSeconds + 100;
+  ASSERT_EQ(handle_subscribe(Config(), "ConnectionManager", renewal, "127.0.0.1").status, 200);
+  ASSERT_FALSE(subscribe_sid("Volume", "<http://127.0.0.1:9/late>").empty());
+  EXPECT_TRUE(find_subscription(sids[0]));
+  EXPECT_FALSE(find_subscription(sids[2]));
+  EXPECT_EQ(subscription_count(), kMaxSubscriptionsPerHost);
 }
 
 // ---- the listener on loopback ----
@@ -461,6 +478,64 @@ TEST_F(GenaListener, TakeOverByAnotherHost) {
                      "SUBSCRIBE /renderer/AVTransport HTTP/1.1\r\nSID: " + b2 + "\r\n\r\n")
                 .find(" 412 "),
             std::string::npos);
+}
+
+// The listener's side of every answered connection waits out its close on the event port:
+// a restart must still get the port.
+TEST_F(GenaListener, RestartOnTheSamePortWithASubscriptionOpen) {
+  LogCapture log;
+  FakeControlPoint cp;
+  int port = 0;
+  std::string sid;
+  {
+    GenaServer first;
+    ASSERT_TRUE(first.listening());
+    port = first.port();
+    sid = sid_of(exchange(kHostA, port, subscribe_text("AVTransport", cp.url("/avt"))));
+    ASSERT_FALSE(sid.empty());
+  }
+  GenaServer second(Config(), static_cast<uint32_t>(port));
+  ASSERT_TRUE(second.listening()) << log.text();
+  EXPECT_EQ(second.port(), port);
+  EXPECT_EQ(log.count("could not bind event listener"), 0u);
+  // The open subscription renews, and a new one is answered.
+  EXPECT_EQ(sid_of(exchange(kHostA, port,
+                            "SUBSCRIBE /renderer/AVTransport HTTP/1.1\r\nSID: " + sid + "\r\n\r\n")),
+            sid);
+  const std::string reply = exchange(kHostA, port, subscribe_text("RenderingControl", cp.url("/rc")));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+}
+
+TEST_F(GenaListener, APortWithAListenerIsStillRefused) {
+  LogCapture log;
+  GenaServer first;
+  ASSERT_TRUE(first.listening());
+  EXPECT_EQ(open_gena_listener(static_cast<uint32_t>(first.port())), kInvalidSocket);
+  EXPECT_EQ(log.count("[ERROR] [event-server] could not bind event listener to port " +
+                      std::to_string(first.port()) +
+                      " (in use by another program? change eventPort in the ini file)\n"),
+            1u);
+}
+
+// A host that subscribes without end keeps at most its share; a new subscriber, on that
+// host or on another, is still answered.
+TEST_F(GenaListener, SubscribeStormFromOneHostLocksNobodyOut) {
+  GenaServer gena;
+  FakeControlPoint storm(kHostB), own(kHostB), other(kHostC);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string reply = exchange(
+        kHostB, gena.port(), subscribe_text("AVTransport", storm.url("/s" + std::to_string(i))));
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i << ": " << reply;
+  }
+  EXPECT_EQ(subscription_count(), kMaxSubscriptionsPerHost);
+  const std::string same_host =
+      exchange(kHostB, gena.port(), subscribe_text("RenderingControl", own.url("/rc")));
+  EXPECT_EQ(same_host.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << same_host;
+  EXPECT_TRUE(find_subscription(sid_of(same_host)));
+  const std::string other_host =
+      exchange(kHostC, gena.port(), subscribe_text("RenderingControl", other.url("/rc")));
+  EXPECT_EQ(other_host.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << other_host;
+  EXPECT_TRUE(find_subscription(sid_of(other_host)));
 }
 
 TEST_F(GenaListener, SilentAndVanishingClientsGetNoAnswer) {

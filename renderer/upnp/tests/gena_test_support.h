@@ -166,16 +166,17 @@ class FakeControlPoint {
   Mode mode_ = Mode::kAnswer;
 };
 
-// The event listener on a free port of 0.0.0.0, ended on destruction.
+// The event listener on a free port of 0.0.0.0 (or the one given), ended on destruction.
 class GenaServer {
  public:
-  explicit GenaServer(Config config = Config()) : config_(std::move(config)) {
-    listener_ = open_gena_listener(0);
+  explicit GenaServer(Config config = Config(), uint32_t port = 0) : config_(std::move(config)) {
+    listener_ = open_gena_listener(port);
     platform::Ipv4Endpoint at;
     platform::socket_local_endpoint(listener_, &at);
     port_ = at.port;
     thread_ = std::thread([this] { serve_gena_listener(config_, listener_); });
   }
+  bool listening() const { return listener_ != kInvalidSocket; }
   ~GenaServer() {
     platform::socket_shutdown(listener_, platform::kShutdownBoth);
     thread_.join();

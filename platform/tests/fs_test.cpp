@@ -1,0 +1,73 @@
+// Replacing files whole, and the clean-up of the temporary files a killed writer left.
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/tests/test_support.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+std::vector<std::string> names_in(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The pid of a process that has ended.
+int ended_pid() {
+  platform::SpawnOptions o;
+  o.program = "/bin/true";
+  platform::Process p;
+  if (platform::process_spawn(o, &p) != 0) return 0;
+  platform::process_wait(p, 10000);
+  const int pid = p.pid;
+  platform::process_close(p);
+  return pid;
+}
+
+TEST(RemoveStaleReplaceFiles, OnlyThoseOfEndedWriters) {
+  TempDir dir;
+  const int dead = ended_pid();
+  ASSERT_GT(dead, 0);
+  ASSERT_FALSE(platform::process_exists(dead));
+  const std::string self = std::to_string(platform::current_process_id());
+  const std::string d = std::to_string(dead);
+  const struct {
+    std::string name;
+    bool stays;
+  } files[] = {
+      {"Halvex.ini", true},
+      {"Halvex.ini.tmp." + d + ".0", false},
+      {"Halvex.ini.tmp." + d + ".17", false},
+      {"Halvex.ini.tmp." + self + ".3", true},  // a write of this process may be under way
+      {"Halvex.ini.tmp.1.0", true},             // init runs
+      {"Halvex.ini.tmp." + d, true},            // not a name the writer makes
+      {"Halvex.ini.tmp." + d + ".x", true},
+      {"Halvex.ini.tmp." + d + ".0.bak", true},
+      {"Halvex.ini.tmp.-" + d + ".0", true},
+      {"Other.ini.tmp." + d + ".0", true},  // another file's
+      {"xHalvex.ini.tmp." + d + ".0", true},
+  };
+  std::vector<std::string> staying;
+  for (const auto& f : files) {
+    dir.put(f.name, "x");
+    if (f.stays) staying.push_back(f.name);
+  }
+  std::sort(staying.begin(), staying.end());
+  EXPECT_EQ(platform::remove_stale_replace_files(dir.file("Halvex.ini")), 2u);
+  EXPECT_EQ(names_in(dir), staying);
+  EXPECT_EQ(platform::remove_stale_replace_files(dir.file("Halvex.ini")), 0u);
+  EXPECT_EQ(platform::remove_stale_replace_files(dir.file("missing/Halvex.ini")), 0u);
+}
+
+}  // namespace
