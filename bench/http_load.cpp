@@ -65,9 +65,9 @@ int main(int argc, char** argv) {
   config.friendlyName = "Load";
   config.udn = "uuid:11111111-2222-4333-8444-555555555555";
   const RendererHandlers handlers = renderer_handlers();
-  httplib::Server server;
+  httpserver::HttpServer server;
   configure_http_server(server, config, "127.0.0.1", handlers);
-  const int port = bind_http_server(server, "127.0.0.1", 0);
+  const int port = httpserver::bind_http_server(server, "127.0.0.1", 0);
   if (port <= 0) {
     std::fprintf(stderr, "http_load: cannot bind on 127.0.0.1\n");
     return 1;
