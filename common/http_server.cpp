@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -23,7 +24,7 @@ namespace {
 
 constexpr size_t kHeadMaxBytes = size_t{64} << 10;  // a request line and headers
 constexpr size_t kReadChunk = 4096;
-constexpr int kListenBacklog = 128;  // pending connections the kernel keeps for us
+constexpr int kListenBacklog = 4096;  // pending connections the kernel keeps for us
 constexpr const char kHeadTooLarge[] =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
     "Connection: close\r\n\r\n";
@@ -59,6 +60,9 @@ struct HttpServer::Connection {
   bool waiting = false;       // in the waiting set; false while a worker serves it
   bool head_started = false;  // part of the next head has arrived
   int64_t deadline_ms = 0;    // closed when still waiting then
+  std::string held_head;      // an answer's head, sent together with what follows it
+  std::string peer_ip, local_ip;  // looked up once
+  int peer_port = 0, local_port = 0;
 
   bool has_head() {
     size_t from = input_at;
@@ -94,10 +98,21 @@ class HttpServer::ConnectionStream : public httplib::Stream {
            platform::socket_wait(c_.socket, platform::kWaitReadable, read_ms_) > 0;
   }
 
-  // As the library judges a socket: writable in time, and the peer has not gone.
+  // As the library judges a socket: writable in time, and the peer has not gone. Asked
+  // before each piece of a streamed answer, which may wait long for its next piece: a
+  // held head goes out first.
   bool is_writable() const override {
+    if (!c_.held_head.empty() && !send_held_head()) return false;
     return platform::socket_wait(c_.socket, platform::kWaitWritable, write_ms_) > 0 &&
            !platform::socket_peer_closed(c_.socket);
+  }
+
+  // The library writes an answer's head and its body separately; sent apart, each wakes
+  // the client, and the pair costs the server a second send. The head waits for the body.
+  bool send_held_head() const {
+    const std::string head = std::move(c_.held_head);
+    c_.held_head.clear();
+    return send_all(head.data(), head.size());
   }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -119,30 +134,70 @@ class HttpServer::ConnectionStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    for (;;) {
-      const long n = platform::socket_send(c_.socket, ptr, size);
-      if (n >= 0 || platform::last_socket_error() != platform::kWsaWouldBlock) return n;
-      if (platform::socket_wait(c_.socket, platform::kWaitWritable, write_ms_) <= 0) return -1;
+    const std::string_view data(ptr, size);
+    if (c_.held_head.empty() && size <= kHeldHeadMax && data.starts_with("HTTP/") &&
+        data.ends_with("\r\n\r\n")) {
+      c_.held_head.assign(data);
+      return static_cast<ssize_t>(size);
     }
+    if (!c_.held_head.empty()) {
+      if (size > kJoinedBodyMax) {
+        if (!send_held_head()) return -1;
+      } else {
+        c_.held_head.append(data);
+        const bool sent = send_held_head();
+        return sent ? static_cast<ssize_t>(size) : -1;
+      }
+    }
+    return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
   }
 
+  // Sends what is left of a held head; the stream's part once the library is done.
+  bool flush() { return c_.held_head.empty() || send_held_head(); }
+
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    platform::Ipv4Endpoint e;
-    if (platform::socket_peer_endpoint(c_.socket, &e) != 0) return;
-    ip = platform::format_ipv4(e.address);
-    port = e.port;
+    if (c_.peer_ip.empty()) {
+      platform::Ipv4Endpoint e;
+      if (platform::socket_peer_endpoint(c_.socket, &e) != 0) return;
+      c_.peer_ip = platform::format_ipv4(e.address);
+      c_.peer_port = e.port;
+    }
+    ip = c_.peer_ip;
+    port = c_.peer_port;
   }
 
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    platform::Ipv4Endpoint e;
-    if (platform::socket_local_endpoint(c_.socket, &e) != 0) return;
-    ip = platform::format_ipv4(e.address);
-    port = e.port;
+    if (c_.local_ip.empty()) {
+      platform::Ipv4Endpoint e;
+      if (platform::socket_local_endpoint(c_.socket, &e) != 0) return;
+      c_.local_ip = platform::format_ipv4(e.address);
+      c_.local_port = e.port;
+    }
+    ip = c_.local_ip;
+    port = c_.local_port;
   }
 
   socket_t socket() const override { return c_.socket; }
 
  private:
+  static constexpr size_t kHeldHeadMax = 8192;
+  static constexpr size_t kJoinedBodyMax = 64 << 10;  // larger bodies follow in their own sends
+
+  // Writes all of data, each wait for room bounded by the write time-out.
+  bool send_all(const char* data, size_t size) const {
+    while (size > 0) {
+      const long n = platform::socket_send(c_.socket, data, size);
+      if (n > 0) {
+        data += n;
+        size -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && platform::last_socket_error() != platform::kWsaWouldBlock) return false;
+      if (platform::socket_wait(c_.socket, platform::kWaitWritable, write_ms_) <= 0) return false;
+    }
+    return true;
+  }
+
   Connection& c_;
   const int read_ms_;
   const int write_ms_;
@@ -344,7 +399,7 @@ void HttpServer::serve(Connection& c) {
   for (;;) {
     const bool last = c.served + 1 >= keep_alive_max_count_;
     bool closed = false;
-    const bool ok = process_request(stream, last, closed, nullptr);
+    const bool ok = process_request(stream, last, closed, nullptr) && stream.flush();
     ++c.served;
     if (ok && !closed && !last && c.has_head()) continue;  // pipelined: it is here already
     std::lock_guard<std::mutex> lock(s.mutex);
