@@ -128,15 +128,25 @@ class HttpServer::ConnectionStream : public httplib::Stream {
     }
     for (;;) {
       if (platform::socket_wait(c_.socket, platform::kWaitReadable, read_ms_) <= 0) return -1;
-      const long n = platform::socket_recv(c_.socket, ptr, size);
-      if (n >= 0 || platform::last_socket_error() != platform::kWsaWouldBlock) return n;
+      if (size >= kReadChunk) {
+        const long n = platform::socket_recv(c_.socket, ptr, size);
+        if (n >= 0 || platform::last_socket_error() != platform::kWsaWouldBlock) return n;
+        continue;
+      }
+      // Small reads (the library reads lines a byte at a time) go through the buffer.
+      c_.input.resize(kReadChunk);
+      const long n = platform::socket_recv(c_.socket, c_.input.data(), kReadChunk);
+      c_.input.resize(static_cast<size_t>(std::max(n, 0L)));
+      if (n > 0) return read(ptr, size);
+      if (n == 0 || platform::last_socket_error() != platform::kWsaWouldBlock) return n;
     }
   }
 
   ssize_t write(const char* ptr, size_t size) override {
     const std::string_view data(ptr, size);
-    if (c_.held_head.empty() && size <= kHeldHeadMax && data.starts_with("HTTP/") &&
-        data.ends_with("\r\n\r\n")) {
+    // An interim answer (100 Continue) goes at once: the client waits for it.
+    if (c_.held_head.empty() && size <= kHeldHeadMax && data.starts_with("HTTP/1.1 ") &&
+        data.size() > 9 && data[9] != '1' && data.ends_with("\r\n\r\n")) {
       c_.held_head.assign(data);
       return static_cast<ssize_t>(size);
     }

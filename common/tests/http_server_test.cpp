@@ -258,6 +258,16 @@ TEST(HttpConnections, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_GE(closed_after, 0);
 }
 
+// A client that asks to be told before it sends its body hears "100 Continue" at once.
+TEST(HttpConnections, ContinueGoesOutBeforeTheBody) {
+  Served served;
+  Raw client(served.port());
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(client.read_answers(1, 1000), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.send("ping"));
+  EXPECT_NE(client.read_answers(1).find("\r\n\r\nping"), std::string::npos);
+}
+
 // A head that grows past 64 KiB without ending is refused and its connection closed.
 TEST(HttpConnections, OversizedHeadIsRefused) {
   Served served;
