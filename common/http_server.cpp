@@ -166,25 +166,11 @@ class HttpServer::ConnectionStream : public httplib::Stream {
   bool flush() { return c_.held_head.empty() || send_held_head(); }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    if (c_.peer_ip.empty()) {
-      platform::Ipv4Endpoint e;
-      if (platform::socket_peer_endpoint(c_.socket, &e) != 0) return;
-      c_.peer_ip = platform::format_ipv4(e.address);
-      c_.peer_port = e.port;
-    }
-    ip = c_.peer_ip;
-    port = c_.peer_port;
+    endpoint(platform::socket_peer_endpoint, c_.peer_ip, c_.peer_port, ip, port);
   }
 
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (c_.local_ip.empty()) {
-      platform::Ipv4Endpoint e;
-      if (platform::socket_local_endpoint(c_.socket, &e) != 0) return;
-      c_.local_ip = platform::format_ipv4(e.address);
-      c_.local_port = e.port;
-    }
-    ip = c_.local_ip;
-    port = c_.local_port;
+    endpoint(platform::socket_local_endpoint, c_.local_ip, c_.local_port, ip, port);
   }
 
   socket_t socket() const override { return c_.socket; }
@@ -192,6 +178,19 @@ class HttpServer::ConnectionStream : public httplib::Stream {
  private:
   static constexpr size_t kHeldHeadMax = 8192;
   static constexpr size_t kJoinedBodyMax = 64 << 10;  // larger bodies follow in their own sends
+
+  // An end of the connection as text, looked up once and kept in known_ip/known_port.
+  void endpoint(int (*lookup)(platform::Socket, platform::Ipv4Endpoint*), std::string& known_ip,
+                int& known_port, std::string& ip, int& port) const {
+    if (known_ip.empty()) {
+      platform::Ipv4Endpoint e;
+      if (lookup(c_.socket, &e) != 0) return;
+      known_ip = platform::format_ipv4(e.address);
+      known_port = e.port;
+    }
+    ip = known_ip;
+    port = known_port;
+  }
 
   // Writes all of data, each wait for room bounded by the write time-out.
   bool send_all(const char* data, size_t size) const {

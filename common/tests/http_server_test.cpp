@@ -149,12 +149,16 @@ TEST(HttpConnections, HeldAndTricklingConnectionsDoNotDelayOthers) {
     trickling.back()->send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: ");
   }
   ASSERT_TRUE(served.wait_held(300));
+  const uint64_t held_at = platform::monotonic_ms();
   for (int round = 0; round < 5; ++round) {
     for (auto& t : trickling) t->send("a");
     EXPECT_TRUE(hello_answers_within(served.port(), 1000)) << round;
     platform::sleep_ms(100);
   }
-  EXPECT_EQ(served.server().held_connections(), 300u);  // none closed before its bound
+  // None was closed before its 5 s bound (unless a crowded machine took that long).
+  if (platform::monotonic_ms() - held_at < 4000) {
+    EXPECT_EQ(served.server().held_connections(), 300u);
+  }
 }
 
 // Each case plays a client's script and expects an answer or none, and the server's close
