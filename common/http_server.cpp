@@ -285,7 +285,7 @@ void HttpServer::stop_watching() {
 void HttpServer::adopt(int socket) {
   State& s = *state_;
   platform::socket_set_nonblocking(socket, true);
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
   if (s.stopping) {
     platform::socket_shutdown(socket, platform::kShutdownBoth);
     platform::socket_close(socket);
@@ -296,14 +296,20 @@ void HttpServer::adopt(int socket) {
   c.socket = socket;
   c.id = s.next_id++;
   s.connections.emplace(c.id, std::move(owned));
-  wait_for_request_locked(c, now_ms());
+  const int64_t now = now_ms();
+  // A client mostly sends its request along with the connection: then this worker serves
+  // it at once, without a round through the watcher.
+  Connection* ready = nullptr;
+  if (wait_for_request_locked(c, now) && take_input_locked(c, now)) ready = &c;
   // Room for the newcomer: the waiting connection nearest its time-out goes first.
   while (s.connections.size() > s.limit && !s.deadlines.empty()) {
     close_locked(*s.connections.at(s.deadlines.begin()->second));
   }
+  lock.unlock();
+  if (ready) serve(*ready);
 }
 
-void HttpServer::wait_for_request_locked(Connection& c, int64_t now) {
+bool HttpServer::wait_for_request_locked(Connection& c, int64_t now) {
   State& s = *state_;
   if (c.input_at > 0) {
     c.input.erase(0, c.input_at);
@@ -313,8 +319,12 @@ void HttpServer::wait_for_request_locked(Connection& c, int64_t now) {
   c.head_started = !c.input.empty();
   c.deadline_ms = now + (c.head_started ? s.head_ms : s.idle_ms);
   s.deadlines.emplace(c.deadline_ms, c.id);
-  if (s.set.arm(c.socket, c.id) != 0) close_locked(c);
-  else if (s.deadlines.begin()->second == c.id) s.set.wake();  // the watcher's wait is shorter now
+  if (s.set.arm(c.socket, c.id) != 0) {
+    close_locked(c);
+    return false;
+  }
+  if (s.deadlines.begin()->second == c.id) s.set.wake();  // the watcher's wait is shorter now
+  return true;
 }
 
 void HttpServer::close_locked(Connection& c) {

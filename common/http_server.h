@@ -44,7 +44,8 @@ class HttpServer : public httplib::Server {
   void watch();
   void adopt(int socket);
   bool take_input_locked(Connection& c, int64_t now_ms);
-  void wait_for_request_locked(Connection& c, int64_t now_ms);
+  // False when the connection could not wait and was closed.
+  bool wait_for_request_locked(Connection& c, int64_t now_ms);
   void close_locked(Connection& c);
   void serve(Connection& c);
 
