@@ -125,8 +125,8 @@ void serve_image(const httplib::Request& request, httplib::Response& response,
 void configure_http_server(httpserver::HttpServer& server, const Config& config,
                            const std::string& address, const RendererHandlers& handlers) {
   server.set_idle_interval(3600, 0);
-  // Headers and body go out in separate writes; without this each answer on a kept-alive
-  // connection waits for the peer's delayed acknowledgement (tens of milliseconds).
+  // Large and streamed answers go out in several writes; without this each later piece on
+  // a kept-alive connection waits for the peer's delayed acknowledgement (tens of ms).
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(kKeepAliveMaxRequests);
   server.set_keep_alive_timeout(5);
