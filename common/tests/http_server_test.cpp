@@ -161,8 +161,9 @@ TEST(HttpConnections, HeldAndTricklingConnectionsDoNotDelayOthers) {
   }
 }
 
-// Each case plays a client's script and expects an answer or none, and the server's close
-// no sooner than min_ms after the script began and within max_ms after its last step.
+// Each case plays a client's script and expects the answer's body (or no answer), and
+// the server's close no sooner than min_ms after the script began and within max_ms after
+// its last step.
 TEST_F(HttpConnectionBounds, ClosesWhatWaitsPastItsBound) {
   struct Step {
     int delay_ms;
@@ -171,19 +172,19 @@ TEST_F(HttpConnectionBounds, ClosesWhatWaitsPastItsBound) {
   const struct {
     const char* name;
     std::vector<Step> script;
-    bool answered;
+    const char* answer;  // nullptr: none
     int64_t min_ms, max_ms;
   } cases[] = {
-      {"silent new connection", {}, false, 150, 2000},
+      {"silent new connection", {}, nullptr, 150, 2000},
       {"head trickled past its bound",
        {{0, "GET /hello HTTP/1.1\r\n"}, {60, "Host: x\r\n"}, {60, "X-a: 1\r\n"}, {60, "X-b: 2\r\n"},
         {60, "X-c: 3\r\n"}, {60, "X-d: 4\r\n"}},
-       false, 0, 2000},
-      {"kept-alive connection gone idle", {{0, kHello}}, true, 150, 2000},
-      {"head in two pieces within its bound", {{0, "GET /hello HTTP/1.1\r\n"}, {100, "Host: x\r\n\r\n"}},
-       true, 150, 2000},
+       nullptr, 0, 2000},
+      {"kept-alive connection gone idle", {{0, kHello}}, "hello", 150, 2000},
+      {"head in two pieces within its bound",
+       {{0, "GET /hello HTTP/1.1\r\n"}, {100, "Host: x\r\n\r\n"}}, "hello", 150, 2000},
       {"body after its head", {{0, "POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\n"}, {100, "ping"}},
-       true, 150, 2000},
+       "ping", 150, 2000},
   };
   Served served;
   for (const auto& c : cases) {
@@ -192,19 +193,18 @@ TEST_F(HttpConnectionBounds, ClosesWhatWaitsPastItsBound) {
     const uint64_t start = platform::monotonic_ms();
     for (const Step& step : c.script) {
       platform::sleep_ms(static_cast<uint32_t>(step.delay_ms));
-      // A send can fail once the server gave up on the connection.
-      client.send(step.bytes);
+      client.send(step.bytes);  // fails once the server gave up on the connection
     }
     const uint64_t scripted = platform::monotonic_ms() - start;
     std::string got;
-    if (c.answered) got = client.read_answers(1);
+    if (c.answer) got = client.read_answers(1);
     int64_t closed_after = -1;
     got += client.read(static_cast<int>(c.max_ms), &closed_after);
-    EXPECT_EQ(got.find("HTTP/1.1 200") != std::string::npos, c.answered) << c.name << ": " << got;
-    if (c.answered) {
-      EXPECT_NE(got.find(std::string(c.name).find("body") != std::string::npos ? "\r\n\r\nping" : "\r\n\r\nhello"),
-                std::string::npos)
-          << c.name;
+    if (c.answer) {
+      EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << c.name << ": " << got;
+      EXPECT_NE(got.find(std::string("\r\n\r\n") + c.answer), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(got, "") << c.name;
     }
     EXPECT_GE(closed_after, 0) << c.name << " was not closed";
     EXPECT_GE(closed_after + static_cast<int64_t>(scripted), c.min_ms) << c.name;
