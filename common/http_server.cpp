@@ -418,7 +418,8 @@ void HttpServer::serve(Connection& c) {
   for (;;) {
     const bool last = c.served + 1 >= keep_alive_max_count_;
     bool closed = false;
-    const bool ok = process_request(stream, last, closed, nullptr) && stream.flush();
+    const bool handled = process_request(stream, last, closed, nullptr);
+    const bool ok = stream.flush() && handled;  // an answer's head goes out in any case
     ++c.served;
     if (ok && !closed && !last && c.has_head()) continue;  // pipelined: it is here already
     std::lock_guard<std::mutex> lock(s.mutex);
