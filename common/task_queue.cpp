@@ -121,9 +121,10 @@ size_t ElasticPool::thread_count() {
   return alive_;
 }
 
-LowPriorityQueue::LowPriorityQueue(PoolLimits limits) : pool_(limits) {}
+LowPriorityQueue::LowPriorityQueue(PoolLimits limits, std::function<void()> before_shutdown)
+    : before_shutdown_(std::move(before_shutdown)), pool_(limits) {}
 
-LowPriorityQueue::~LowPriorityQueue() { pool_.shutdown(); }
+LowPriorityQueue::~LowPriorityQueue() { shutdown(); }
 
 void LowPriorityQueue::enqueue(std::function<void()> task) {
   auto wrapped = [task = std::move(task)] {
@@ -134,10 +135,18 @@ void LowPriorityQueue::enqueue(std::function<void()> task) {
   if (!pool_.enqueue(wrapped)) wrapped();
 }
 
-void LowPriorityQueue::shutdown() { pool_.shutdown(); }
+void LowPriorityQueue::shutdown() {
+  if (before_shutdown_) {
+    const std::function<void()> hook = std::move(before_shutdown_);
+    before_shutdown_ = nullptr;
+    hook();
+  }
+  pool_.shutdown();
+}
 
-httplib::TaskQueue* make_low_priority_queue() {
-  return new LowPriorityQueue(pool_limits_for(std::thread::hardware_concurrency()));
+httplib::TaskQueue* make_low_priority_queue(std::function<void()> before_shutdown) {
+  return new LowPriorityQueue(pool_limits_for(std::thread::hardware_concurrency()),
+                              std::move(before_shutdown));
 }
 
 }  // namespace httpserver

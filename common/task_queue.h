@@ -68,7 +68,9 @@ class ElasticPool {
 // cpp-httplib's task queue over an ElasticPool; every task first lowers its worker thread.
 class LowPriorityQueue : public httplib::TaskQueue {
  public:
-  explicit LowPriorityQueue(PoolLimits limits);
+  // before_shutdown runs once, first thing in shutdown(): whoever else feeds the queue
+  // stops doing so there.
+  explicit LowPriorityQueue(PoolLimits limits, std::function<void()> before_shutdown = {});
   ~LowPriorityQueue() override;
 
   void enqueue(std::function<void()> task) override;
@@ -78,10 +80,11 @@ class LowPriorityQueue : public httplib::TaskQueue {
   size_t thread_count() { return pool_.thread_count(); }
 
  private:
+  std::function<void()> before_shutdown_;
   ElasticPool pool_;
 };
 
 // A new queue sized for this machine; installed as the server's task-queue factory.
-httplib::TaskQueue* make_low_priority_queue();
+httplib::TaskQueue* make_low_priority_queue(std::function<void()> before_shutdown = {});
 
 }  // namespace httpserver

@@ -355,6 +355,15 @@ long socket_recv_from(Socket s, void* buf, size_t len, Ipv4Endpoint* from) {
   }
 }
 
+bool socket_peer_closed(Socket s) {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
 int socket_shutdown(Socket s, SocketShutdown how) {
   const int h = how == kShutdownReceive ? SHUT_RD : how == kShutdownSend ? SHUT_WR : SHUT_RDWR;
   if (::shutdown(s, h) != 0) return fail(errno);

@@ -111,6 +111,10 @@ long socket_recv(Socket s, void* buf, size_t len);
 long socket_send_to(Socket s, const void* data, size_t len, Ipv4Endpoint to);
 long socket_recv_from(Socket s, void* buf, size_t len, Ipv4Endpoint* from);
 
+// True when the peer has closed its side and no data is left to read (looked at without
+// waiting or taking any data).
+bool socket_peer_closed(Socket s);
+
 enum SocketShutdown { kShutdownReceive = 0, kShutdownSend = 1, kShutdownBoth = 2 };
 int socket_shutdown(Socket s, SocketShutdown how);
 

@@ -2,6 +2,7 @@
 #include "platform/system.h"
 
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -76,6 +77,12 @@ double test_wait_scale() {
   const double v = std::strtod(text, &end);
   if (*end != '\0' || !(v > 0.0) || v > 1.0) return 1.0;
   return v;
+}
+
+size_t open_files_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<size_t>(limit.rlim_cur);
 }
 
 void sleep_ms(uint32_t ms) {

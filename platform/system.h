@@ -40,6 +40,9 @@ OsRelease os_release();
 // Defaults never change: callers multiply their nominal wait by it.
 double test_wait_scale();
 
+// How many descriptors (files, sockets, pipes) the process may hold open at once.
+size_t open_files_limit();
+
 // Sleeps the calling thread for ms milliseconds.
 void sleep_ms(uint32_t ms);
 

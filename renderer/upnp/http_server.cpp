@@ -9,7 +9,6 @@
 #include "common/task_queue.h"
 #include "common/text.h"
 #include "platform/fs.h"
-#include "platform/net.h"
 #include "renderer/playback/avtransport.h"
 #include "common/config/config.h"
 #include "renderer/playback/connection_manager.h"
@@ -23,7 +22,6 @@ namespace {
 constexpr const char* kXmlType = "text/xml; charset=\"utf-8\"";
 constexpr size_t kPayloadMaxBytes = size_t{100} << 20;
 constexpr size_t kKeepAliveMaxRequests = 100;
-constexpr int kListenBacklog = 128;  // pending connections the kernel keeps for us
 
 void log_info(const std::string& text) {
   if (logging_on()) log_line(LOG_INFO, "http-server", text);
@@ -122,12 +120,11 @@ void serve_image(const httplib::Request& request, httplib::Response& response,
   response.set_content(*bytes, image_mime_type(extension));
 }
 
-void configure_http_server(httplib::Server& server, const Config& config,
+void configure_http_server(httpserver::HttpServer& server, const Config& config,
                            const std::string& address, const RendererHandlers& handlers) {
-  server.new_task_queue = httpserver::make_low_priority_queue;
   server.set_idle_interval(3600, 0);
-  // Headers and body go out in separate writes; without this each answer on a kept-alive
-  // connection waits for the peer's delayed acknowledgement (tens of milliseconds).
+  // Large and streamed answers go out in several writes; without this each later piece on
+  // a kept-alive connection waits for the peer's delayed acknowledgement (tens of ms).
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(kKeepAliveMaxRequests);
   server.set_keep_alive_timeout(5);
@@ -185,35 +182,15 @@ void configure_http_server(httplib::Server& server, const Config& config,
   }
 }
 
-int bind_http_server(httplib::Server& server, const std::string& host, int port) {
-  // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a
-  // second server bind a port in use and never report it.
-  int listen_socket = -1;
-  server.set_socket_options([&listen_socket](int sock) {
-    platform::socket_set_reuse_address(sock, true);
-    listen_socket = sock;
-  });
-  if (port == 0) {
-    port = server.bind_to_any_port(host);
-  } else if (!server.bind_to_port(host, port)) {
-    port = -1;
-  }
-  // The library listens with a backlog of 5: a burst of connections (many clients, or one
-  // page's parallel fetches) overflows it into seconds-long stalls and resets.
-  if (port > 0 && listen_socket >= 0) platform::socket_listen(listen_socket, kListenBacklog);
-  server.set_socket_options([](int sock) { platform::socket_set_reuse_address(sock, true); });
-  return port > 0 ? port : -1;
-}
-
 void run_http_server(Config config, std::string address) {
   lower_thread_priority_once();
   const RendererHandlers handlers = renderer_handlers();
-  httplib::Server server;
+  httpserver::HttpServer server;
   configure_http_server(server, config, address, handlers);
   const std::string port = std::to_string(static_cast<int32_t>(config.httpPort));
   log_info("HTTP/SOAP server listening on " + address + ":" + port);
   log_info("setup page: " + setup_page_url(config, address));
-  const bool bound = bind_http_server(server, "0.0.0.0", static_cast<int>(config.httpPort)) > 0;
+  const bool bound = httpserver::bind_http_server(server, "0.0.0.0", static_cast<int>(config.httpPort)) > 0;
   if (!bound || !server.listen_after_bind()) {
     if (logging_on()) {
       log_line(LOG_ERROR, "http-server",

@@ -9,11 +9,9 @@
 #include <string_view>
 
 #include "common/http_range.h"
+#include "common/http_server.h"
 #include "renderer/upnp/soap.h"
 
-namespace httplib {
-class Server;
-}
 struct Config;
 
 
@@ -38,15 +36,10 @@ RendererHandlers renderer_handlers();
 // detected LAN address when that is empty).
 void run_http_server(Config config, std::string address);
 
-// Sets up a server as run_http_server does (task queue, limits, socket options, routes),
-// without binding. config and handlers must outlive the server.
-void configure_http_server(httplib::Server& server, const Config& config,
+// Sets up a server as run_http_server does (limits, time-outs, routes), without binding;
+// bind it with httpserver::bind_http_server. config and handlers must outlive the server.
+void configure_http_server(httpserver::HttpServer& server, const Config& config,
                            const std::string& address, const RendererHandlers& handlers);
-
-// Binds the server as bind_to_port does (port 0: any free port), with address reuse but
-// not port sharing, so a port in use is reported, and a wide accept queue. Returns the
-// port, or -1 when binding failed.
-int bind_http_server(httplib::Server& server, const std::string& host, int port);
 
 // The image MIME type by extension ("png", "jpg", "jpeg", "svg"), else
 // "application/octet-stream".

@@ -52,7 +52,7 @@ class TestServer {
     server_.Get("/test/peer", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port), "text/plain");
     });
-    port_ = bind_http_server(server_, "127.0.0.1", 0);
+    port_ = httpserver::bind_http_server(server_, "127.0.0.1", 0);
     config_.httpPort = static_cast<uint32_t>(port_);  // read through the routes' pointer
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 2000 && !server_.is_running(); ++i) {
@@ -75,7 +75,7 @@ class TestServer {
  private:
   Config config_;
   RendererHandlers handlers_;
-  httplib::Server server_;
+  httpserver::HttpServer server_;
   int port_ = -1;
   std::thread thread_;
 };

@@ -1,0 +1,60 @@
+// The suite's HTTP servers: cpp-httplib's request handling (routes, ranges, keep-alive
+// count, payload limit) over connection handling of our own. A connection waiting for a
+// request (a new one, or a kept-alive one between requests) waits in one readiness set
+// watched by a single thread, and takes a worker of the low-priority task queue only once
+// a whole request head has arrived. A head must be complete within the read time-out of
+// its first byte, the next request of an idle connection must begin within the keep-alive
+// time-out, and at most connection_limit() connections are held: the waiting one nearest
+// its time-out is closed to make room. The library's listen thread accepts; the watcher
+// thread runs from the start of listening to its end.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace httpserver {
+
+class HttpServer : public httplib::Server {
+ public:
+  HttpServer();
+  ~HttpServer() override;
+
+  // The most connections held at once (waiting or being served); 0 restores the default,
+  // half the descriptors the process may open, between 64 and 4096.
+  void set_connection_limit(size_t limit);
+  size_t connection_limit() const;
+  // Connections held now.
+  size_t held_connections();
+
+ private:
+  struct Connection;
+  struct State;
+  class ConnectionStream;
+
+  // Called by the library's listen loop on a worker for each accepted socket: the socket
+  // joins the waiting set; it is served and closed later.
+  bool process_and_close_socket(socket_t sock) override;
+
+  void start_watching();
+  void stop_watching();
+  void watch();
+  void adopt(int socket);
+  bool take_input_locked(Connection& c, int64_t now_ms);
+  // False when the connection could not wait and was closed.
+  bool wait_for_request_locked(Connection& c, int64_t now_ms);
+  void close_locked(Connection& c);
+  void serve(Connection& c);
+
+  std::unique_ptr<State> state_;
+};
+
+// Binds the server as bind_to_port does (port 0: any free port), with address reuse but
+// not port sharing, so a port in use is reported, and a wide accept queue. Returns the
+// port, or -1 when binding failed.
+int bind_http_server(HttpServer& server, const std::string& host, int port);
+
+}  // namespace httpserver
