@@ -132,7 +132,7 @@ size_t extension_dot(std::u16string_view name) {
 
 std::u16string file_extension(std::u16string_view name) {
   const size_t dot = extension_dot(name);
-  return dot == std::u16string_view::npos ? std::u16string() : lower_wide_copy(name.substr(dot + 1));
+  return dot == std::u16string_view::npos ? std::u16string() : lower_wide(name.substr(dot + 1));
 }
 
 std::u16string file_stem(std::u16string_view name) {

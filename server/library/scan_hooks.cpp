@@ -1,9 +1,13 @@
 // The scan's neighbours (see scan_hooks.h).
 #include "server/library/scan_hooks.h"
 
+#include "server/library/probe.h"
+
 namespace library::scan_hooks {
 
-bool probe_audio_file(Entry& entry) { return false; }
+bool probe_audio_file(Entry& entry) {
+  return library::probe_audio_file(entry.path, entry.format, entry.fileSize, entry.props, entry.tags);
+}
 
 uint64_t tag_folders_fingerprint() { return 0; }
 
