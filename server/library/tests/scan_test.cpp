@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/testing/media_fixtures.h"
 #include "common/text_unicode.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -42,6 +43,15 @@ class Scan : public ::testing::Test {
     std::vector<std::string> names;
     for (uint64_t id : entry(index, path).childIds) names.push_back(index.entry_by_id(id)->name);
     return names;
+  }
+  // A FLAC track with these Vorbis comments and, when asked, an embedded JPEG picture.
+  std::string flac(const std::string& relative, const std::vector<std::string>& comments,
+                   bool picture = false) {
+    static const fixtures::Bytes base = fixtures::make_flac({.frames = 1000});
+    std::vector<std::pair<uint8_t, fixtures::Bytes>> blocks = {{4, fixtures::vorbis_comment(comments)}};
+    if (picture) blocks.push_back({6, fixtures::flac_picture(3, "image/jpeg", fixtures::jpeg_bytes(300))});
+    const fixtures::Bytes bytes = fixtures::flac_with_blocks(base, blocks);
+    return dir_.put(relative, std::string(bytes.begin(), bytes.end()));
   }
   // Waits until no pass runs or is asked for.
   LibraryStatus wait_idle() {
@@ -108,6 +118,67 @@ TEST_F(Scan, WalkBuildsFoldersAndTracksInOrder) {
   EXPECT_EQ(index->entry_by_id(path_id(wide(m + "/images only"))), nullptr);
   EXPECT_EQ(index->entry_by_id(path_id(wide(m + "/empty"))), nullptr);
   EXPECT_EQ(index->entry_by_id(path_id(wide(m + "/linked"))), nullptr);
+}
+
+TEST_F(Scan, TrackOrderByDiscAndNumberOnlyWhenEveryTrackHasOne) {
+  // All numbered: disc (0 counting as 1), then number, then path.
+  flac("music/numbered/a.flac", {"TRACKNUMBER=2", "DISCNUMBER=2"});
+  flac("music/numbered/b.flac", {"TRACKNUMBER=2"});
+  flac("music/numbered/c.flac", {"TRACKNUMBER=1", "DISCNUMBER=1"});
+  flac("music/numbered/d.flac", {"TRACKNUMBER=1", "DISCNUMBER=2"});
+  flac("music/numbered/e.flac", {"TRACKNUMBER=3", "DISCNUMBER=1"});
+  flac("music/numbered/0 same.flac", {"TRACKNUMBER=3"});
+  // One without a number: every track by path in natural order.
+  flac("music/mixed/10 x.flac", {"TRACKNUMBER=1"});
+  flac("music/mixed/2 x.flac", {"TRACKNUMBER=2"});
+  flac("music/mixed/1 x.flac", {"TITLE=no number"});
+  scan_library({root()}, false);
+  const auto index = library_snapshot();
+  EXPECT_EQ(child_names(*index, root() + "/numbered"),
+            (std::vector<std::string>{"c", "b", "0 same", "e", "d", "a"}));
+  EXPECT_EQ(child_names(*index, root() + "/mixed"), (std::vector<std::string>{"1 x", "2 x", "10 x"}));
+  EXPECT_EQ(entry(*index, root() + "/mixed/1 x.flac").tags.title, "no number");
+  EXPECT_EQ(entry(*index, root() + "/mixed/1 x.flac").props.sampleRate, 44100u);
+}
+
+TEST_F(Scan, CoversOfFoldersAndTracks) {
+  const std::string m = root();
+  flac("music/image/1.flac", {"TITLE=a"}, true);
+  dir_.put("music/image/back.jpg", "b");
+  flac("music/embedded/1.flac", {"TITLE=a", "TRACKNUMBER=1"});
+  flac("music/embedded/2.flac", {"TRACKNUMBER=2"}, true);
+  flac("music/embedded/3.flac", {"TRACKNUMBER=3"}, true);
+  flac("music/parent/sub/1.flac", {}, true);
+  scan_library({m}, false);
+  const auto index = library_snapshot();
+  const Entry& image = entry(*index, m + "/image");
+  const Entry& embedded = entry(*index, m + "/embedded");
+  const Entry& second = entry(*index, m + "/embedded/2.flac");
+  const Entry& first = entry(*index, m + "/embedded/1.flac");
+  const Entry& sub_track = entry(*index, m + "/parent/sub/1.flac");
+  ASSERT_NE(second.tags.pictureLength, 0u);
+  const struct {
+    const char* what;
+    const Entry& of;
+    const Entry* owner;
+    const char* type;
+  } rows[] = {
+      {"folder with an image", image, &image, "jpg"},
+      {"its track with a picture of its own", entry(*index, m + "/image/1.flac"), &image, "jpg"},
+      {"folder without an image: the first track with a picture", embedded, &second, "jpg"},
+      {"track without a picture in such a folder", first, nullptr, ""},
+      {"track with a picture", second, &second, "jpg"},
+      {"folder of subfolders only", entry(*index, m + "/parent"), nullptr, ""},
+      {"track below it", sub_track, &sub_track, "jpg"},
+  };
+  for (const auto& row : rows) {
+    const CoverSource cover = cover_source(*index, row.of);
+    EXPECT_EQ(cover.owner, row.owner) << row.what;
+    EXPECT_EQ(cover.type, row.type) << row.what;
+  }
+  const LibraryStatus s = library_status();
+  EXPECT_EQ(s.tagged, 4u);  // the title of image/1 and embedded/1, the numbers of 2 and 3
+  EXPECT_EQ(s.embeddedArt, 4u);
 }
 
 TEST_F(Scan, FoldersDeeperThan64LevelsAreLeftOut) {
