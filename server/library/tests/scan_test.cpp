@@ -12,6 +12,8 @@
 #include "common/testing/media_fixtures.h"
 #include "common/text_unicode.h"
 #include "platform/fs.h"
+#include "platform/stdio.h"
+#include "server/host/server_log.h"
 #include "platform/system.h"
 #include "platform/tests/test_support.h"
 #include "server/library/cache.h"
@@ -255,6 +257,33 @@ TEST_F(Scan, ProblemsWithConfiguredFolders) {
   EXPECT_EQ(child_names(*second, m + "/A"), std::vector<std::string>{"t"});
   EXPECT_EQ(second->trackCount, 2u);
   EXPECT_EQ(entry(*second, inner).parentId, 0u);
+}
+
+TEST_F(Scan, LogLinesFollowTheLevel) {
+  track("music/A/t.flac");
+  track("music/A/u.flac");
+  const std::string log = dir_.file("server.log");
+  ASSERT_TRUE(platform::reopen_stream_append(stderr, log));
+  const std::string m = root();
+  for (int level = 0; level <= 2; ++level) {
+    set_log_level(level, true);
+    platform::truncate_stream(stderr);
+    scan_library({m, m + "/", dir_.str("gone")}, true);
+    const std::string text = platform::read_file(log).value_or("");
+    // Warnings at every level.
+    EXPECT_NE(text.find("[WARN] [library] library folder not found: " + dir_.str("gone") + "\n"),
+              std::string::npos) << level;
+    EXPECT_NE(text.find("[WARN] [library] id collision, skipping " + m + "/A/t.flac (same id as " + m +
+                        "/A/t.flac)\n"), std::string::npos) << level;
+    const size_t finished = text.find("[INFO] [library] scan finished: 2 tracks in 2 folders (0 albums, "
+                                      "0 artists, 0 genres), full rescan: every file read; ");
+    EXPECT_EQ(finished != std::string::npos, level >= 1) << level;
+    // The tracks are no audio files: a full pass probes them and fails.
+    const size_t debug = text.find("[DEBUG] [library] could not read the audio header of " + m + "/A/t.flac\n");
+    EXPECT_EQ(debug != std::string::npos, level == 2) << level;
+  }
+  set_log_level(1, true);
+  platform::reopen_stream_append(stderr, "/dev/tty");
 }
 
 TEST_F(Scan, AnEmptyFolderListPublishesAnEmptyLibrary) {
