@@ -62,6 +62,13 @@ bool copy_file(const std::string& source, const std::string& target);
 // running processes, this one included, stay. Returns how many were deleted.
 size_t remove_stale_replace_files(const std::string& path);
 
+// The same through one temporary file of the caller's naming (created or emptied, then
+// moved over path; deleted on failure), for a file with a single writer: a writer killed
+// half-way leaves one stale temporary file, which the next write replaces.
+bool write_file_replace_via(const std::string& path, const std::string& temp,
+                            std::string_view data, ReplaceMode mode,
+                            uint32_t* win_error = nullptr);
+
 // Deletes a file; false when it did not exist or could not be deleted.
 bool delete_file(const std::string& path);
 
