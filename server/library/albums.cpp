@@ -8,14 +8,13 @@
 #include <unordered_set>
 
 #include "server/library/tag_names.h"
+#include "common/text_unicode.h"
 #include "server/library/tag_views.h"
-#include "server/library/text_keys.h"
 
 namespace library {
 
 namespace {
 
-constexpr char kKeySeparator = '\x1f';
 constexpr std::string_view kVariousArtists = "Various Artists";
 
 const std::regex& leading_disc_pattern() {
@@ -33,22 +32,14 @@ const std::regex& trailing_disc_pattern() {
 
 std::string decimal(uint64_t n) { return std::to_string(n); }
 
-// Natural order; texts that it finds equal ("Album 01", "album 1") go in byte order, so
-// the result never depends on the order in which entries were made or met.
-int natural_then_bytes(std::string_view a, std::string_view b) {
-  const int c = natural_compare(a, b);
-  if (c != 0) return c;
-  return a.compare(b);
-}
-
 struct KeyedId {
-  std::string key;
-  std::string tie;  // compared when the keys are equal, before the id
+  std::u16string key;
+  std::u16string tie;  // compared when the keys are equal, before the id
   uint64_t id;
 };
 void sort_natural(std::vector<KeyedId>& items) {
   std::sort(items.begin(), items.end(), [](const KeyedId& a, const KeyedId& b) {
-    if (const int c = natural_then_bytes(a.key, b.key); c != 0) return c < 0;
+    if (const int c = natural_then_units(a.key, b.key); c != 0) return c < 0;
     if (const int c = a.tie.compare(b.tie); c != 0) return c < 0;
     return a.id < b.id;
   });
@@ -59,6 +50,7 @@ struct Building {
   uint64_t id = 0;
   Album album;
   uint64_t folderId = 0;
+  std::u16string folderWide;  // folderPath as UTF-16, for sorting
   bool fromDiscFolders = false;
   bool removed = false;
 };
@@ -68,7 +60,6 @@ struct Build {
   std::vector<Building> albums;                   // in the order they were made
   std::unordered_map<uint64_t, size_t> byId;      // album id -> position in albums
   std::unordered_map<uint64_t, int32_t> discOf;   // track id -> disc number
-  std::unordered_map<uint64_t, std::string> pathOf;  // track id -> path (UTF-8), for sorting
 
   const Entry* entry(uint64_t id) const { return index.entry_by_id(id); }
 };
@@ -103,13 +94,11 @@ void tracks_to_albums(Build& b) {
   for (const auto& [id, e] : b.index.entries) {
     if (e.isFolder) continue;
     tracks.push_back(id);
-    b.pathOf.emplace(id, wide_to_utf8(e.path));
   }
   // Path order, ties by id: the first track visited decides an album's letter case.
   std::sort(tracks.begin(), tracks.end(), [&](uint64_t x, uint64_t y) {
-    const std::string& px = b.pathOf[x];
-    const std::string& py = b.pathOf[y];
-    return px != py ? px < py : x < y;
+    const int c = b.entry(x)->path.compare(b.entry(y)->path);
+    return c != 0 ? c < 0 : x < y;
   });
 
   DiscNames folder_names;
@@ -139,13 +128,15 @@ void tracks_to_albums(Build& b) {
       title = parent ? parent->name : t.name;
     }
 
-    const uint64_t album_id = text_id(lower_text(title) + kKeySeparator + decimal(album_folder_id));
+    const uint64_t album_id =
+        key_id(lower_key(title) + kKeySeparator + wide_decimal(album_folder_id));
     auto [it, made] = b.byId.emplace(album_id, b.albums.size());
     if (made) {
       Building nb;
       nb.id = album_id;
       nb.album.title = title;
       if (album_folder) {
+        nb.folderWide = album_folder->path;
         nb.album.folderPath = wide_to_utf8(album_folder->path);
         nb.album.folderName = album_folder->name;
       }
@@ -160,8 +151,8 @@ void tracks_to_albums(Build& b) {
 
 // Step 2: albums of one title in sibling folders become one when their discs do not collide.
 void join_siblings(Build& b) {
-  std::unordered_map<std::string, std::vector<size_t>> groups;
-  std::vector<std::string> group_order;
+  std::unordered_map<std::u16string, std::vector<size_t>> groups;
+  std::vector<std::u16string> group_order;
   for (size_t i = 0; i < b.albums.size(); ++i) {
     const Building& a = b.albums[i];
     uint64_t base = a.folderId;
@@ -169,13 +160,13 @@ void join_siblings(Build& b) {
       const Entry* folder = b.entry(a.folderId);
       base = folder ? folder->parentId : 0;
     }
-    std::string key = lower_text(a.album.title) + kKeySeparator + decimal(base);
+    std::u16string key = lower_key(a.album.title) + kKeySeparator + wide_decimal(base);
     auto [it, made] = groups.try_emplace(key);
     if (made) group_order.push_back(key);
     it->second.push_back(i);
   }
 
-  for (const std::string& key : group_order) {
+  for (const std::u16string& key : group_order) {
     std::vector<size_t>& group = groups[key];
     if (group.size() < 2) continue;
     bool joinable = true;
@@ -228,15 +219,15 @@ void join_siblings(Build& b) {
 // case), as written in the first track; empty otherwise.
 std::string album_common_value(const Build& b, const Album& album, bool album_artists) {
   std::string candidate;
-  std::string candidate_lower;
+  std::u16string candidate_lower;
   for (size_t i = 0; i < album.trackIds.size(); ++i) {
     const Tags& tags = b.entry(album.trackIds[i])->tags;
     const std::vector<std::string>& list = album_artists ? tags.albumArtists : tags.artists;
     if (list.empty()) return {};
     if (i == 0) {
       candidate = list[0];
-      candidate_lower = lower_text(candidate);
-    } else if (lower_text(list[0]) != candidate_lower) {
+      candidate_lower = lower_key(candidate);
+    } else if (lower_key(list[0]) != candidate_lower) {
       return {};
     }
   }
@@ -253,7 +244,7 @@ void finish_albums(Build& b) {
       if (dx != dy) return dx < dy;
       const uint32_t tx = b.entry(x)->tags.track, ty = b.entry(y)->tags.track;
       if (tx != ty) return tx < ty;
-      const int c = natural_then_bytes(b.pathOf.at(x), b.pathOf.at(y));
+      const int c = natural_then_units(b.entry(x)->path, b.entry(y)->path);
       return c != 0 ? c < 0 : x < y;
     });
     const Entry& first = *b.entry(ids.front());
@@ -282,7 +273,7 @@ void finish_albums(Build& b) {
 }
 
 bool equal_nocase(const std::string& a, const std::string& b) {
-  return lower_text(a) == lower_text(b);
+  return lower_key(a) == lower_key(b);
 }
 
 // The copy's folder component that tells it apart, without disc marker, title and artist.
@@ -292,7 +283,7 @@ std::string clean_copy_label(const std::string& component, const std::u16string&
   disc_number_of_folder(component, &rest);
   std::u16string out = utf8_to_wide(rest);
   if (!lt.empty()) {
-    const size_t p = lower_wide(out).find(lt);
+    const size_t p = lower_wide_copy(out).find(lt);
     if (p != std::u16string::npos) {
       out = utf8_to_wide(trim_separators(
           trim_separators(wide_to_utf8(out.substr(0, p))) + " " +
@@ -300,7 +291,7 @@ std::string clean_copy_label(const std::string& component, const std::u16string&
     }
   }
   if (!la.empty()) {
-    const std::u16string lower = lower_wide(out);
+    const std::u16string lower = lower_wide_copy(out);
     if (la.size() < out.size()) {
       if (lower.compare(0, la.size(), la) == 0) {
         out = utf8_to_wide(trim_separators(wide_to_utf8(out.substr(la.size()))));
@@ -366,13 +357,13 @@ std::vector<bool> ambiguous_labels(const std::vector<Building*>& group) {
 
 void label_copies(std::vector<Building*>& group) {
   std::sort(group.begin(), group.end(), [](const Building* x, const Building* y) {
-    const int c = natural_then_bytes(x->album.folderPath, y->album.folderPath);
+    const int c = natural_then_units(x->folderWide, y->folderWide);
     return c != 0 ? c < 0 : x->id < y->id;
   });
-  const std::u16string lt = lower_wide(utf8_to_wide(group[0]->album.title));
+  const std::u16string lt = lower_key(group[0]->album.title);
   const std::u16string la = group[0]->album.artist == kVariousArtists
                                 ? std::u16string()
-                                : lower_wide(utf8_to_wide(group[0]->album.artist));
+                                : lower_key(group[0]->album.artist);
   std::vector<std::vector<std::string>> comps;
   for (const Building* a : group) comps.push_back(split_path_components(a->album.folderPath));
 
@@ -398,22 +389,35 @@ void label_copies(std::vector<Building*>& group) {
 
 // Step 4: copies of one title and artist get labels.
 void label_all_copies(Build& b) {
-  std::unordered_map<std::string, std::vector<Building*>> groups;
-  std::vector<std::string> group_order;
+  std::unordered_map<std::u16string, std::vector<Building*>> groups;
+  std::vector<std::u16string> group_order;
   for (Building& a : b.albums) {
     if (a.removed) continue;
-    std::string key = lower_text(a.album.title) + kKeySeparator + lower_text(a.album.artist);
+    std::u16string key = lower_key(a.album.title) + kKeySeparator + lower_key(a.album.artist);
     auto [it, made] = groups.try_emplace(key);
     if (made) group_order.push_back(key);
     it->second.push_back(&a);
   }
-  for (const std::string& key : group_order) {
+  for (const std::u16string& key : group_order) {
     std::vector<Building*>& group = groups[key];
     if (group.size() >= 2) label_copies(group);
   }
 }
 
 }  // namespace
+
+std::u16string lower_key(std::string_view text) {
+  std::u16string key = utf8_to_wide(text);
+  lower_wide(key);
+  return key;
+}
+
+uint64_t key_id(std::u16string_view key) { return nonzero_id(fnv1a_64(key, library_id_seed)); }
+
+int natural_then_units(std::u16string_view a, std::u16string_view b) {
+  const int c = natural_compare(a, b);
+  return c != 0 ? c : a.compare(b);
+}
 
 std::string trim_separators(std::string_view text) {
   return trim_chars(text, " \t-_,.:;()[]{}");
@@ -494,10 +498,11 @@ void build_album_index(Index& index) {
   std::vector<KeyedId> order;
   for (const Building& a : b.albums) {
     if (a.removed) continue;
-    order.push_back({lower_text(a.album.title) + kKeySeparator + lower_text(a.album.artist) +
-                         kKeySeparator + lower_text(a.album.label),
-                     a.album.title + kKeySeparator + a.album.artist + kKeySeparator +
-                         a.album.label + kKeySeparator + a.album.folderPath,
+    order.push_back({lower_key(a.album.title) + kKeySeparator + lower_key(a.album.artist) +
+                         kKeySeparator + lower_key(a.album.label),
+                     utf8_to_wide(a.album.title) + kKeySeparator + utf8_to_wide(a.album.artist) +
+                         kKeySeparator + utf8_to_wide(a.album.label) + kKeySeparator +
+                         a.folderWide,
                      a.id});
   }
   sort_natural(order);

@@ -5,7 +5,6 @@
 #include <unordered_set>
 
 #include "server/library/albums.h"
-#include "server/library/text_keys.h"
 
 namespace library {
 
@@ -33,7 +32,7 @@ std::vector<std::string> view_values(const Entry& track, int32_t view) {
   }
 }
 
-uint64_t name_id(std::string_view text) { return text_id(lower_text(text)); }
+uint64_t name_id(std::string_view text) { return key_id(lower_key(text)); }
 
 namespace {
 
@@ -41,7 +40,7 @@ View build_view(const Index& index, int32_t v) {
   View view;
   // (value id, album id) pairs already listed, so an album appears once under a value.
   std::unordered_set<uint64_t> listed_here;
-  std::vector<std::pair<std::string, uint64_t>> keys;  // lower-cased name, value id
+  std::vector<std::pair<std::u16string, uint64_t>> keys;  // lower-cased name, value id
   for (uint64_t album_id : index.albumOrder) {
     const Album& album = index.albums.at(album_id);
     listed_here.clear();
@@ -49,8 +48,8 @@ View build_view(const Index& index, int32_t v) {
       const Entry* track = index.entry_by_id(track_id);
       if (!track) continue;
       for (std::string& s : view_values(*track, v)) {
-        std::string lower = lower_text(s);
-        const uint64_t id = text_id(lower);
+        std::u16string lower = lower_key(s);
+        const uint64_t id = key_id(lower);
         auto [it, made] = view.values.try_emplace(id);
         ViewValue& value = it->second;
         if (made) keys.emplace_back(std::move(lower), id);
@@ -62,11 +61,10 @@ View build_view(const Index& index, int32_t v) {
   // Newest year first; every other view in natural order; ties by id.
   std::sort(keys.begin(), keys.end(), [v](const auto& a, const auto& b) {
     if (v == kViewYears) {
-      const int c = utf8_to_wide(a.first).compare(utf8_to_wide(b.first));
+      const int c = a.first.compare(b.first);
       return c != 0 ? c > 0 : a.second < b.second;
     }
-    int c = natural_compare(a.first, b.first);
-    if (c == 0) c = a.first.compare(b.first);
+    const int c = natural_then_units(a.first, b.first);
     return c != 0 ? c < 0 : a.second < b.second;
   });
   view.order.reserve(keys.size());

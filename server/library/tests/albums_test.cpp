@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text_unicode.h"
 #include "server/library/tests/library_builder.h"
 
 using namespace library;
@@ -128,7 +129,7 @@ TEST(BuildAlbumIndex, JoinedAlbumKeepsTheFirstDiscsIdAndPlaysInDiscOrder) {
   build_album_index(b.index());
   ASSERT_EQ(b.index().albums.size(), 1u);
   const uint64_t expected =
-      text_id("live\x1f" + std::to_string(LibraryBuilder::id_of("/m/A/Live 1")));
+      key_id(u"live\x1f" + wide_decimal(LibraryBuilder::id_of("/m/A/Live 1")));
   ASSERT_EQ(b.index().albums.count(expected), 1u);
   EXPECT_EQ(album_lines(b.index()), (std::vector<std::string>{"Live |  | 01 a 02 b 01 c"}));
   EXPECT_EQ(b.index().albums.at(expected).folderPath, "/m/A/Live 1");
