@@ -45,7 +45,13 @@ void sort_natural(std::vector<KeyedId>& items) {
   });
 }
 
-// One album while it is being built.
+// A track of an album being built, with the disc number the build gives it.
+struct Member {
+  const Entry* track;
+  int32_t disc;
+};
+
+// One album while it is being built; its tracks become trackIds at the end of step 3.
 struct Building {
   uint64_t id = 0;
   Album album;
@@ -53,21 +59,16 @@ struct Building {
   std::u16string folderWide;  // folderPath as UTF-16, for sorting
   bool fromDiscFolders = false;
   bool removed = false;
+  std::vector<Member> members;
 };
 
 struct Build {
   const Index& index;
   std::vector<Building> albums;                   // in the order they were made
   std::unordered_map<uint64_t, size_t> byId;      // album id -> position in albums
-  std::unordered_map<uint64_t, int32_t> discOf;   // track id -> disc number
 
   const Entry* entry(uint64_t id) const { return index.entry_by_id(id); }
 };
-
-int32_t disc_of(const Build& b, uint64_t track) {
-  auto it = b.discOf.find(track);
-  return it == b.discOf.end() ? 0 : it->second;
-}
 
 // What a folder name or an album tag says about discs, found once per distinct text.
 struct DiscName {
@@ -90,21 +91,21 @@ class DiscNames {
 
 // Step 1: every track into the album of its title and album folder.
 void tracks_to_albums(Build& b) {
-  std::vector<uint64_t> tracks;
+  std::vector<const Entry*> tracks;
+  tracks.reserve(b.index.entries.size());
   for (const auto& [id, e] : b.index.entries) {
-    if (e.isFolder) continue;
-    tracks.push_back(id);
+    if (!e.isFolder) tracks.push_back(&e);
   }
   // Path order, ties by id: the first track visited decides an album's letter case.
-  std::sort(tracks.begin(), tracks.end(), [&](uint64_t x, uint64_t y) {
-    const int c = b.entry(x)->path.compare(b.entry(y)->path);
-    return c != 0 ? c < 0 : x < y;
+  std::sort(tracks.begin(), tracks.end(), [](const Entry* x, const Entry* y) {
+    const int c = x->path.compare(y->path);
+    return c != 0 ? c < 0 : x->id < y->id;
   });
 
   DiscNames folder_names;
   DiscNames album_tags;
-  for (uint64_t id : tracks) {
-    const Entry& t = *b.entry(id);
+  for (const Entry* track : tracks) {
+    const Entry& t = *track;
     const Entry* parent = b.entry(t.parentId);
     uint32_t folder_disc = 0;
     const std::string* rest = nullptr;
@@ -116,7 +117,7 @@ void tracks_to_albums(Build& b) {
     const uint64_t album_folder_id =
         (folder_disc != 0 && parent->parentId != 0) ? parent->parentId : t.parentId;
     const Entry* album_folder = b.entry(album_folder_id);
-    b.discOf[id] = static_cast<int32_t>(t.tags.disc != 0 ? t.tags.disc : folder_disc);
+    const int32_t disc = static_cast<int32_t>(t.tags.disc != 0 ? t.tags.disc : folder_disc);
 
     std::string title;
     if (!t.tags.album.empty()) {
@@ -145,7 +146,7 @@ void tracks_to_albums(Build& b) {
     }
     Building& a = b.albums[it->second];
     if (folder_disc != 0) a.fromDiscFolders = true;
-    a.album.trackIds.push_back(id);
+    a.members.push_back({&t, disc});
   }
 }
 
@@ -179,14 +180,14 @@ void join_siblings(Build& b) {
       std::unordered_set<int32_t> mine;
       size_t with_disc = 0;
       int32_t smallest = 0;
-      for (uint64_t t : a.album.trackIds) {
-        const int32_t d = disc_of(b, t);
+      for (const Member& m : a.members) {
+        const int32_t d = m.disc;
         if (d == 0) continue;
         ++with_disc;
         mine.insert(d);
         if (smallest == 0 || d < smallest) smallest = d;
       }
-      if (with_disc != 0 && with_disc != a.album.trackIds.size()) joinable = false;
+      if (with_disc != 0 && with_disc != a.members.size()) joinable = false;
       if (with_disc == 0) ++mains;
       if (mine.count(1)) other_has_disc1 = true;
       for (int32_t d : mine) {
@@ -197,8 +198,8 @@ void join_siblings(Build& b) {
     if (!joinable || mains > 1 || (mains == 1 && other_has_disc1)) continue;
 
     for (size_t i : group) {
-      for (uint64_t t : b.albums[i].album.trackIds) {
-        if (disc_of(b, t) == 0) b.discOf[t] = 1;
+      for (Member& m : b.albums[i].members) {
+        if (m.disc == 0) m.disc = 1;
       }
     }
     std::sort(by_smallest.begin(), by_smallest.end(), [&](const auto& x, const auto& y) {
@@ -207,9 +208,8 @@ void join_siblings(Build& b) {
     Building& first = b.albums[by_smallest[0].second];
     for (size_t k = 1; k < by_smallest.size(); ++k) {
       Building& further = b.albums[by_smallest[k].second];
-      first.album.trackIds.insert(first.album.trackIds.end(), further.album.trackIds.begin(),
-                                  further.album.trackIds.end());
-      further.album.trackIds.clear();
+      first.members.insert(first.members.end(), further.members.begin(), further.members.end());
+      further.members.clear();
       further.removed = true;
     }
   }
@@ -217,11 +217,11 @@ void join_siblings(Build& b) {
 
 // The first value of the given list when every track's first value is the same (any letter
 // case), as written in the first track; empty otherwise.
-std::string album_common_value(const Build& b, const Album& album, bool album_artists) {
+std::string album_common_value(const std::vector<Member>& members, bool album_artists) {
   std::string candidate;
   std::u16string candidate_lower;
-  for (size_t i = 0; i < album.trackIds.size(); ++i) {
-    const Tags& tags = b.entry(album.trackIds[i])->tags;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const Tags& tags = members[i].track->tags;
     const std::vector<std::string>& list = album_artists ? tags.albumArtists : tags.artists;
     if (list.empty()) return {};
     if (i == 0) {
@@ -238,35 +238,37 @@ std::string album_common_value(const Build& b, const Album& album, bool album_ar
 void finish_albums(Build& b) {
   for (Building& a : b.albums) {
     if (a.removed) continue;
-    std::vector<uint64_t>& ids = a.album.trackIds;
-    std::sort(ids.begin(), ids.end(), [&](uint64_t x, uint64_t y) {
-      const int32_t dx = std::max(disc_of(b, x), 1), dy = std::max(disc_of(b, y), 1);
+    std::vector<Member>& members = a.members;
+    std::sort(members.begin(), members.end(), [](const Member& x, const Member& y) {
+      const int32_t dx = std::max(x.disc, 1), dy = std::max(y.disc, 1);
       if (dx != dy) return dx < dy;
-      const uint32_t tx = b.entry(x)->tags.track, ty = b.entry(y)->tags.track;
+      const uint32_t tx = x.track->tags.track, ty = y.track->tags.track;
       if (tx != ty) return tx < ty;
-      const int c = natural_then_units(b.entry(x)->path, b.entry(y)->path);
-      return c != 0 ? c < 0 : x < y;
+      const int c = natural_then_units(x.track->path, y.track->path);
+      return c != 0 ? c < 0 : x.track->id < y.track->id;
     });
-    const Entry& first = *b.entry(ids.front());
-    if (!album_common_value(b, a.album, true).empty()) {
+    a.album.trackIds.reserve(members.size());
+    for (const Member& m : members) a.album.trackIds.push_back(m.track->id);
+    const Entry& first = *members.front().track;
+    if (!album_common_value(members, true).empty()) {
       std::string joined;
       for (const std::string& s : first.tags.albumArtists) {
         if (!joined.empty()) joined += "; ";
         joined += s;
       }
       a.album.artist = joined;
-    } else if (std::string common = album_common_value(b, a.album, false); !common.empty()) {
+    } else if (std::string common = album_common_value(members, false); !common.empty()) {
       a.album.artist = common;
     } else {
-      const bool any = std::any_of(ids.begin(), ids.end(), [&](uint64_t t) {
-        const Tags& tags = b.entry(t)->tags;
+      const bool any = std::any_of(members.begin(), members.end(), [](const Member& m) {
+        const Tags& tags = m.track->tags;
         return !tags.artists.empty() || !tags.albumArtists.empty();
       });
       a.album.artist = any ? std::string(kVariousArtists) : std::string();
     }
     a.album.formatText = format_label(first);
-    for (uint64_t t : ids) {
-      const std::string y = year_of_date(b.entry(t)->tags.date);
+    for (const Member& m : members) {
+      const std::string y = year_of_date(m.track->tags.date);
       if (!y.empty() && (a.album.year.empty() || y < a.album.year)) a.album.year = y;
     }
   }
