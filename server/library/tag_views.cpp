@@ -55,9 +55,10 @@ View build_view(const AlbumTracks& albums, int32_t v) {
   // (value id, album id) pairs already listed, so an album appears once under a value.
   std::unordered_set<uint64_t> listed_here;
   std::vector<std::pair<std::u16string, uint64_t>> keys;  // lower-cased name, value id
-  for (const auto& [album_id, tracks] : albums) {
+  for (const auto& album : albums) {
+    const uint64_t album_id = album.first;
     listed_here.clear();
-    for (const Entry* track : tracks) {
+    for (const Entry* track : album.second) {
       const auto add = [&](const std::string& s) {
         std::u16string lower = lower_key(s);
         const uint64_t id = key_id(lower);
