@@ -217,15 +217,13 @@ char16_t lower_unit(char16_t c) {
   return static_cast<char16_t>(c + run->delta);
 }
 
-void lower_wide(std::u16string& text) {
-  for (char16_t& c : text) c = lower_unit(c);
-}
-
-std::u16string lower_wide_copy(std::u16string_view text) {
+std::u16string lower_wide(std::u16string_view text) {
   std::u16string out(text);
-  lower_wide(out);
+  for (char16_t& c : out) c = lower_unit(c);
   return out;
 }
+
+std::string lower_text(std::string_view text) { return wide_to_utf8(lower_wide(utf8_to_wide(text))); }
 
 int natural_compare(std::u16string_view a, std::u16string_view b) {
   size_t i = 0, j = 0;
@@ -249,4 +247,8 @@ int natural_compare(std::u16string_view a, std::u16string_view b) {
   if (i < a.size()) return 1;
   if (j < b.size()) return -1;
   return 0;
+}
+
+int natural_compare(std::string_view a, std::string_view b) {
+  return natural_compare(std::u16string_view(utf8_to_wide(a)), std::u16string_view(utf8_to_wide(b)));
 }

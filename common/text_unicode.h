@@ -25,10 +25,13 @@ std::u16string wide_decimal(uint64_t n);
 // The simple lower-case mapping of one UTF-16 unit (the Unicode table for the BMP; units of
 // surrogate pairs pass unchanged).
 char16_t lower_unit(char16_t unit);
-// Lower-cases the text in place, unit by unit.
-void lower_wide(std::u16string& text);
-std::u16string lower_wide_copy(std::u16string_view text);
+// The text lower-cased unit by unit (one unit to one unit, so lengths stay).
+std::u16string lower_wide(std::u16string_view text);
+// A UTF-8 text lower-cased through its UTF-16 form (invalid sequences become U+FFFD).
+std::string lower_text(std::string_view text);
 
 // Natural order of two texts: runs of ASCII digits compare by their value (leading zeros
 // do not count), everything else unit by unit after lower-casing. Negative, 0 or positive.
 int natural_compare(std::u16string_view a, std::u16string_view b);
+// The same over UTF-8 texts, compared through their UTF-16 form.
+int natural_compare(std::string_view a, std::string_view b);

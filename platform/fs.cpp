@@ -118,13 +118,11 @@ std::optional<std::string> read_file(const std::string& path, uint32_t* win_erro
   return out;
 }
 
-bool write_file_replace(const std::string& path, std::string_view data, ReplaceMode mode,
-                        uint32_t* win_error) {
-  // A unique temporary name per process and call, so two writers never share one.
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
-                          std::to_string(counter.fetch_add(1));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+namespace {
+
+bool replace_through(const std::string& path, const std::string& tmp, int open_flags,
+                     std::string_view data, ReplaceMode mode, uint32_t* win_error) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | open_flags, 0644);
   if (fd < 0) {
     set_error(win_error, errno);
     return false;
@@ -146,6 +144,22 @@ bool write_file_replace(const std::string& path, std::string_view data, ReplaceM
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool write_file_replace(const std::string& path, std::string_view data, ReplaceMode mode,
+                        uint32_t* win_error) {
+  // A unique temporary name per process and call, so two writers never share one.
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
+                          std::to_string(counter.fetch_add(1));
+  return replace_through(path, tmp, O_EXCL, data, mode, win_error);
+}
+
+bool write_file_replace_via(const std::string& path, const std::string& temp,
+                            std::string_view data, ReplaceMode mode, uint32_t* win_error) {
+  return replace_through(path, temp, O_TRUNC, data, mode, win_error);
 }
 
 bool delete_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }

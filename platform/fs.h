@@ -42,6 +42,13 @@ enum class ReplaceMode {
 bool write_file_replace(const std::string& path, std::string_view data, ReplaceMode mode,
                         uint32_t* win_error = nullptr);
 
+// The same through one temporary file of the caller's naming (created or emptied, then
+// moved over path; deleted on failure), for a file with a single writer: a writer killed
+// half-way leaves one stale temporary file, which the next write replaces.
+bool write_file_replace_via(const std::string& path, const std::string& temp,
+                            std::string_view data, ReplaceMode mode,
+                            uint32_t* win_error = nullptr);
+
 // Deletes a file; false when it did not exist or could not be deleted.
 bool delete_file(const std::string& path);
 
