@@ -285,7 +285,7 @@ std::string clean_copy_label(const std::string& component, const std::u16string&
   disc_number_of_folder(component, &rest);
   std::u16string out = utf8_to_wide(rest);
   if (!lt.empty()) {
-    const size_t p = lower_wide_copy(out).find(lt);
+    const size_t p = lower_wide(out).find(lt);
     if (p != std::u16string::npos) {
       out = utf8_to_wide(trim_separators(
           trim_separators(wide_to_utf8(out.substr(0, p))) + " " +
@@ -293,7 +293,7 @@ std::string clean_copy_label(const std::string& component, const std::u16string&
     }
   }
   if (!la.empty()) {
-    const std::u16string lower = lower_wide_copy(out);
+    const std::u16string lower = lower_wide(out);
     if (la.size() < out.size()) {
       if (lower.compare(0, la.size(), la) == 0) {
         out = utf8_to_wide(trim_separators(wide_to_utf8(out.substr(la.size()))));
@@ -408,11 +408,7 @@ void label_all_copies(Build& b) {
 
 }  // namespace
 
-std::u16string lower_key(std::string_view text) {
-  std::u16string key = utf8_to_wide(text);
-  lower_wide(key);
-  return key;
-}
+std::u16string lower_key(std::string_view text) { return lower_wide(utf8_to_wide(text)); }
 
 uint64_t key_id(std::u16string_view key) { return nonzero_id(fnv1a_64(key, library_id_seed)); }
 
