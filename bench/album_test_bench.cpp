@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "server/library/album_test.h"
 #include "server/library/albums.h"
+#include "server/library/folder_tagging.h"
 
 namespace {
 
@@ -102,6 +103,17 @@ int main(int argc, char** argv) {
   const std::string result = library::album_test_result(state.index, nullptr);
   const double report_s = seconds_since(t0);
 
+  // Folder tagging over the same tracks, all in tag folders (none has a disc and a date,
+  // so every file name is parsed), then the album build again on the result.
+  library::set_tag_folders({{"D:\\Music", library::FolderLayout::kArtistAlbum},
+                            {"E:\\Hires", library::FolderLayout::kArtistAlbumYear}});
+  t0 = platform::monotonic_us();
+  const library::FolderTaggingCounts tagged = library::apply_folder_tagging(state.index);
+  const double tagging_s = seconds_since(t0);
+  t0 = platform::monotonic_us();
+  library::apply_folder_tagging(state.index);
+  const double retagging_s = seconds_since(t0);
+
   std::printf("album_test_bench: %zu lines, %zu tracks, %zu folders, %zu albums\n", lines,
               static_cast<size_t>(state.index.trackCount),
               static_cast<size_t>(state.index.folderCount), state.index.albums.size());
@@ -109,6 +121,8 @@ int main(int argc, char** argv) {
   std::printf("  build albums   %8.3f s  (%.0f albums per second; %.2f x the list parsing)\n",
               build_s, state.index.albums.size() / build_s, build_s / parse_s);
   std::printf("  album lines    %8.3f s  (%zu bytes)\n", report_s, result.size());
+  std::printf("  folder tagging %8.3f s  (%llu tracks filled; a second pass %.3f s)\n", tagging_s,
+              static_cast<unsigned long long>(tagged.filled), retagging_s);
   std::printf("  whole mode     %8.3f s  (exit code %d)\n", whole_s, rc);
   std::printf("  peak resident  %8.1f MiB during the whole mode (%.1f MiB before it)\n", whole_mib,
               base_mib);

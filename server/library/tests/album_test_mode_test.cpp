@@ -183,6 +183,17 @@ TEST(AlbumTestMode, CommandLine) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "can't write " + unwritable + "\n");
   EXPECT_FALSE(platform::path_exists(unwritable));
+
+  // Another number of arguments is not the album test.
+  platform::delete_file(result);
+  r = run_biblorn({"--album-test", kData + "discs.list"});
+  EXPECT_NE(r.exitCode, 0);
+  r = run_biblorn({"--album-test", kData + "discs.list", result, "more"});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_FALSE(platform::path_exists(result));
+  r = run_biblorn({"--name-test"});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(NameTestMode, PrintsWhatTheParserMakesOfEachName) {

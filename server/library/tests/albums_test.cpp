@@ -177,6 +177,16 @@ TEST(BuildAlbumIndex, TrackOrderAndTitles) {
                                       "CD1 |  | 05 loose", "Symphonies |  | 01 a 02 b"}));
 }
 
+TEST(BuildAlbumIndex, TitlesAndArtistsCompareInAnyLetterCase) {
+  LibraryBuilder b;
+  b.root("/m");
+  b.track("/m/A/01.flac", tags({.album = "\xC3\x89t\xC3\xA9", .artists = {"\xC3\x85se"}, .track = 1}));  // Été, Åse
+  b.track("/m/A/02.flac", tags({.album = "\xC3\x89T\xC3\x89", .artists = {"\xC3\xA5SE"}, .track = 2}));  // ÉTÉ, åSE
+  build_album_index(b.index());
+  EXPECT_EQ(album_lines(b.index()),
+            (std::vector<std::string>{"\xC3\x89t\xC3\xA9 | \xC3\x85se | 01 02"}));
+}
+
 TEST(BuildAlbumIndex, SameEntriesSameResultWhateverTheOrderOfInsertion) {
   const auto build = [](bool reversed) {
     std::vector<std::pair<std::string, Tags>> tracks;
