@@ -7,7 +7,7 @@
 
 #include "platform/fs.h"
 #include "server/library/albums.h"
-#include "server/library/text_keys.h"
+#include "common/text_unicode.h"
 
 namespace library {
 

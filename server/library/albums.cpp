@@ -8,14 +8,13 @@
 #include <unordered_set>
 
 #include "server/library/tag_names.h"
+#include "common/text_unicode.h"
 #include "server/library/tag_views.h"
-#include "server/library/text_keys.h"
 
 namespace library {
 
 namespace {
 
-constexpr char kKeySeparator = '\x1f';
 constexpr std::string_view kVariousArtists = "Various Artists";
 
 const std::regex& leading_disc_pattern() {
@@ -33,50 +32,43 @@ const std::regex& trailing_disc_pattern() {
 
 std::string decimal(uint64_t n) { return std::to_string(n); }
 
-// Natural order; texts that it finds equal ("Album 01", "album 1") go in byte order, so
-// the result never depends on the order in which entries were made or met.
-int natural_then_bytes(std::string_view a, std::string_view b) {
-  const int c = natural_compare(a, b);
-  if (c != 0) return c;
-  return a.compare(b);
-}
-
 struct KeyedId {
-  std::string key;
-  std::string tie;  // compared when the keys are equal, before the id
+  std::u16string key;
+  std::u16string tie;  // compared when the keys are equal, before the id
   uint64_t id;
 };
 void sort_natural(std::vector<KeyedId>& items) {
   std::sort(items.begin(), items.end(), [](const KeyedId& a, const KeyedId& b) {
-    if (const int c = natural_then_bytes(a.key, b.key); c != 0) return c < 0;
+    if (const int c = natural_then_units(a.key, b.key); c != 0) return c < 0;
     if (const int c = a.tie.compare(b.tie); c != 0) return c < 0;
     return a.id < b.id;
   });
 }
 
-// One album while it is being built.
+// A track of an album being built, with the disc number the build gives it.
+struct Member {
+  const Entry* track;
+  int32_t disc;
+};
+
+// One album while it is being built; its tracks become trackIds at the end of step 3.
 struct Building {
   uint64_t id = 0;
   Album album;
   uint64_t folderId = 0;
+  std::u16string folderWide;  // folderPath as UTF-16, for sorting
   bool fromDiscFolders = false;
   bool removed = false;
+  std::vector<Member> members;
 };
 
 struct Build {
   const Index& index;
   std::vector<Building> albums;                   // in the order they were made
   std::unordered_map<uint64_t, size_t> byId;      // album id -> position in albums
-  std::unordered_map<uint64_t, int32_t> discOf;   // track id -> disc number
-  std::unordered_map<uint64_t, std::string> pathOf;  // track id -> path (UTF-8), for sorting
 
   const Entry* entry(uint64_t id) const { return index.entry_by_id(id); }
 };
-
-int32_t disc_of(const Build& b, uint64_t track) {
-  auto it = b.discOf.find(track);
-  return it == b.discOf.end() ? 0 : it->second;
-}
 
 // What a folder name or an album tag says about discs, found once per distinct text.
 struct DiscName {
@@ -99,23 +91,21 @@ class DiscNames {
 
 // Step 1: every track into the album of its title and album folder.
 void tracks_to_albums(Build& b) {
-  std::vector<uint64_t> tracks;
+  std::vector<const Entry*> tracks;
+  tracks.reserve(b.index.entries.size());
   for (const auto& [id, e] : b.index.entries) {
-    if (e.isFolder) continue;
-    tracks.push_back(id);
-    b.pathOf.emplace(id, wide_to_utf8(e.path));
+    if (!e.isFolder) tracks.push_back(&e);
   }
   // Path order, ties by id: the first track visited decides an album's letter case.
-  std::sort(tracks.begin(), tracks.end(), [&](uint64_t x, uint64_t y) {
-    const std::string& px = b.pathOf[x];
-    const std::string& py = b.pathOf[y];
-    return px != py ? px < py : x < y;
+  std::sort(tracks.begin(), tracks.end(), [](const Entry* x, const Entry* y) {
+    const int c = x->path.compare(y->path);
+    return c != 0 ? c < 0 : x->id < y->id;
   });
 
   DiscNames folder_names;
   DiscNames album_tags;
-  for (uint64_t id : tracks) {
-    const Entry& t = *b.entry(id);
+  for (const Entry* track : tracks) {
+    const Entry& t = *track;
     const Entry* parent = b.entry(t.parentId);
     uint32_t folder_disc = 0;
     const std::string* rest = nullptr;
@@ -127,7 +117,7 @@ void tracks_to_albums(Build& b) {
     const uint64_t album_folder_id =
         (folder_disc != 0 && parent->parentId != 0) ? parent->parentId : t.parentId;
     const Entry* album_folder = b.entry(album_folder_id);
-    b.discOf[id] = static_cast<int32_t>(t.tags.disc != 0 ? t.tags.disc : folder_disc);
+    const int32_t disc = static_cast<int32_t>(t.tags.disc != 0 ? t.tags.disc : folder_disc);
 
     std::string title;
     if (!t.tags.album.empty()) {
@@ -139,13 +129,15 @@ void tracks_to_albums(Build& b) {
       title = parent ? parent->name : t.name;
     }
 
-    const uint64_t album_id = text_id(lower_text(title) + kKeySeparator + decimal(album_folder_id));
+    const uint64_t album_id =
+        key_id(lower_key(title) + kKeySeparator + wide_decimal(album_folder_id));
     auto [it, made] = b.byId.emplace(album_id, b.albums.size());
     if (made) {
       Building nb;
       nb.id = album_id;
       nb.album.title = title;
       if (album_folder) {
+        nb.folderWide = album_folder->path;
         nb.album.folderPath = wide_to_utf8(album_folder->path);
         nb.album.folderName = album_folder->name;
       }
@@ -154,14 +146,14 @@ void tracks_to_albums(Build& b) {
     }
     Building& a = b.albums[it->second];
     if (folder_disc != 0) a.fromDiscFolders = true;
-    a.album.trackIds.push_back(id);
+    a.members.push_back({&t, disc});
   }
 }
 
 // Step 2: albums of one title in sibling folders become one when their discs do not collide.
 void join_siblings(Build& b) {
-  std::unordered_map<std::string, std::vector<size_t>> groups;
-  std::vector<std::string> group_order;
+  std::unordered_map<std::u16string, std::vector<size_t>> groups;
+  std::vector<std::u16string> group_order;
   for (size_t i = 0; i < b.albums.size(); ++i) {
     const Building& a = b.albums[i];
     uint64_t base = a.folderId;
@@ -169,13 +161,13 @@ void join_siblings(Build& b) {
       const Entry* folder = b.entry(a.folderId);
       base = folder ? folder->parentId : 0;
     }
-    std::string key = lower_text(a.album.title) + kKeySeparator + decimal(base);
+    std::u16string key = lower_key(a.album.title) + kKeySeparator + wide_decimal(base);
     auto [it, made] = groups.try_emplace(key);
     if (made) group_order.push_back(key);
     it->second.push_back(i);
   }
 
-  for (const std::string& key : group_order) {
+  for (const std::u16string& key : group_order) {
     std::vector<size_t>& group = groups[key];
     if (group.size() < 2) continue;
     bool joinable = true;
@@ -188,14 +180,14 @@ void join_siblings(Build& b) {
       std::unordered_set<int32_t> mine;
       size_t with_disc = 0;
       int32_t smallest = 0;
-      for (uint64_t t : a.album.trackIds) {
-        const int32_t d = disc_of(b, t);
+      for (const Member& m : a.members) {
+        const int32_t d = m.disc;
         if (d == 0) continue;
         ++with_disc;
         mine.insert(d);
         if (smallest == 0 || d < smallest) smallest = d;
       }
-      if (with_disc != 0 && with_disc != a.album.trackIds.size()) joinable = false;
+      if (with_disc != 0 && with_disc != a.members.size()) joinable = false;
       if (with_disc == 0) ++mains;
       if (mine.count(1)) other_has_disc1 = true;
       for (int32_t d : mine) {
@@ -206,8 +198,8 @@ void join_siblings(Build& b) {
     if (!joinable || mains > 1 || (mains == 1 && other_has_disc1)) continue;
 
     for (size_t i : group) {
-      for (uint64_t t : b.albums[i].album.trackIds) {
-        if (disc_of(b, t) == 0) b.discOf[t] = 1;
+      for (Member& m : b.albums[i].members) {
+        if (m.disc == 0) m.disc = 1;
       }
     }
     std::sort(by_smallest.begin(), by_smallest.end(), [&](const auto& x, const auto& y) {
@@ -216,9 +208,8 @@ void join_siblings(Build& b) {
     Building& first = b.albums[by_smallest[0].second];
     for (size_t k = 1; k < by_smallest.size(); ++k) {
       Building& further = b.albums[by_smallest[k].second];
-      first.album.trackIds.insert(first.album.trackIds.end(), further.album.trackIds.begin(),
-                                  further.album.trackIds.end());
-      further.album.trackIds.clear();
+      first.members.insert(first.members.end(), further.members.begin(), further.members.end());
+      further.members.clear();
       further.removed = true;
     }
   }
@@ -226,17 +217,17 @@ void join_siblings(Build& b) {
 
 // The first value of the given list when every track's first value is the same (any letter
 // case), as written in the first track; empty otherwise.
-std::string album_common_value(const Build& b, const Album& album, bool album_artists) {
+std::string album_common_value(const std::vector<Member>& members, bool album_artists) {
   std::string candidate;
-  std::string candidate_lower;
-  for (size_t i = 0; i < album.trackIds.size(); ++i) {
-    const Tags& tags = b.entry(album.trackIds[i])->tags;
+  std::u16string candidate_lower;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const Tags& tags = members[i].track->tags;
     const std::vector<std::string>& list = album_artists ? tags.albumArtists : tags.artists;
     if (list.empty()) return {};
     if (i == 0) {
       candidate = list[0];
-      candidate_lower = lower_text(candidate);
-    } else if (lower_text(list[0]) != candidate_lower) {
+      candidate_lower = lower_key(candidate);
+    } else if (lower_key(list[0]) != candidate_lower) {
       return {};
     }
   }
@@ -247,42 +238,44 @@ std::string album_common_value(const Build& b, const Album& album, bool album_ar
 void finish_albums(Build& b) {
   for (Building& a : b.albums) {
     if (a.removed) continue;
-    std::vector<uint64_t>& ids = a.album.trackIds;
-    std::sort(ids.begin(), ids.end(), [&](uint64_t x, uint64_t y) {
-      const int32_t dx = std::max(disc_of(b, x), 1), dy = std::max(disc_of(b, y), 1);
+    std::vector<Member>& members = a.members;
+    std::sort(members.begin(), members.end(), [](const Member& x, const Member& y) {
+      const int32_t dx = std::max(x.disc, 1), dy = std::max(y.disc, 1);
       if (dx != dy) return dx < dy;
-      const uint32_t tx = b.entry(x)->tags.track, ty = b.entry(y)->tags.track;
+      const uint32_t tx = x.track->tags.track, ty = y.track->tags.track;
       if (tx != ty) return tx < ty;
-      const int c = natural_then_bytes(b.pathOf.at(x), b.pathOf.at(y));
-      return c != 0 ? c < 0 : x < y;
+      const int c = natural_then_units(x.track->path, y.track->path);
+      return c != 0 ? c < 0 : x.track->id < y.track->id;
     });
-    const Entry& first = *b.entry(ids.front());
-    if (!album_common_value(b, a.album, true).empty()) {
+    a.album.trackIds.reserve(members.size());
+    for (const Member& m : members) a.album.trackIds.push_back(m.track->id);
+    const Entry& first = *members.front().track;
+    if (!album_common_value(members, true).empty()) {
       std::string joined;
       for (const std::string& s : first.tags.albumArtists) {
         if (!joined.empty()) joined += "; ";
         joined += s;
       }
       a.album.artist = joined;
-    } else if (std::string common = album_common_value(b, a.album, false); !common.empty()) {
+    } else if (std::string common = album_common_value(members, false); !common.empty()) {
       a.album.artist = common;
     } else {
-      const bool any = std::any_of(ids.begin(), ids.end(), [&](uint64_t t) {
-        const Tags& tags = b.entry(t)->tags;
+      const bool any = std::any_of(members.begin(), members.end(), [](const Member& m) {
+        const Tags& tags = m.track->tags;
         return !tags.artists.empty() || !tags.albumArtists.empty();
       });
       a.album.artist = any ? std::string(kVariousArtists) : std::string();
     }
     a.album.formatText = format_label(first);
-    for (uint64_t t : ids) {
-      const std::string y = year_of_date(b.entry(t)->tags.date);
+    for (const Member& m : members) {
+      const std::string y = year_of_date(m.track->tags.date);
       if (!y.empty() && (a.album.year.empty() || y < a.album.year)) a.album.year = y;
     }
   }
 }
 
 bool equal_nocase(const std::string& a, const std::string& b) {
-  return lower_text(a) == lower_text(b);
+  return lower_key(a) == lower_key(b);
 }
 
 // The copy's folder component that tells it apart, without disc marker, title and artist.
@@ -366,13 +359,13 @@ std::vector<bool> ambiguous_labels(const std::vector<Building*>& group) {
 
 void label_copies(std::vector<Building*>& group) {
   std::sort(group.begin(), group.end(), [](const Building* x, const Building* y) {
-    const int c = natural_then_bytes(x->album.folderPath, y->album.folderPath);
+    const int c = natural_then_units(x->folderWide, y->folderWide);
     return c != 0 ? c < 0 : x->id < y->id;
   });
-  const std::u16string lt = lower_wide(utf8_to_wide(group[0]->album.title));
+  const std::u16string lt = lower_key(group[0]->album.title);
   const std::u16string la = group[0]->album.artist == kVariousArtists
                                 ? std::u16string()
-                                : lower_wide(utf8_to_wide(group[0]->album.artist));
+                                : lower_key(group[0]->album.artist);
   std::vector<std::vector<std::string>> comps;
   for (const Building* a : group) comps.push_back(split_path_components(a->album.folderPath));
 
@@ -398,22 +391,31 @@ void label_copies(std::vector<Building*>& group) {
 
 // Step 4: copies of one title and artist get labels.
 void label_all_copies(Build& b) {
-  std::unordered_map<std::string, std::vector<Building*>> groups;
-  std::vector<std::string> group_order;
+  std::unordered_map<std::u16string, std::vector<Building*>> groups;
+  std::vector<std::u16string> group_order;
   for (Building& a : b.albums) {
     if (a.removed) continue;
-    std::string key = lower_text(a.album.title) + kKeySeparator + lower_text(a.album.artist);
+    std::u16string key = lower_key(a.album.title) + kKeySeparator + lower_key(a.album.artist);
     auto [it, made] = groups.try_emplace(key);
     if (made) group_order.push_back(key);
     it->second.push_back(&a);
   }
-  for (const std::string& key : group_order) {
+  for (const std::u16string& key : group_order) {
     std::vector<Building*>& group = groups[key];
     if (group.size() >= 2) label_copies(group);
   }
 }
 
 }  // namespace
+
+std::u16string lower_key(std::string_view text) { return lower_wide(utf8_to_wide(text)); }
+
+uint64_t key_id(std::u16string_view key) { return nonzero_id(fnv1a_64(key, library_id_seed)); }
+
+int natural_then_units(std::u16string_view a, std::u16string_view b) {
+  const int c = natural_compare(a, b);
+  return c != 0 ? c : a.compare(b);
+}
 
 std::string trim_separators(std::string_view text) {
   return trim_chars(text, " \t-_,.:;()[]{}");
@@ -494,10 +496,11 @@ void build_album_index(Index& index) {
   std::vector<KeyedId> order;
   for (const Building& a : b.albums) {
     if (a.removed) continue;
-    order.push_back({lower_text(a.album.title) + kKeySeparator + lower_text(a.album.artist) +
-                         kKeySeparator + lower_text(a.album.label),
-                     a.album.title + kKeySeparator + a.album.artist + kKeySeparator +
-                         a.album.label + kKeySeparator + a.album.folderPath,
+    order.push_back({lower_key(a.album.title) + kKeySeparator + lower_key(a.album.artist) +
+                         kKeySeparator + lower_key(a.album.label),
+                     utf8_to_wide(a.album.title) + kKeySeparator + utf8_to_wide(a.album.artist) +
+                         kKeySeparator + utf8_to_wide(a.album.label) + kKeySeparator +
+                         a.folderWide,
                      a.id});
   }
   sort_natural(order);

@@ -36,4 +36,14 @@ std::string trim_separators(std::string_view text);
 // Path components at "\" and "/", empty ones dropped: "D:\Music\Album" -> D:, Music, Album.
 std::vector<std::string> split_path_components(std::string_view path);
 
+// The keys of album building, folder tagging and the tag views: the text as UTF-16,
+// lower-cased unit by unit; composite keys join their parts with U+001F.
+std::u16string lower_key(std::string_view text);
+inline constexpr char16_t kKeySeparator = u'\x1f';
+// Library id of a key: FNV-1a 64 of its UTF-16LE bytes from library_id_seed, never 0.
+uint64_t key_id(std::u16string_view key);
+// Natural order; texts that it finds equal ("Album 01", "album 1") then go by code units,
+// so an order never depends on the order in which entries were made or met.
+int natural_then_units(std::u16string_view a, std::u16string_view b);
+
 }  // namespace library

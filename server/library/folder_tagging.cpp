@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "server/host/server_log.h"
 #include "server/library/albums.h"
-#include "server/library/text_keys.h"
+#include "common/text_unicode.h"
 #include "server/library/filled_tags.h"
 #include "server/library/tag_names.h"
 
@@ -20,7 +20,6 @@ std::mutex tag_folder_mutex;  // guards the table below
 std::vector<TagFolder> tag_folder_table;
 
 constexpr std::string_view kNameTrim = " \t._-";
-constexpr char kKeySeparator = '\x1f';
 
 // A tag folder made ready for matching: its path without trailing separators. Paths are
 // case-sensitive here (as entry ids are), so the prefix keeps its letter case.
@@ -186,12 +185,12 @@ bool fill_track(Entry& track, const FolderTags& d) {
 
 // Tracks of one folder that exist in several formats show their format in the title.
 uint64_t suffix_formats(Index& index, const std::vector<uint64_t>& tracks) {
-  std::unordered_map<std::string, std::vector<Entry*>> groups;
+  std::unordered_map<std::u16string, std::vector<Entry*>> groups;
   for (uint64_t id : tracks) {
     Entry& t = index.entries.at(id);
     if (t.tags.track == 0) continue;
     const std::string& shown = t.tags.title.empty() ? t.name : t.tags.title;
-    groups[std::to_string(t.tags.track) + kKeySeparator + lower_text(shown) + t.titleSuffix]
+    groups[wide_decimal(t.tags.track) + kKeySeparator + lower_key(shown + t.titleSuffix)]
         .push_back(&t);
   }
   uint64_t suffixed = 0;
