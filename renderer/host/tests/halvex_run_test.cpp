@@ -1,5 +1,6 @@
 // The whole renderer program in a test-LAN namespace: start-up log, the engine child,
-// and Ctrl+C ending both processes. Needs root for the namespace; skips otherwise.
+// Ctrl+C ending both processes, and a restart with a subscription open. Needs root for the
+// namespace; skips otherwise.
 #include <gtest/gtest.h>
 
 #include "platform/signals.h"
@@ -98,6 +99,41 @@ TEST_F(HalvexRun, StartsEngineAndEndsOnCtrlC) {
     EXPECT_TRUE(platform::wait_for_process_end(engine_pid, 5000));
   }
   platform::process_close(p);
+}
+
+// Two runs in one namespace: the first run's answered SUBSCRIBE leaves its connection
+// closing on the event port, and the second run must still listen there and answer.
+TEST_F(HalvexRun, RestartWithASubscriptionOpenStillAnswersSubscribe) {
+  const std::string answers = data_ + "/answers";
+  const std::string script = R"sh(
+    halvex=$1 log=$2 answers=$3
+    listening() {  # waits until the log says the event listener started $1 times
+      for _ in $(seq 300); do
+        [ "$(grep -c 'GENA event listener started on port 18301' "$log")" -ge "$1" ] && return 0
+        sleep 0.1
+      done
+      return 1
+    }
+    subscribe() {
+      curl -s -o /dev/null -w '%{http_code} ' --max-time 10 -X SUBSCRIBE         -H 'CALLBACK: <http://10.77.0.2:9/event/avt>' -H 'NT: upnp:event'         http://10.77.0.2:18301/renderer/AVTransport/event >> "$answers"
+    }
+    for run in 1 2; do
+      "$halvex" & pid=$!
+      listening "$run" && subscribe
+      kill -INT "$pid"
+      wait "$pid" || true
+    done
+  )sh";
+  platform::SpawnOptions run;
+  run.program = "/bin/bash";
+  run.args = {kTestLan, "/bin/bash", "-c", script, "restart", kHalvex, log_, answers};
+  platform::Process p;
+  ASSERT_EQ(platform::process_spawn(run, &p), platform::kProcessOk);
+  ASSERT_EQ(platform::process_wait(p, 90000), platform::kProcessOk);
+  platform::process_close(p);
+  const std::string log = platform::read_file(log_).value_or("");
+  EXPECT_EQ(platform::read_file(answers).value_or("<none>"), "200 200 ") << log;
+  EXPECT_EQ(log.find("could not bind event listener"), std::string::npos) << log;
 }
 
 TEST_F(HalvexRun, KillingTheRendererTakesTheEngineWithIt) {
