@@ -347,16 +347,6 @@ size_t general_end(std::string_view text) {
   return in_dac ? dac_start : text.size();
 }
 
-// A value that holds a line break would become lines of its own when read back.
-std::string one_line(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c != '\r' && c != '\n') out.push_back(c);
-  }
-  return out;
-}
-
 std::string format_g(double value) {
   char buffer[64];
   format_text(buffer, sizeof buffer, "%g", value);
