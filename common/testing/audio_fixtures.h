@@ -1,6 +1,7 @@
 // Audio fixtures made in code for the tests: WAV, AIFF/AIFC, raw PCM and FLAC (native
 // and Ogg, through libFLAC's encoder) with samples that encode their frame index, mutators
-// that break them in known ways. The decoder harness is engine/decode/tests/decoder_harness.h.
+// that break them in known ways. The decoder harness is engine/decode/tests/decoder_harness.h;
+// the other containers of the media server's library are built in media_fixtures.h.
 #pragma once
 
 #include <array>
