@@ -36,8 +36,9 @@ std::vector<Prefix> prepare_prefixes(const std::vector<TagFolder>& folders) {
     if (p.empty()) continue;
     out.push_back({std::move(p), i});
   }
-  std::stable_sort(out.begin(), out.end(), [](const Prefix& a, const Prefix& b) {
-    return a.text.size() > b.text.size();
+  // Longest first; of equal lengths the earlier rule.
+  std::sort(out.begin(), out.end(), [](const Prefix& a, const Prefix& b) {
+    return a.text.size() != b.text.size() ? a.text.size() > b.text.size() : a.rule < b.rule;
   });
   return out;
 }
