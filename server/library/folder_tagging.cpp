@@ -139,7 +139,7 @@ FolderTags combine(const FolderPart& part, const FileNameTags& file, FolderLayou
   out.album = from_file ? file.album : part.album;
   const std::string artist = trim_chars(from_file ? file.artist : part.artist, kNameTrim);
   if (is_various_artists(artist)) {
-    out.albumArtist = "Various Artists";
+    out.albumArtist = kVariousArtists;
   } else {
     out.artist = artist;
   }
