@@ -11,6 +11,7 @@ packages=(
   libturbojpeg0-dev libpng-dev libstb-dev ca-certificates
   iproute2 util-linux curl libxml2-utils
   sox flac lame ffmpeg gupnp-tools gir1.2-gupnp-1.6 python3-gi
+  clang libclang-rt-dev
 )
 
 missing=()
