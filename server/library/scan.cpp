@@ -284,6 +284,8 @@ void scan_library(const std::vector<std::string>& folders, bool full) {
     std::lock_guard<std::mutex> lock(library_mutex);
     context.previous = current_library;
   }
+  // Most passes find about as many entries as the last one: no rehashing on the way.
+  if (context.previous) context.index.entries.reserve(context.previous->entries.size());
   std::vector<std::string> problems;
   for (const std::string& setting : folders) {
     const std::u16string path = to_library_path(setting);
