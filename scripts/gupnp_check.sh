@@ -2,7 +2,8 @@
 # Runs the real renderer inside a fresh test LAN with a virtual DAC and has GUPnP (a
 # third-party control point) discover it, subscribe to RenderingControl, set the volume
 # and see it evented; then play, pause and resume a FLAC from a loopback HTTP server, find
-# the renderer while it plays, read the track's duration and see a missing track evented.
+# the renderer while it plays, read the track's duration and see a missing track evented;
+# last, with OpenHome on, list the eight services, see OpenHome Volume evented and call Time.
 #   scripts/gupnp_check.sh <build dir>
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,3 +38,15 @@ done
 /usr/bin/python3 "$here/renderer/upnp/tests/tools/gupnp_rc_client.py" lan0 37 20
 /usr/bin/python3 "$here/renderer/upnp/tests/tools/gupnp_avt_client.py" lan0 \
   http://127.0.0.1:18400/tone.flac 0:00:30 http://127.0.0.1:18400/missing.flac 60
+
+# The same renderer with OpenHome on.
+kill -INT $pid 2>/dev/null; wait $pid 2>/dev/null || true
+printf 'openHome=1\n' >> "$data/Halvex/Halvex.ini"
+: > "$data/Halvex/Halvex.log"
+ProgramData="$data" ORVEL_NO_REALTIME=1 "$build/renderer/Halvex" &
+pid=$!
+for _ in $(seq 100); do
+  grep -q "all subsystem threads started" "$data/Halvex/Halvex.log" 2>/dev/null && break
+  sleep 0.2
+done
+/usr/bin/python3 "$here/renderer/upnp/tests/tools/gupnp_openhome_client.py" lan0 42 20 || { tail -20 "$data/Halvex/Halvex.log"; exit 1; }

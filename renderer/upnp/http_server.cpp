@@ -13,6 +13,7 @@
 #include "common/config/config.h"
 #include "renderer/playback/connection_manager.h"
 #include "renderer/upnp/descriptions.h"
+#include "renderer/host/dac_watch.h"
 #include "renderer/playback/openhome.h"
 #include "renderer/playback/rendering_control.h"
 #include "renderer/setup/setup_routes.h"
@@ -30,17 +31,13 @@ void log_info(const std::string& text) {
 }  // namespace
 
 RendererHandlers renderer_handlers() {
-  // OpenHome's actions are not in this build: it refuses every action as unknown.
   RendererHandlers h;
   h.avtransport = handle_avtransport_action;
   h.rendering_control = handle_rendering_control_action;
   h.connection_manager = handle_connection_manager_action;
-  h.openhome = [](const Config&, const std::string&, const std::string&,
-                  const std::string&) -> SoapArguments {
-    throw SoapFault("Invalid Action", 401);
-  };
-  h.openhome_description = [](const std::string&) { return std::string(); };
-  h.display_name = [](const std::string& name) { return name; };
+  h.openhome = handle_openhome_action;
+  h.openhome_description = openhome_service_description;
+  h.display_name = renderer_display_name;
   return h;
 }
 
