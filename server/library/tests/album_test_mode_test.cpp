@@ -50,12 +50,13 @@ std::string read_all(platform::PipeHandle handle) {
 }
 
 // Runs the built Biblorn with arguments.
-RunResult run_biblorn(const std::vector<std::string>& args) {
+RunResult run_biblorn(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   RunResult result;
   testsupport::Pipe out, err;
   platform::SpawnOptions options;
   options.program = std::string(ORVEL_BINARY_DIR) + "/server/Biblorn";
   options.args = args;
+  options.env = env;
   options.stdout_fd = out.w;
   options.stderr_fd = err.w;
   platform::Process process;
@@ -184,16 +185,21 @@ TEST(AlbumTestMode, CommandLine) {
   EXPECT_EQ(r.err, "can't write " + unwritable + "\n");
   EXPECT_FALSE(platform::path_exists(unwritable));
 
-  // Another number of arguments is not the album test.
+  // Another number of arguments is not the album test: the settings are loaded and the
+  // arguments reported as ignored. A service mode that fails at once ends those runs.
   platform::delete_file(result);
-  r = run_biblorn({"--album-test", kData + "discs.list"});
-  EXPECT_NE(r.exitCode, 0);
-  r = run_biblorn({"--album-test", kData + "discs.list", result, "more"});
-  EXPECT_NE(r.exitCode, 0);
+  const std::vector<std::string> env = {"ProgramData=" + dir.str(), "ORVEL_UNIT_DIR=" + dir.file("no/units")};
+  r = run_biblorn({"--album-test", "--uninstall-service"}, env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Ignoring command-line argument --album-test - all settings are made on the setup page.\n"),
+            std::string::npos)
+      << r.err;
+  r = run_biblorn({"--album-test", kData + "discs.list", result, "more", "--uninstall-service"}, env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Ignoring command-line argument more - all settings are made on the setup page.\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_FALSE(platform::path_exists(result));
-  r = run_biblorn({"--name-test"});
-  EXPECT_NE(r.exitCode, 0);
-  EXPECT_EQ(r.out, "");
 }
 
 TEST(NameTestMode, PrintsWhatTheParserMakesOfEachName) {
