@@ -164,9 +164,10 @@ TEST(HttpConnections, HeldAndTricklingConnectionsDoNotDelayOthers) {
     EXPECT_TRUE(hello_answers_within(served.port(), 1000)) << round;
     platform::sleep_ms(100);
   }
-  // None was closed before its 5 s bound (unless a crowded machine took that long).
+  // None was closed before its 5 s bound (unless a crowded machine took that long); the
+  // probes' own connections go as the server sees them closed.
   if (platform::monotonic_ms() - held_at < 4000) {
-    EXPECT_EQ(served.server().held_connections(), 300u);
+    EXPECT_TRUE(served.wait_held(300));
   }
 }
 
