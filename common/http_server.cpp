@@ -98,9 +98,8 @@ class HttpServer::ConnectionStream : public httplib::Stream {
            platform::socket_wait(c_.socket, platform::kWaitReadable, read_ms_) > 0;
   }
 
-  // As the library judges a socket: writable in time, and the peer has not gone. Asked
-  // before each piece of a streamed answer, which may wait long for its next piece: a
-  // held head goes out first.
+  // As the library judges a socket: writable in time, and the peer has not gone. A held
+  // head goes out first.
   bool is_writable() const override {
     if (!c_.held_head.empty() && !send_held_head()) return false;
     return platform::socket_wait(c_.socket, platform::kWaitWritable, write_ms_) > 0 &&
@@ -144,9 +143,11 @@ class HttpServer::ConnectionStream : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     const std::string_view data(ptr, size);
-    // An interim answer (100 Continue) goes at once: the client waits for it.
+    // Only the head of an answer of known length waits: an interim answer (100 Continue)
+    // and a streamed answer's head go at once, as their client waits for them.
     if (c_.held_head.empty() && size <= kHeldHeadMax && data.starts_with("HTTP/1.1 ") &&
-        data.size() > 9 && data[9] != '1' && data.ends_with("\r\n\r\n")) {
+        data.size() > 9 && data[9] != '1' && data.ends_with("\r\n\r\n") &&
+        data.find("\r\nContent-Length: ") != std::string_view::npos) {
       c_.held_head.assign(data);
       return static_cast<ssize_t>(size);
     }

@@ -30,6 +30,15 @@ class Served {
     server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.body, "text/plain");
     });
+    // A stream whose first piece comes late, as an event stream's does.
+    server_.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+        platform::sleep_ms(1000);
+        sink.write("data: 1\n\n", 10);
+        sink.done();
+        return true;
+      });
+    });
     port_ = httpserver::bind_http_server(server_, "127.0.0.1", 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 2000 && !server_.is_running(); ++i) platform::sleep_ms(5);
@@ -155,9 +164,10 @@ TEST(HttpConnections, HeldAndTricklingConnectionsDoNotDelayOthers) {
     EXPECT_TRUE(hello_answers_within(served.port(), 1000)) << round;
     platform::sleep_ms(100);
   }
-  // None was closed before its 5 s bound (unless a crowded machine took that long).
+  // None was closed before its 5 s bound (unless a crowded machine took that long); the
+  // probes' own connections go as the server sees them closed.
   if (platform::monotonic_ms() - held_at < 4000) {
-    EXPECT_EQ(served.server().held_connections(), 300u);
+    EXPECT_TRUE(served.wait_held(300));
   }
 }
 
@@ -270,6 +280,18 @@ TEST(HttpConnections, ContinueGoesOutBeforeTheBody) {
   EXPECT_EQ(client.read_answers(1, 1000), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(client.send("ping"));
   EXPECT_NE(client.read_answers(1).find("\r\n\r\nping"), std::string::npos);
+}
+
+// A streamed answer's head goes out before its first piece is ready.
+TEST(HttpConnections, StreamedAnswerHeadGoesOutFirst) {
+  Served served;
+  Raw client(served.port());
+  ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string head = client.read(500);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_EQ(head.find("data: 1"), std::string::npos);
+  EXPECT_NE(client.read(3000).find("data: 1"), std::string::npos);
 }
 
 // A head that grows past 64 KiB without ending is refused and its connection closed.
