@@ -122,7 +122,8 @@ bool run_keep_alive(int port, int clients, int seconds, const Bounds& bounds,
                               "text/xml; charset=\"utf-8\"");
         const uint64_t took = platform::monotonic_us() - start;
         const bool ok = res && res->status == 200 &&
-                        res->body.find(get ? "<friendlyName>Load</friendlyName>"
+                        // no engine runs here: the shown name carries " [No DAC]"
+                        res->body.find(get ? "<friendlyName>Load [No DAC]</friendlyName>"
                                            : "<CurrentTransportState>") != std::string::npos;
         if (!ok) {
           if (r.errors++ == 0) {
