@@ -480,4 +480,54 @@ Bytes make_mp4(const Mp4Layout& l, const std::vector<Bytes>& items) {
   return out;
 }
 
+// --- sample tracks ---
+
+std::vector<SampleTrack> sample_tracks() {
+  const auto frames = [](int version) {
+    std::vector<Id3Frame> f = {
+        {"TIT2", id3_text(3, "Title")},
+        {"TPE1", id3_text(1, std::string("\xFF\xFE" "A\0\0\0" "B\0", 8))},
+        {"TALB", id3_text(0, "Album")},
+        {"TRCK", id3_text(0, "3/12")},
+        {"TCON", id3_text(0, "(17)")},
+        {"TXXX", id3_text(3, std::string("CONDUCTOR\0K", 11))},
+        {"APIC", id3_apic(version, 3, jpeg_bytes(64))},
+    };
+    if (version == 2)
+      f = {{"TT2", id3_text(0, "Title")}, {"TP1", id3_text(0, "A")}, {"PIC", id3_apic(2, 3, png_bytes(40))}};
+    return f;
+  };
+  const Bytes v23 = make_id3v2(3, frames(3));
+  const Bytes v24 = make_id3v2(4, frames(4), {.extended_header = 6, .footer = true});
+  const Bytes v22 = make_id3v2(2, frames(2), {.padding = 16});
+  const Bytes unsync = make_id3v2(3, frames(3), {.unsynchronise = true});
+  const Bytes vorbis = vorbis_comment({"TITLE=Title", "ARTIST=A", "ARTIST=B", "TRACKNUMBER=3", "DISCNUMBER=1/2"});
+  const Bytes flac = make_flac({.frames = 2000});
+  const PcmLayout cd{.frames = 200};
+  return {
+      {"wav", "wav",
+       append_chunk(insert_chunk(make_wav(cd), "data", "LIST", riff_info({{"INAM", "T"}, {"IART", "A"}, {"ITRK", "2"}})),
+                    "id3 ", v23)},
+      {"rf64", "wav", append_chunk(make_rf64({.rate = 96000, .bits = 24, .frames = 100}), "ID3 ", v24)},
+      {"aiff", "aiff", append_chunk(make_aiff(cd), "ID3 ", v22)},
+      {"aifc", "aiff", append_chunk(make_aiff(cd, "sowt"), "ID3 ", unsync)},
+      {"flac", "flac", flac_with_blocks(flac, {{4, vorbis}, {6, flac_picture(3, "image/png", png_bytes(50))}})},
+      {"flac-id3", "flac", concat(v24, flac_with_blocks(flac, {{4, vorbis}}))},
+      {"dsf", "dsf", make_dsf({.samples = 4096}, v23)},
+      {"dff", "dff", make_dff({.samples = 4096}, {}, v24)},
+      {"dff-dst", "dff", make_dff({}, {.dst = true}, v23)},
+      {"mp3-xing", "mp3", make_mp3({.frames = 8, .header = Mp3Header::kXing, .header_frames = 8}, v23,
+                                    make_id3v1({.title = "v1", .album = "v1 album", .genre = 8}))},
+      {"mp3-vbri", "mp3", make_mp3({.version = 2, .kbps = 64, .rate = 22050, .frames = 8, .header = Mp3Header::kVbri,
+                                    .header_frames = 8}, v22)},
+      {"m4a-alac", "m4a",
+       make_mp4({.rate = 96000, .bits = 24}, {mp4_item("\xA9nam", bytes_of("Title")), mp4_item("\xA9" "ART", bytes_of("A")),
+                                              mp4_item("trkn", {0, 0, 0, 3, 0, 9, 0, 0}, 0), mp4_item("gnre", {0, 18}, 0),
+                                              mp4_item("covr", jpeg_bytes(80), 13), mp4_freeform("CONDUCTOR", "K")})},
+      {"m4a-aac", "m4a",
+       make_mp4({.alac = false, .moov_first = true, .meta_full_box = false},
+                {mp4_item("\xA9nam", bytes_of("Title")), mp4_item("disk", {0, 0, 0, 1, 0, 2}, 0)})},
+  };
+}
+
 }  // namespace fixtures

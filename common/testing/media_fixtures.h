@@ -131,4 +131,14 @@ struct Mp4Layout {
 // ftyp, mdat and moov (one sound track, udta/meta/ilst with the items when any).
 Bytes make_mp4(const Mp4Layout& layout, const std::vector<Bytes>& items = {});
 
+// --- one tagged track of every container ---
+struct SampleTrack {
+  std::string name;
+  std::string extension;  // "wav", "flac", "aiff", "dsf", "dff", "mp3", "m4a"
+  Bytes bytes;
+};
+// Small files with tags and a picture in each container's own way: seeds for the fuzzer,
+// the damaged-file loop and the benchmark.
+std::vector<SampleTrack> sample_tracks();
+
 }  // namespace fixtures

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/text_unicode.h"
 #include "server/library/bytes.h"
 #include "server/library/id3.h"
 #include "server/library/probe.h"
@@ -120,7 +121,7 @@ bool read_sound_track(const uint8_t* m, const MemoryBox& mdia, AudioProps& props
     props.codec = "AAC";
     props.bitsPerSample = 0;
   } else {
-    props.codec.assign(reinterpret_cast<const char*>(type), 4);
+    props.codec = utf8_repaired(std::string_view(reinterpret_cast<const char*>(type), 4));
   }
   return true;
 }

@@ -115,6 +115,15 @@ std::vector<Row> rows() {
        is({false, 0, 0, 0, 0, 0})},
       {"FLAC with 0 total samples: bitrate from the format", kFormatFlac,
        set_flac_total_samples_zero(flac_16_44()), is({true, 44100, 16, 2, 0, 176400})},
+      {"FLAC of one sample at 655350 Hz: a byte rate above 32 bits gives 0", kFormatFlac,
+       [] {
+         Bytes b = set_flac_total_samples_zero(flac_16_44());
+         b[25] = 1;                              // one sample
+         b[18] = 0x9F; b[19] = 0xFF;             // 20-bit rate 0x9FFF6 = 655350
+         b[20] = static_cast<uint8_t>(0x60 | (b[20] & 0x0F));
+         return b;
+       }(),
+       is({true, 655350, 16, 2, 1 / 655350.0, 0})},
       {"AIFF 16/44.1 (rate 400E AC44 0000 0000 0000)", kFormatAiff,
        aiff_with_rate({0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0}), is({true, 44100, 16, 2, 100 / 44100.0, 176400})},
       {"AIFF 24/96", kFormatAiff, fixtures::make_aiff({.rate = 96000, .bits = 24, .frames = 9600}),
@@ -195,6 +204,8 @@ std::vector<Row> rows() {
       {"MP4 with moov first and a version-1 mdhd", kFormatMp4,
        fixtures::make_mp4({.timescale = 1000, .length = 5000, .mdhd_v1 = true, .moov_first = true}),
        [](uint64_t size) { return Expect{true, 44100, 16, 2, 5.0, uint32_t(size / 5.0), "ALAC"}; }},
+      {"MP4 of one tick at a timescale of 10^9: a byte rate above 32 bits gives 0", kFormatMp4,
+       fixtures::make_mp4({.timescale = 1000000000, .length = 1}), is({true, 44100, 16, 2, 1e-9, 0, "ALAC"})},
       {"MP4 with a duration of 0: bitrate 0", kFormatMp4, fixtures::make_mp4({.length = 0}),
        is({true, 44100, 16, 2, 0, 0, "ALAC"})},
       {"MP4 moov within the first 64 boxes", kFormatMp4, boxes_before(61, fixtures::make_mp4({})),
