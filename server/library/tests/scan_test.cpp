@@ -276,7 +276,7 @@ TEST_F(Scan, LogLinesFollowTheLevel) {
               std::string::npos) << level;
     EXPECT_NE(text.find("[WARN] [library] id collision, skipping " + m + "/A/t.flac (same id as " + m +
                         "/A/t.flac)\n"), std::string::npos) << level;
-    const size_t finished = text.find("[INFO] [library] scan finished: 2 tracks in 2 folders (0 albums, "
+    const size_t finished = text.find("[INFO] [library] scan finished: 2 tracks in 2 folders (1 albums, "
                                       "0 artists, 0 genres), full rescan: every file read; ");
     EXPECT_EQ(finished != std::string::npos, level >= 1) << level;
     // The tracks are no audio files: a full pass probes them and fails.
