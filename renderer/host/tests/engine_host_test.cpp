@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,6 +76,9 @@ class EngineHost : public ::testing::Test {
     static int counter = 0;
     dir_ = ::testing::TempDir() + "engine_host_" + std::to_string(platform::current_process_id()) +
            "_" + std::to_string(counter++);
+    // Fresh: a folder left by an earlier process of the same id would add its launches.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
     ASSERT_TRUE(platform::create_folders(dir_));
     ASSERT_TRUE(platform::reopen_stream_append(stderr, path("log")));
     set_logging(true);
@@ -96,6 +100,8 @@ class EngineHost : public ::testing::Test {
     engine_host_set_options(EngineHostOptions{});
     unsetenv("ORVEL_TEST_WAIT_SCALE");
     platform::reopen_stream_append(stderr, "NUL");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
