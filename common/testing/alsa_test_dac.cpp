@@ -35,7 +35,9 @@ std::string alsa_formats(const std::string& pairs) {
   return out;
 }
 
-AlsaTestDac::AlsaTestDac(const std::string& folder, const AlsaDacSpec& spec) : folder_(folder), spec_(spec) {
+AlsaTestDac::AlsaTestDac(const std::string& folder, const AlsaDacSpec& spec, bool write_files)
+    : folder_(folder), spec_(spec) {
+  if (!write_files) return;
   std::string rates = spec.rates;
   for (char& c : rates)
     if (c == ',') c = ' ';
