@@ -44,7 +44,7 @@ AlsaTestDac::AlsaTestDac(const std::string& folder, const AlsaDacSpec& spec, boo
   write("alsa.conf", std::string("pcm_type.orveltest { lib \"") + ORVEL_ALSA_TEST_DAC + "\" }\n" +
                          "pcm." + kPcmId + " {\n  type orveltest\n  rates \"" + rates + "\"\n  formats \"" +
                          alsa_formats(spec.formats) + "\"\n  speed " + std::to_string(spec.speed) +
-                         "\n  capture \"" + capture() + "\"\n  log \"" + log() + "\"\n  control \"" + folder_ +
+                         "\n  capture \"" + (spec.capture ? capture() : "") + "\"\n  log \"" + log() + "\"\n  control \"" + folder_ +
                          "/dac.state\"\n}\n");
   const std::string usb = folder_ + "/" + kUsbDevice;
   std::filesystem::create_directories(usb + "/1-4:1.0");

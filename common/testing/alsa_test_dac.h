@@ -18,6 +18,7 @@ struct AlsaDacSpec {
   std::string rates = "44100";          // "44100,96000"
   std::string formats = "24/32";        // valid/container pairs, as the virtual DACs take them
   uint32_t speed = 20;                  // times real time
+  bool capture = true;                  // false: the bytes received are not kept
 };
 
 // The plug-in's sample formats for valid/container pairs: 16/16 S16_LE, 24/24 S24_3LE,
