@@ -43,12 +43,12 @@ std::once_flag g_lib_once;
 void quiet_errors(const char*, int, const char*, int, const char*, ...) {}
 
 // alsa-lib reports its errors on stderr, which is the engine's log pipe: our codes say it.
-// The configuration is read here, on a thread with a full stack, never first on the
-// render thread's small one.
+// The configuration is parsed on a thread of its own with a full stack, whichever thread
+// (the render thread's stack is 64 KiB) comes first.
 void lib_init() {
   std::call_once(g_lib_once, [] {
     snd_lib_error_set_handler(quiet_errors);
-    snd_config_update();
+    std::thread([] { snd_config_update(); }).join();
   });
 }
 
@@ -557,7 +557,7 @@ uint32_t alsa_client_is_format_supported(AlsaClient* c, const WaveFormat& format
   if (!c) return kAudEPointer;
   std::lock_guard<std::mutex> lk(c->m);
   if (c->invalid) return kAudDeviceInvalidated;
-  if (c->initialized) return kAudUnsupportedFormat;  // an open stream is tested by nobody
+  if (c->initialized) return kAudUnsupportedFormat;  // its format is fixed until the release
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
   return restrict_format(c->pcm, hw, format) ? kAudOk : kAudUnsupportedFormat;

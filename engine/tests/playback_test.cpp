@@ -74,7 +74,7 @@ void expect_pair_statuses(const EngineChild& e, const char* format_a, const char
 // the machine's only sound card.
 class PlaybackOnDac : public ::testing::TestWithParam<DacKind> {};
 
-INSTANTIATE_TEST_SUITE_P(Dacs, PlaybackOnDac, ::testing::Values(DacKind::kVirtual, DacKind::kAlsa),
+INSTANTIATE_TEST_SUITE_P(PlaybackTest, PlaybackOnDac, ::testing::Values(DacKind::kVirtual, DacKind::kAlsa),
                          [](const ::testing::TestParamInfo<DacKind>& info) { return dac_kind_name(info.param); });
 
 // ---------------------------------------------------------------- gapless

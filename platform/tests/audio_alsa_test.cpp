@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/rt_thread.h"
 #include "platform/system.h"
+#include "platform/tests/wave_format_builder.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
@@ -25,21 +26,6 @@ using namespace platform;
 namespace {
 
 constexpr const char* kId = "orvel_test_dac";
-
-WaveFormat make_format(uint32_t rate, uint16_t valid, uint16_t container) {
-  WaveFormat f;
-  f.format_tag = kWaveFormatExtensible;
-  f.channels = 2;
-  f.samples_per_sec = rate;
-  f.block_align = uint16_t(2 * container / 8);
-  f.avg_bytes_per_sec = rate * f.block_align;
-  f.bits_per_sample = container;
-  f.cb_size = 22;
-  f.valid_bits_per_sample = valid;
-  f.channel_mask = 3;
-  std::memcpy(f.sub_format, kSubFormatPcm, 16);
-  return f;
-}
 
 std::mutex g_actions_mu;  // guards g_actions
 std::vector<uint32_t> g_actions;
@@ -50,7 +36,7 @@ uint32_t note_action(uint32_t action, void*) {
   return 0;
 }
 
-class AudioAlsaTest : public ::testing::Test {
+class AudioDevicesAlsaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("orvel-alsa-" + std::to_string(current_process_id()) + "-" +
@@ -77,7 +63,7 @@ class AudioAlsaTest : public ::testing::Test {
   std::unique_ptr<fixtures::AlsaTestDac> dac_;
 };
 
-TEST_F(AudioAlsaTest, TheCardIsAnEndpointWithItsUsbIdentity) {
+TEST_F(AudioDevicesAlsaTest, TheCardIsAnEndpointWithItsUsbIdentity) {
   dac();
   std::vector<EndpointInfo> all;
   ASSERT_EQ(audio_enumerate_endpoints(kEndpointAll, &all), kAudOk);
@@ -101,7 +87,7 @@ TEST_F(AudioAlsaTest, TheCardIsAnEndpointWithItsUsbIdentity) {
 }
 
 // Exact formats only: what the DAC does not take is refused, never converted.
-TEST_F(AudioAlsaTest, FormatsAreExactOrRefused) {
+TEST_F(AudioDevicesAlsaTest, FormatsAreExactOrRefused) {
   dac({.rates = "44100,96000", .formats = "16/16,24/32"});
   AudioClient* c = nullptr;
   ASSERT_EQ(audio_client_activate(kId, &c), kAudOk);
@@ -131,7 +117,7 @@ TEST_F(AudioAlsaTest, FormatsAreExactOrRefused) {
 }
 
 // Held by another program: the busy answer comes at once, and goes when it lets go.
-TEST_F(AudioAlsaTest, APcmHeldElsewhereIsBusyWithoutAHang) {
+TEST_F(AudioDevicesAlsaTest, APcmHeldElsewhereIsBusyWithoutAHang) {
   fixtures::AlsaTestDac& d = dac();
   d.set_busy(true);
   bool active = false;
@@ -169,7 +155,7 @@ struct Player {
   }
 };
 
-TEST_F(AudioAlsaTest, PeriodsPlayInOrderAndAnUnderrunIsRecoveredAndCounted) {
+TEST_F(AudioDevicesAlsaTest, PeriodsPlayInOrderAndAnUnderrunIsRecoveredAndCounted) {
   fixtures::AlsaTestDac& d = dac({.formats = "24/24", .speed = 4});
   Player p;
   ASSERT_EQ(audio_client_activate(kId, &p.c), kAudOk);
@@ -203,7 +189,7 @@ TEST_F(AudioAlsaTest, PeriodsPlayInOrderAndAnUnderrunIsRecoveredAndCounted) {
 // Unplugged mid-play: the client is invalid at once (the stream is disconnected, or the
 // watch saw the card go first) and a removal is delivered; plugged in again: an arrival,
 // and the device opens again.
-TEST_F(AudioAlsaTest, RemovalMidPlayInvalidatesAndTheReturnIsAnArrival) {
+TEST_F(AudioDevicesAlsaTest, RemovalMidPlayInvalidatesAndTheReturnIsAnArrival) {
   fixtures::AlsaTestDac& d = dac();
   {
     std::lock_guard<std::mutex> lk(g_actions_mu);
@@ -248,7 +234,7 @@ TEST_F(AudioAlsaTest, RemovalMidPlayInvalidatesAndTheReturnIsAnArrival) {
 }
 
 // No virtual device file and no sound card: no endpoints, no failure.
-TEST_F(AudioAlsaTest, NoCardsMeansNoEndpoints) {
+TEST_F(AudioDevicesAlsaTest, NoCardsMeansNoEndpoints) {
   write_file_replace((dir_ / "cards.ini").string(), "", ReplaceMode::kReplaceOnly);
   setenv("ORVEL_ALSA_CARDS", (dir_ / "cards.ini").c_str(), 1);
   audio_devices_reset();
