@@ -18,7 +18,7 @@
 // Arrivals and removals: an inotify watch on /dev/snd (a card's PCM nodes come and go).
 //
 // Test seam: ORVEL_ALSA_CARDS names a card list file that replaces the machine's cards
-// (one section per playback PCM, see alsa_card_list in audio_alsa.cpp); the watch then
+// (one section per playback PCM, see parse_card_list in audio_alsa_cards.cpp); the watch then
 // follows that file instead of /dev/snd. Everything else runs as for a card.
 #pragma once
 
@@ -54,6 +54,12 @@ uint32_t alsa_render_release_buffer(AlsaClient* c, uint32_t frames, uint32_t fla
 bool alsa_watch_start(void (*deliver)(uint32_t action));
 // Stops the watch and forgets the endpoints seen (clients must have been released).
 void alsa_reset();
+
+// Between the two files of the source: the card list has an endpoint of this id now
+// (audio_alsa_cards.cpp); every client of this endpoint becomes invalid, for a removal
+// (audio_alsa.cpp).
+bool alsa_endpoint_exists(const std::string& id);
+void alsa_invalidate_clients(const std::string& id);
 
 // Shared with the virtual DACs: the format is a well-formed stereo extensible PCM format.
 bool audio_format_well_formed(const WaveFormat& f);
