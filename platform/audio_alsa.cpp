@@ -283,7 +283,8 @@ uint32_t alsa_client_device_period(AlsaClient* c, int64_t* default_period, int64
   return kAudOk;
 }
 
-// The period is the duration (the nearest the hardware takes), the buffer two periods.
+// The period is the duration (the nearest the hardware takes), the buffer two periods
+// (or the nearest count the hardware takes).
 uint32_t alsa_client_initialize(AlsaClient* c, int64_t buffer_duration, int64_t periodicity,
                                 const WaveFormat& format) {
   if (!c) return kAudEPointer;
@@ -295,13 +296,11 @@ uint32_t alsa_client_initialize(AlsaClient* c, int64_t buffer_duration, int64_t 
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
   if (!restrict_format(c->pcm, hw, format)) return kAudUnsupportedFormat;
-  unsigned min_us = 0;
-  int dir = 0;
-  snd_pcm_hw_params_get_period_time_min(hw, &min_us, &dir);
-  if (buffer_duration < int64_t(min_us) * 10) return kAudInvalidDevicePeriod;
+  // below the shortest period of this format the nearest the hardware takes is that one
+  // (the device's shortest period over all formats may be shorter than this format's)
   snd_pcm_uframes_t period = snd_pcm_uframes_t(std::llround(double(buffer_duration) * format.samples_per_sec / 1e7));
   if (period == 0) return kAudInvalidSize;
-  dir = 0;
+  int dir = 0;
   if (snd_pcm_hw_params_set_period_size_near(c->pcm, hw, &period, &dir) < 0) return kAudInvalidDevicePeriod;
   unsigned periods = 2;
   dir = 0;
