@@ -46,8 +46,8 @@ void write_virtual_dac(const DataDir& dir, const DacSpec& dac, bool present) {
             "[device " + std::string(kDac) + "]\npresent=" + (present ? "1" : "0") +
                 "\ninstanceId=USB\\VID_20B1&PID_0008\\1\nformFactor=10\nrates=" + dac.rates +
                 "\nformats=" + dac.formats + "\nspeed=" + std::to_string(dac.speed) +
-                "\ndefaultPeriodMs=10\nminPeriodMs=1\ncapture=" + dir.file("capture.raw") +
-                "\nlog=" + dir.file("device.log") + "\n");
+                "\ndefaultPeriodMs=10\nminPeriodMs=1\nbusyMs=" + std::to_string(dac.busy_ms) +
+                "\ncapture=" + dir.file("capture.raw") + "\nlog=" + dir.file("device.log") + "\n");
 }
 
 // The DAC at the given speed, capturing into capture.raw.
@@ -334,7 +334,7 @@ size_t first_audible_frame(const std::vector<int32_t>& s, size_t from) {
 }
 
 // The ALSA test DAC takes 32 valid bits wherever it takes a 32-bit container: a cap of 24
-// makes it play what the virtual DAC of the same spec plays.
+// makes it play what the virtual DAC of the same DacSpec plays.
 Session::Session(const DacSpec& dac_spec, const std::string& tag, const SessionOptions& options)
     : dac(dac_spec), dir(tag + (dac_spec.kind == DacKind::kAlsa ? "-alsa" : "")), server(options.tls) {
   std::vector<std::string> env = write_dac(dir, dac);
@@ -342,6 +342,20 @@ Session::Session(const DacSpec& dac_spec, const std::string& tag, const SessionO
   write_ini(dir, options.ini_extra, (alsa ? "maxBitDepth=24\n" : "") + options.dac_ini_extra, dac_name(dac.kind));
   env.insert(env.end(), options.env.begin(), options.env.end());
   engine.start(dir, env);
+  // the virtual DAC is busy from its load on; the ALSA test DAC from now, once the engine
+  // has probed it
+  if (alsa && dac.busy_ms) {
+    fixtures::AlsaTestDac held(dir.str(), alsa_spec(dac), false);
+    held.set_busy(true);
+    holder = std::thread([held, ms = dac.busy_ms]() mutable {
+      platform::sleep_ms(ms);
+      held.set_busy(false);
+    });
+  }
+}
+
+Session::~Session() {
+  if (holder.joinable()) holder.join();
 }
 
 std::string Session::logs() {

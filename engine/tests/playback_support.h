@@ -53,6 +53,7 @@ struct DacSpec {
   std::string formats = "24/32";  // 24 valid bits in 32-bit containers
   uint32_t speed = 20;            // times real time
   DacKind kind = DacKind::kVirtual;
+  uint32_t busy_ms = 0;           // another program holds the DAC this long once the engine runs
 };
 
 // The name the engine is configured with for the DAC.
@@ -206,6 +207,8 @@ struct Session {
   DataDir dir;
   testhttp::HttpTestServer server;
   EngineChild engine;
+  std::thread holder;  // lets go of a busy ALSA test DAC
+  ~Session();
 };
 
 }  // namespace playback

@@ -174,6 +174,27 @@ TEST_P(PlaybackOnDac, FormatChangeDrainsThenReopens) {
   t.engine.shutdown();
 }
 
+// ---------------------------------------------------------------- busy
+
+// Another program holds the DAC when play begins: the open waits for it to let go, then
+// the track plays whole through one open.
+TEST_P(PlaybackOnDac, ADacHeldElsewhereIsWaitedForThenPlays) {
+  Session t({.kind = GetParam(), .busy_ms = 2500});
+  const Track a = wav_track(44100, 16, 60000);
+  const uint64_t asked = platform::monotonic_ms();
+  t.engine.play_now(t.file("a.wav", a.bytes));
+  ASSERT_EQ(t.engine.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(t.engine.status_until(stopped)) << t.logs();
+  ASSERT_TRUE(capture_reaches(t.dir, a.frames.size() / 2)) << t.logs();
+  EXPECT_GE(platform::monotonic_ms() - asked, 1000u);  // not before it was let go
+  EXPECT_EQ(frame_difference(t.audible(), at_dac(a.frames)), "");
+  const std::string log = device_log(t.dir);
+  EXPECT_EQ(log.find("open rate="), log.rfind("open rate=")) << log;
+  EXPECT_EQ(t.logs().find("Initialize failed"), std::string::npos) << t.logs();
+  EXPECT_EQ(t.logs().find("Activate failed"), std::string::npos) << t.logs();
+  t.engine.shutdown();
+}
+
 // ---------------------------------------------------------------- unplugged
 
 // The DAC goes away mid-play: the session ends as a lost device and the track fails; it
