@@ -151,9 +151,7 @@ void stop_poll_locked(AlsaClient* c, std::unique_lock<std::mutex>& lk) {
   if (!c->poller.joinable()) return;
   c->stop_poll = true;
   c->cv.notify_all();
-  uint64_t one = 1;
-  ssize_t w = ::write(c->stop_fd, &one, sizeof one);
-  (void)w;
+  audio_signal_fd(c->stop_fd);
   lk.unlock();
   c->poller.join();
   lk.lock();

@@ -61,7 +61,9 @@ void alsa_reset();
 bool alsa_endpoint_exists(const std::string& id);
 void alsa_invalidate_clients(const std::string& id);
 
-// Shared with the virtual DACs: the format is a well-formed stereo extensible PCM format.
+// Shared with the virtual DACs: the format is a well-formed stereo extensible PCM format;
+// wakes the thread that polls an eventfd (a negative fd is ignored).
 bool audio_format_well_formed(const WaveFormat& f);
+void audio_signal_fd(int fd);
 
 }  // namespace platform

@@ -285,11 +285,7 @@ void alsa_reset() {
   std::thread t;
   {
     std::lock_guard<std::mutex> lk(g_watch_mu);
-    if (g_watch_stop >= 0) {
-      uint64_t one = 1;
-      ssize_t n = ::write(g_watch_stop, &one, sizeof one);
-      (void)n;
-    }
+    audio_signal_fd(g_watch_stop);
     t = std::move(g_watch);
   }
   if (t.joinable()) t.join();

@@ -117,9 +117,7 @@ struct WatchThread {
   std::thread thread;
   ~WatchThread() {
     if (!thread.joinable()) return;
-    uint64_t one = 1;
-    ssize_t n = ::write(g_watch_stop, &one, sizeof one);
-    (void)n;
+    audio_signal_fd(g_watch_stop);
     thread.join();
   }
 };
@@ -478,6 +476,13 @@ void deliver_one(uint32_t action) { deliver({action}); }
 
 }  // namespace
 
+void audio_signal_fd(int fd) {
+  if (fd < 0) return;
+  uint64_t one = 1;
+  ssize_t n = ::write(fd, &one, sizeof one);
+  (void)n;
+}
+
 bool audio_format_well_formed(const WaveFormat& f) {
   if (f.format_tag != kWaveFormatExtensible || f.channels != 2 || f.cb_size < 22) return false;
   if (std::memcmp(f.sub_format, kSubFormatPcm, 16) != 0) return false;
@@ -770,11 +775,7 @@ void audio_devices_reset() {
   std::thread watch;
   {
     std::lock_guard<std::mutex> lk(g_mu);
-    if (g_watch_stop >= 0) {
-      uint64_t one = 1;
-      ssize_t n = ::write(g_watch_stop, &one, sizeof one);
-      (void)n;
-    }
+    audio_signal_fd(g_watch_stop);
     watch = std::move(g_watch.thread);
   }
   if (watch.joinable()) watch.join();
