@@ -1,10 +1,11 @@
-// The WASAPI back end under load: a 192 kHz / 32-bit stereo stream plays through a virtual
-// DAC running at speed N while a feeder thread keeps the output ring topped up as the
-// decode thread would. Prints the render thread's CPU time per second of audio (from the
+// The WASAPI back end under load: a 192 kHz / 32-bit stereo stream plays through a DAC
+// running at speed N while a feeder thread keeps the output ring topped up as the decode
+// thread would. Prints the render thread's CPU time per second of audio (from the
 // kernel's per-thread run time, the thread found through the render-placement hook) and
 // the back end's session report (periods, late periods, longest gap, longest output-lock
 // wait, underruns), once on an idle machine and once while busy threads load the other
-// cores.
+// cores, each through a virtual DAC and through ALSA (the ALSA test DAC as the only
+// sound card), with the ratio of the two.
 //
 //   output_bench [--seconds S] [--speed N] [--load K]
 //     S: seconds of audio per run (default 60), N: DAC speed (default 10),
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/alsa_test_dac.h"
 #include "engine/engine_log.h"
 #include "engine/output/out.h"
 #include "engine/output/output_ring.h"
@@ -180,6 +182,18 @@ std::string report_lines(const std::string& log_path, size_t* offset) {
   return out.empty() ? "      (no session report line)\n" : out;
 }
 
+// The device source for the next runs: the virtual DAC, or ALSA with the test DAC.
+void use_source(bool alsa, const fs::path& dir, const std::string& ini, const fixtures::AlsaTestDac& dac) {
+  if (alsa) {
+    unsetenv("ORVEL_AUDIO_DEVICES");
+    setenv("ProgramData", dir.c_str(), 1);  // no virtual device file there
+    dac.set_env();
+  } else {
+    setenv("ORVEL_AUDIO_DEVICES", ini.c_str(), 1);
+  }
+  platform::audio_devices_reset();
+}
+
 void print(const char* label, double seconds, uint32_t speed, const RunResult& r) {
   if (!r.ok) {
     std::printf("  %s: FAILED\n", label);
@@ -216,9 +230,11 @@ int main(int argc, char** argv) {
   const std::string text = "[device Bench DAC]\npresent=1\ninstanceId=USB\\VID_20B1&PID_0008\\1\nrates=192000\n"
                            "formats=32/32\nspeed=" + std::to_string(speed) + "\ndefaultPeriodMs=10\nminPeriodMs=1\n";
   if (!platform::write_file_replace(ini, text, platform::ReplaceMode::kReplaceOnly)) return 1;
-  setenv("ORVEL_AUDIO_DEVICES", ini.c_str(), 1);
+  fs::create_directories(dir / "alsa");
+  const fixtures::AlsaTestDac alsa_dac((dir / "alsa").string(),
+                                       {.card = "Bench Card", .pcm = "Bench DAC", .rates = "192000", .formats = "32/32",
+                                        .speed = speed, .capture = false});
   setenv("ORVEL_LOCK_DIR", dir.c_str(), 1);
-  platform::audio_devices_reset();
   probe_cache_set_path("");
   sink_set_hooks(SinkHooks{.decoding = [] { return g_feeding.load(); }});
   sink_set_buffer3_bytes(0);
@@ -230,13 +246,26 @@ int main(int argc, char** argv) {
   engine_log_set_quiet(false);
   size_t log_offset = 0;
 
-  std::printf("WASAPI back end, 192000 Hz 32/32 stereo, 10 ms periods, virtual DAC at speed %u, %.0f s of audio\n",
+  std::printf("WASAPI back end, 192000 Hz 32/32 stereo, 10 ms periods, DAC at speed %u, %.0f s of audio\n",
               speed, seconds);
   std::fflush(stdout);
-  const RunResult idle = play(seconds);
-  print("idle machine", seconds, speed, idle);
-  std::fputs(report_lines(log_path, &log_offset).c_str(), stdout);
-  std::fflush(stdout);
+  // one run per device source; the ratio compares the render thread's CPU per second
+  auto pair = [&](const char* machine) {
+    RunResult r[2];
+    for (int alsa = 0; alsa < 2; ++alsa) {
+      use_source(alsa != 0, dir, ini, alsa_dac);
+      r[alsa] = play(seconds);
+      char label[96];
+      std::snprintf(label, sizeof label, "%s, %s", alsa ? "ALSA test DAC" : "virtual DAC", machine);
+      print(label, seconds, speed, r[alsa]);
+      std::fputs(report_lines(log_path, &log_offset).c_str(), stdout);
+      std::fflush(stdout);
+    }
+    if (r[0].render_ns > 0 && r[1].render_ns >= 0)
+      std::printf("  %s: ALSA / virtual render CPU ratio %.2f\n", machine, double(r[1].render_ns) / double(r[0].render_ns));
+    return r[0].ok && r[1].ok;
+  };
+  const bool idle_ok = pair("idle machine");
 
   std::atomic<bool> stop{false};
   const double deadline = now_s() + 60 + 3 * seconds;  // the load ends by itself
@@ -250,17 +279,15 @@ int main(int argc, char** argv) {
       }
     });
   }
-  const RunResult loaded = play(seconds);
+  char machine[64];
+  std::snprintf(machine, sizeof machine, "with %d busy threads", load);
+  const bool loaded_ok = pair(machine);
   stop = true;
   for (std::thread& t : busy) t.join();
-  char label[64];
-  std::snprintf(label, sizeof label, "with %d busy threads", load);
-  print(label, seconds, speed, loaded);
-  std::fputs(report_lines(log_path, &log_offset).c_str(), stdout);
   std::printf("  (late = a period event over 1.5 nominal periods (15 ms) after the previous one; at speed %u a\n"
               "   period lasts %.2f ms, so only the longest gap shows a scheduling delay at this speed)\n",
               speed, 10.0 / speed);
   platform::audio_devices_reset();
-  fs::remove_all(dir);
-  return idle.ok && loaded.ok ? 0 : 1;
+  if (!std::getenv("ORVEL_BENCH_KEEP")) fs::remove_all(dir);
+  return idle_ok && loaded_ok ? 0 : 1;
 }

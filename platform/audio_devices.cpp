@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/audio_alsa.h"
 #include "platform/fs.h"
 #include "platform/rt_thread.h"
 #include "platform/system.h"
@@ -63,6 +64,7 @@ struct Device {
 }  // namespace
 
 struct AudioClient {
+  AlsaClient* alsa = nullptr;  // a client of the ALSA source: nothing below is used
   std::shared_ptr<Device> dev;
   std::mutex m;  // guards everything below (taken after the layer mutex, never before)
   std::condition_variable cv;
@@ -94,6 +96,7 @@ namespace {
 // Layer state: one mutex for the device table, the clients' membership and the watch.
 std::mutex g_mu;
 bool g_loaded = false;
+bool g_alsa = false;  // no virtual device file: the machine's ALSA cards
 std::string g_path;
 std::vector<std::shared_ptr<Device>> g_devices;  // file order first, then gone ones
 
@@ -114,9 +117,7 @@ struct WatchThread {
   std::thread thread;
   ~WatchThread() {
     if (!thread.joinable()) return;
-    uint64_t one = 1;
-    ssize_t n = ::write(g_watch_stop, &one, sizeof one);
-    (void)n;
+    audio_signal_fd(g_watch_stop);
     thread.join();
   }
 };
@@ -360,6 +361,13 @@ std::string path_from_environment() {
 void ensure_loaded_locked() {
   if (g_loaded) return;
   g_path = path_from_environment();
+  // the virtual DACs when their file is named or present, else the machine's cards
+  g_alsa = !get_env("ORVEL_AUDIO_DEVICES").value_or("").size() && !(g_path.size() && read_file(g_path));
+  if (g_alsa) {
+    g_path.clear();
+    g_loaded = true;
+    return;
+  }
   // the watch exists before the first read, so no change can fall in between
   std::string name;
   int fd = g_path.empty() ? -1 : open_watch(g_path, &name);
@@ -393,10 +401,7 @@ EndpointInfo info_of(const Device& d) {
 }
 
 bool format_accepted(const DeviceDesc& d, const WaveFormat& f) {
-  if (f.format_tag != kWaveFormatExtensible || f.channels != 2 || f.cb_size < 22) return false;
-  if (std::memcmp(f.sub_format, kSubFormatPcm, 16) != 0) return false;
-  if (f.block_align != f.channels * f.bits_per_sample / 8) return false;
-  if (f.avg_bytes_per_sec != f.samples_per_sec * f.block_align) return false;
+  if (!audio_format_well_formed(f)) return false;
   if (std::find(d.rates.begin(), d.rates.end(), f.samples_per_sec) == d.rates.end()) return false;
   for (auto [valid, container] : d.formats) {
     if (valid == f.valid_bits_per_sample && container == f.bits_per_sample) return true;
@@ -461,10 +466,33 @@ void stop_clock_locked(AudioClient* c, std::unique_lock<std::mutex>& lk) {
   c->stop_clock = false;
 }
 
+bool alsa_selected() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  ensure_loaded_locked();
+  return g_alsa;
+}
+
+void deliver_one(uint32_t action) { deliver({action}); }
+
 }  // namespace
+
+void audio_signal_fd(int fd) {
+  if (fd < 0) return;
+  uint64_t one = 1;
+  ssize_t n = ::write(fd, &one, sizeof one);
+  (void)n;
+}
+
+bool audio_format_well_formed(const WaveFormat& f) {
+  if (f.format_tag != kWaveFormatExtensible || f.channels != 2 || f.cb_size < 22) return false;
+  if (std::memcmp(f.sub_format, kSubFormatPcm, 16) != 0) return false;
+  if (f.block_align != f.channels * f.bits_per_sample / 8) return false;
+  return f.avg_bytes_per_sec == f.samples_per_sec * f.block_align;
+}
 
 uint32_t audio_enumerate_endpoints(uint32_t state_mask, std::vector<EndpointInfo>* out) {
   if (!out) return kAudEPointer;
+  if (alsa_selected()) return alsa_enumerate_endpoints(state_mask, out);
   out->clear();
   std::lock_guard<std::mutex> lk(g_mu);
   ensure_loaded_locked();
@@ -477,6 +505,7 @@ uint32_t audio_enumerate_endpoints(uint32_t state_mask, std::vector<EndpointInfo
 }
 
 uint32_t audio_default_endpoint(EndpointInfo* out) {
+  if (alsa_selected()) return alsa_default_endpoint(out);
   std::lock_guard<std::mutex> lk(g_mu);
   ensure_loaded_locked();
   for (auto& d : g_devices) {
@@ -489,6 +518,7 @@ uint32_t audio_default_endpoint(EndpointInfo* out) {
 }
 
 uint32_t audio_endpoint_state(const std::string& id, uint32_t* state) {
+  if (alsa_selected()) return alsa_endpoint_state(id, state);
   std::lock_guard<std::mutex> lk(g_mu);
   ensure_loaded_locked();
   auto d = find_locked(id);
@@ -498,6 +528,7 @@ uint32_t audio_endpoint_state(const std::string& id, uint32_t* state) {
 }
 
 std::string audio_device_key(const std::string& id, const std::string& key) {
+  if (alsa_selected()) return "";
   std::lock_guard<std::mutex> lk(g_mu);
   ensure_loaded_locked();
   auto d = find_locked(id);
@@ -507,6 +538,7 @@ std::string audio_device_key(const std::string& id, const std::string& key) {
 }
 
 uint32_t audio_sessions_active(const std::string& id, bool* active) {
+  if (alsa_selected()) return alsa_sessions_active(id, active);
   std::lock_guard<std::mutex> lk(g_mu);
   ensure_loaded_locked();
   auto d = find_locked(id);
@@ -518,6 +550,15 @@ uint32_t audio_sessions_active(const std::string& id, bool* active) {
 uint32_t audio_client_activate(const std::string& endpoint_id, AudioClient** out) {
   if (!out) return kAudEPointer;
   *out = nullptr;
+  if (alsa_selected()) {
+    AlsaClient* a = nullptr;
+    const uint32_t hr = alsa_client_activate(endpoint_id, &a);
+    if (hr == kAudOk) {
+      *out = new AudioClient();
+      (*out)->alsa = a;
+    }
+    return hr;
+  }
   std::lock_guard<std::mutex> lk(g_mu);
   ensure_loaded_locked();
   auto d = find_locked(endpoint_id);
@@ -532,6 +573,11 @@ uint32_t audio_client_activate(const std::string& endpoint_id, AudioClient** out
 
 void audio_client_release(AudioClient* c) {
   if (!c) return;
+  if (c->alsa) {
+    alsa_client_release(c->alsa);
+    delete c;
+    return;
+  }
   {
     std::unique_lock<std::mutex> lk(c->m);
     stop_clock_locked(c, lk);
@@ -547,6 +593,7 @@ void audio_client_release(AudioClient* c) {
 
 uint32_t audio_client_is_format_supported(AudioClient* c, const WaveFormat& format) {
   if (!c) return kAudEPointer;
+  if (c->alsa) return alsa_client_is_format_supported(c->alsa, format);
   std::lock_guard<std::mutex> g(g_mu);
   std::lock_guard<std::mutex> lk(c->m);
   if (c->invalid) return kAudDeviceInvalidated;
@@ -555,6 +602,7 @@ uint32_t audio_client_is_format_supported(AudioClient* c, const WaveFormat& form
 
 uint32_t audio_client_device_period(AudioClient* c, int64_t* default_period, int64_t* min_period) {
   if (!c) return kAudEPointer;
+  if (c->alsa) return alsa_client_device_period(c->alsa, default_period, min_period);
   std::lock_guard<std::mutex> g(g_mu);
   std::lock_guard<std::mutex> lk(c->m);
   if (c->invalid) return kAudDeviceInvalidated;
@@ -566,6 +614,7 @@ uint32_t audio_client_device_period(AudioClient* c, int64_t* default_period, int
 uint32_t audio_client_initialize(AudioClient* c, uint32_t stream_flags, int64_t buffer_duration,
                                  int64_t periodicity, const WaveFormat& format) {
   if (!c) return kAudEPointer;
+  if (c->alsa) return alsa_client_initialize(c->alsa, buffer_duration, periodicity, format);
   std::lock_guard<std::mutex> g(g_mu);
   std::lock_guard<std::mutex> lk(c->m);
   Device* d = c->dev.get();
@@ -606,6 +655,7 @@ uint32_t audio_client_initialize(AudioClient* c, uint32_t stream_flags, int64_t 
 
 uint32_t audio_client_buffer_size(AudioClient* c, uint32_t* frames) {
   if (!c || !frames) return kAudEPointer;
+  if (c->alsa) return alsa_client_buffer_size(c->alsa, frames);
   std::lock_guard<std::mutex> lk(c->m);
   if (c->invalid) return kAudDeviceInvalidated;
   if (c->initialized) {
@@ -621,6 +671,7 @@ uint32_t audio_client_buffer_size(AudioClient* c, uint32_t* frames) {
 
 uint32_t audio_client_set_event(AudioClient* c, RtEvent* event) {
   if (!c) return kAudEPointer;
+  if (c->alsa) return alsa_client_set_event(c->alsa, event);
   std::lock_guard<std::mutex> lk(c->m);
   if (c->invalid) return kAudDeviceInvalidated;
   if (!c->initialized) return kAudNotInitialized;
@@ -630,6 +681,7 @@ uint32_t audio_client_set_event(AudioClient* c, RtEvent* event) {
 
 uint32_t audio_client_start(AudioClient* c) {
   if (!c) return kAudEPointer;
+  if (c->alsa) return alsa_client_start(c->alsa);
   std::lock_guard<std::mutex> lk(c->m);
   if (c->invalid) return kAudDeviceInvalidated;
   if (!c->initialized) return kAudNotInitialized;
@@ -643,6 +695,7 @@ uint32_t audio_client_start(AudioClient* c) {
 
 uint32_t audio_client_stop(AudioClient* c) {
   if (!c) return kAudEPointer;
+  if (c->alsa) return alsa_client_stop(c->alsa);
   std::unique_lock<std::mutex> lk(c->m);
   stop_clock_locked(c, lk);
   if (!c->started) return c->invalid ? kAudDeviceInvalidated : kAudFalse;
@@ -653,6 +706,7 @@ uint32_t audio_client_stop(AudioClient* c) {
 
 uint32_t audio_render_get_buffer(AudioClient* c, uint32_t frames, uint8_t** data) {
   if (!c || !data) return kAudEPointer;
+  if (c->alsa) return alsa_render_get_buffer(c->alsa, frames, data);
   std::lock_guard<std::mutex> lk(c->m);
   if (c->invalid) return kAudDeviceInvalidated;
   if (!c->initialized) return kAudNotInitialized;
@@ -666,6 +720,7 @@ uint32_t audio_render_get_buffer(AudioClient* c, uint32_t frames, uint8_t** data
 
 uint32_t audio_render_release_buffer(AudioClient* c, uint32_t frames, uint32_t flags) {
   if (!c) return kAudEPointer;
+  if (c->alsa) return alsa_render_release_buffer(c->alsa, frames, flags);
   std::lock_guard<std::mutex> lk(c->m);
   if (c->invalid) return kAudDeviceInvalidated;
   if (!c->buffer_out) return kAudOutOfOrder;
@@ -676,12 +731,19 @@ uint32_t audio_render_release_buffer(AudioClient* c, uint32_t frames, uint32_t f
   return kAudOk;
 }
 
+uint32_t audio_client_underruns(AudioClient* c, uint32_t* count) {
+  if (!c || !count) return kAudEPointer;
+  if (c->alsa) return alsa_client_underruns(c->alsa, count);
+  *count = 0;  // a virtual DAC's missed period plays silence and is not counted
+  return kAudOk;
+}
+
 uint32_t audio_register_notification(AudioNotifyFn fn, void* context, uint64_t* handle) {
   if (!fn || !handle) return kAudEPointer;
   {
     std::lock_guard<std::mutex> lk(g_mu);
     ensure_loaded_locked();
-    if (g_path.empty() || !g_watch.thread.joinable()) return kAudEFail;
+    if (g_alsa ? !alsa_watch_start(deliver_one) : (g_path.empty() || !g_watch.thread.joinable())) return kAudEFail;
   }
   std::lock_guard<std::mutex> lk(g_listen_mu);
   *handle = g_next_handle++;
@@ -713,11 +775,7 @@ void audio_devices_reset() {
   std::thread watch;
   {
     std::lock_guard<std::mutex> lk(g_mu);
-    if (g_watch_stop >= 0) {
-      uint64_t one = 1;
-      ssize_t n = ::write(g_watch_stop, &one, sizeof one);
-      (void)n;
-    }
+    audio_signal_fd(g_watch_stop);
     watch = std::move(g_watch.thread);
   }
   if (watch.joinable()) watch.join();
@@ -727,6 +785,8 @@ void audio_devices_reset() {
   for (auto& d : g_devices) invalidate_clients_locked(d.get());
   g_devices.clear();
   g_loaded = false;
+  g_alsa = false;
+  alsa_reset();
   g_path.clear();
 }
 

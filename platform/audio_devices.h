@@ -1,7 +1,11 @@
-// Virtual DACs standing in for the Core Audio render endpoints (WASAPI exclusive mode)
-// and the Configuration Manager's audio-interface notifications.
+// The Core Audio render endpoints (WASAPI exclusive mode) and the Configuration
+// Manager's audio-interface notifications, from one of two device sources:
+// - virtual DACs, when their description file is named (ORVEL_AUDIO_DEVICES) or present
+//   at its default place: tests and the run script, which then never see a sound card;
+// - otherwise the machine's ALSA sound cards (audio_alsa.h), opened directly.
+// The source is chosen at the first call and again after audio_devices_reset.
 //
-// Devices come from a description file: the path in ORVEL_AUDIO_DEVICES, else
+// Virtual DAC devices come from a description file: the path in ORVEL_AUDIO_DEVICES, else
 // "audio-devices.ini" in "$ProgramData/Orvel Audio". One section per device:
 //
 //   [device <friendly name>]
@@ -144,6 +148,9 @@ uint32_t audio_client_stop(AudioClient* client);
 uint32_t audio_render_get_buffer(AudioClient* client, uint32_t frames, uint8_t** data);
 // flags kBufferFlagsSilent: the device plays silence whatever the buffer holds.
 uint32_t audio_render_release_buffer(AudioClient* client, uint32_t frames, uint32_t flags);
+// Device underruns recovered since the client was activated (0 for a virtual DAC, whose
+// missed period plays silence).
+uint32_t audio_client_underruns(AudioClient* client, uint32_t* count);
 
 // --- Interface notifications (Configuration Manager) ---
 inline constexpr uint32_t kInterfaceArrival = 0;

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libflac-dev libogg-dev libvorbis-dev libcpp-httplib-dev
   libmpg123-dev libsoxr-dev libfaad-dev libcurl4-openssl-dev
-  libturbojpeg0-dev libpng-dev libstb-dev ca-certificates
+  libturbojpeg0-dev libpng-dev libstb-dev ca-certificates libasound2-dev
   iproute2 util-linux curl libxml2-utils
   sox flac lame ffmpeg gupnp-tools gir1.2-gupnp-1.6 python3-gi
   clang libclang-rt-dev

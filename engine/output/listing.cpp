@@ -54,6 +54,8 @@ std::string format_device_listing(const DeviceListing& listing, bool full) {
       if (full)
         for (const std::string& detail : d.details) text += field_text(detail, false) + "\n";
     }
+    // not a device line: the listing's readers pass over it
+    if (listing.wasapi.empty() && listing.wdmks.empty()) text += "  no output device found\n";
     text += "\n";
   }
   text += "WDM-KS output devices:\n";

@@ -4,6 +4,7 @@
 #include "engine/output/wasapi.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -270,6 +271,13 @@ bool wasapi_render_loop() {
     if (changed) break;
   }
   platform::audio_client_stop(s_client);
+  // underruns the device recovered from itself (the stream restarted after a gap)
+  uint32_t device_underruns = 0;
+  char extra[48];
+  if (platform::audio_client_underruns(s_client, &device_underruns) == platform::kAudOk && device_underruns) {
+    snprintf(extra, sizeof extra, "%u device underrun(s) recovered", device_underruns);
+    stats.extra = extra;
+  }
   out_session_end("WASAPI", error_text, error_code, 0, stats);
   return error_code == platform::kAudDeviceInvalidated;
 }

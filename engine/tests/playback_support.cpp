@@ -31,23 +31,49 @@ void DataDir::write(const std::string& name, const std::string& bytes) const {
   ASSERT_TRUE(platform::write_file_replace(file(name), bytes, platform::ReplaceMode::kReplaceOnly));
 }
 
-// The virtual DAC at the given speed, capturing into capture.raw.
-void write_dac(const DataDir& dir, const DacSpec& dac) {
+const char* dac_kind_name(DacKind kind) { return kind == DacKind::kAlsa ? "alsa" : "virtual"; }
+
+fixtures::AlsaDacSpec alsa_spec(const DacSpec& dac) {
+  return {.card = "Orvel Test Card", .pcm = kDac, .rates = dac.rates, .formats = dac.formats, .speed = dac.speed};
+}
+
+std::string dac_name(DacKind kind) {
+  return kind == DacKind::kAlsa ? std::string(kDac) + " (Orvel Test Card)" : std::string(kDac);
+}
+
+void write_virtual_dac(const DataDir& dir, const DacSpec& dac, bool present) {
   dir.write("audio-devices.ini",
-            "[device " + std::string(kDac) + "]\npresent=1\ninstanceId=USB\\VID_20B1&PID_0008\\1\n" +
-                "formFactor=10\nrates=" + dac.rates + "\nformats=" + dac.formats +
-                "\nspeed=" + std::to_string(dac.speed) + "\ndefaultPeriodMs=10\nminPeriodMs=1\ncapture=" + dir.file("capture.raw") +
-                "\nlog=" + dir.file("device.log") + "\n");
+            "[device " + std::string(kDac) + "]\npresent=" + (present ? "1" : "0") +
+                "\ninstanceId=USB\\VID_20B1&PID_0008\\1\nformFactor=10\nrates=" + dac.rates +
+                "\nformats=" + dac.formats + "\nspeed=" + std::to_string(dac.speed) +
+                "\ndefaultPeriodMs=10\nminPeriodMs=1\nbusyMs=" + std::to_string(dac.busy_ms) +
+                "\ncapture=" + dir.file("capture.raw") + "\nlog=" + dir.file("device.log") + "\n");
+}
+
+// The DAC at the given speed, capturing into capture.raw.
+std::vector<std::string> write_dac(const DataDir& dir, const DacSpec& dac) {
+  if (dac.kind == DacKind::kAlsa) return fixtures::AlsaTestDac(dir.str(), alsa_spec(dac)).env();
+  write_virtual_dac(dir, dac, true);
+  return {"ORVEL_AUDIO_DEVICES=" + dir.file("audio-devices.ini")};
+}
+
+void set_dac_present(const DataDir& dir, const DacSpec& dac, bool present) {
+  if (dac.kind == DacKind::kVirtual) return write_virtual_dac(dir, dac, present);
+  fixtures::AlsaTestDac alsa(dir.str(), alsa_spec(dac), false);
+  if (present)
+    alsa.plug();
+  else
+    alsa.unplug();
 }
 
 // Small buffers, the engine log on, the DAC never released, and the DAC's own section:
 // WASAPI exclusive, long periods (the device runs 20 times faster than real time), every
 // source depth played in the DAC's 24 valid bits (so a bit-depth change is no format
 // change).
-void write_ini(const DataDir& dir, const std::string& extra, const std::string& dac_extra) {
+void write_ini(const DataDir& dir, const std::string& extra, const std::string& dac_extra, const std::string& name) {
   dir.write("Halvex/Halvex.ini", "logFile=" + dir.file("Halvex/Halvex.log") +
-                                     "\nengineLogLevel=2\nstreamBufMb=4\noutputBufMb=4\noutputDevice=" + kDac +
-                                     "\nidleTimeoutSec=0\npinCores=0\n" + extra + "\n[DAC " + kDac +
+                                     "\nengineLogLevel=2\nstreamBufMb=4\noutputBufMb=4\noutputDevice=" + name +
+                                     "\nidleTimeoutSec=0\npinCores=0\n" + extra + "\n[DAC " + name +
                                      "]\nbackendPriority=wasapi\nlatencyMs=200\nbitDepthMode=0\n" + dac_extra);
 }
 
@@ -189,6 +215,16 @@ size_t period_of_open(const std::string& log, uint32_t rate) {
   return p == std::string::npos ? 0 : std::stoul(log.substr(p + 7));
 }
 
+size_t open_at(const std::string& log, uint32_t rate, uint32_t container) {
+  const std::string head = "open rate=" + std::to_string(rate) + " ";
+  const std::string want = "container=" + std::to_string(container) + " ";
+  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    if (line.find(want) != std::string::npos) return at;
+  }
+  return std::string::npos;
+}
+
 // ---------------------------------------------------------------- the engine child
 
 EngineChild::~EngineChild() {
@@ -212,8 +248,10 @@ void EngineChild::start(const DataDir& dir, const std::vector<std::string>& env)
   o.stdin_fd = in_r;
   o.stdout_fd = out_w;
   o.stderr_fd = err_w;
-  o.env = {"ProgramData=" + dir.str(), "ORVEL_AUDIO_DEVICES=" + dir.file("audio-devices.ini"),
-           "ORVEL_LOCK_DIR=" + dir.str(), "ORVEL_NO_REALTIME=1"};
+  o.env = {"ProgramData=" + dir.str(), "ORVEL_LOCK_DIR=" + dir.str(), "ORVEL_NO_REALTIME=1"};
+  const bool alsa = std::any_of(env.begin(), env.end(),
+                                [](const std::string& e) { return e.rfind("ORVEL_ALSA_CARDS=", 0) == 0; });
+  if (!alsa) o.env.push_back("ORVEL_AUDIO_DEVICES=" + dir.file("audio-devices.ini"));
   o.env.insert(o.env.end(), env.begin(), env.end());
   ASSERT_EQ(platform::process_spawn(o, &process_), platform::kProcessOk);
   platform::pipe_close(in_r);
@@ -295,11 +333,29 @@ size_t first_audible_frame(const std::vector<int32_t>& s, size_t from) {
   return std::string::npos;
 }
 
-Session::Session(const DacSpec& dac, const std::string& tag, const SessionOptions& options)
-    : dir(tag), server(options.tls) {
-  write_dac(dir, dac);
-  write_ini(dir, options.ini_extra, options.dac_ini_extra);
-  engine.start(dir, options.env);
+// The ALSA test DAC takes 32 valid bits wherever it takes a 32-bit container: a cap of 24
+// makes it play what the virtual DAC of the same DacSpec plays.
+Session::Session(const DacSpec& dac_spec, const std::string& tag, const SessionOptions& options)
+    : dac(dac_spec), dir(tag + (dac_spec.kind == DacKind::kAlsa ? "-alsa" : "")), server(options.tls) {
+  std::vector<std::string> env = write_dac(dir, dac);
+  const bool alsa = dac.kind == DacKind::kAlsa;
+  write_ini(dir, options.ini_extra, (alsa ? "maxBitDepth=24\n" : "") + options.dac_ini_extra, dac_name(dac.kind));
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  engine.start(dir, env);
+  // the virtual DAC is busy from its load on; the ALSA test DAC from now, once the engine
+  // has probed it
+  if (alsa && dac.busy_ms) {
+    fixtures::AlsaTestDac held(dir.str(), alsa_spec(dac), false);
+    held.set_busy(true);
+    holder = std::thread([held, ms = dac.busy_ms]() mutable {
+      platform::sleep_ms(ms);
+      held.set_busy(false);
+    });
+  }
+}
+
+Session::~Session() {
+  if (holder.joinable()) holder.join();
 }
 
 std::string Session::logs() {

@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/protocol.h"
+#include "common/testing/alsa_test_dac.h"
 #include "common/testing/http_test_server.h"
+#include "engine/protocol.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -42,18 +43,32 @@ class DataDir {
   std::filesystem::path path_;
 };
 
+// The two kinds of DAC the engine plays to: a virtual DAC, and the ALSA test DAC listed as
+// the machine's only sound card.
+enum class DacKind { kVirtual, kAlsa };
+const char* dac_kind_name(DacKind kind);
+
 struct DacSpec {
   std::string rates = "44100";
   std::string formats = "24/32";  // 24 valid bits in 32-bit containers
   uint32_t speed = 20;            // times real time
+  DacKind kind = DacKind::kVirtual;
+  uint32_t busy_ms = 0;           // another program holds the DAC this long once the engine runs
 };
 
-// The virtual DAC (20 times real time unless told), capturing into capture.raw, logging to
-// device.log.
-void write_dac(const DataDir& dir, const DacSpec& dac);
+// The name the engine is configured with for the DAC.
+std::string dac_name(DacKind kind);
+
+// The DAC (20 times real time unless told), capturing into capture.raw, logging to
+// device.log; returns the "NAME=value" entries that make a process see it.
+std::vector<std::string> write_dac(const DataDir& dir, const DacSpec& dac);
+// Virtual DAC: present or not (an arrival or a removal); ALSA test DAC: plugged in or
+// unplugged.
+void set_dac_present(const DataDir& dir, const DacSpec& dac, bool present);
 // Halvex/Halvex.ini with small buffers, the engine log on and the DAC never released;
 // extra holds further "key=value" lines for the main section, dac_extra for the DAC's.
-void write_ini(const DataDir& dir, const std::string& extra = "", const std::string& dac_extra = "");
+void write_ini(const DataDir& dir, const std::string& extra = "", const std::string& dac_extra = "",
+               const std::string& name = kDac);
 
 // ---- the capture, as interleaved samples of the 24-in-32 container ----
 
@@ -84,6 +99,9 @@ void capture_grows(const DataDir& dir, size_t frames);
 std::string device_log(const DataDir& dir);
 // The period in frames of the first open at this rate in the device log; 0 when none.
 size_t period_of_open(const std::string& log, uint32_t rate);
+// Where the device log tells of an open at this rate and container size; npos when none.
+// (A virtual DAC's line also names the valid bits, the ALSA test DAC's does not.)
+size_t open_at(const std::string& log, uint32_t rate, uint32_t container);
 
 // ---- tracks ----
 
@@ -107,8 +125,8 @@ class EngineChild {
   EngineChild(const EngineChild&) = delete;
   EngineChild& operator=(const EngineChild&) = delete;
 
-  // Spawns it with the folder as ProgramData (and the "NAME=value" entries of env) and
-  // waits for its ready frame.
+  // Spawns it with the folder as ProgramData (and the "NAME=value" entries of env; the
+  // folder's virtual DAC unless env names the ALSA test DAC) and waits for its ready frame.
   void start(const DataDir& dir, const std::vector<std::string>& env = {});
   // One request and its answer; the events that come before the answer are collected.
   EngineAnswer ask(EngineOpcode op, const std::string& payload = {});
@@ -181,12 +199,16 @@ struct Session {
   // Writes the file; returns its "file:" address.
   std::string file(const std::string& name, const std::string& bytes);
   std::vector<int32_t> audible() { return audible_frames(capture_samples(dir)); }
+  void set_dac_present(bool present) { playback::set_dac_present(dir, dac, present); }
   // The engine's log pipe and its log file together.
   std::string logs();
 
+  DacSpec dac;
   DataDir dir;
   testhttp::HttpTestServer server;
   EngineChild engine;
+  std::thread holder;  // lets go of a busy ALSA test DAC
+  ~Session();
 };
 
 }  // namespace playback

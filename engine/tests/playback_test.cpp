@@ -33,8 +33,8 @@ const std::vector<uint32_t> kPlayedPair = {kEventStateChanged, kEventStateChange
 
 // Checks the statuses taken while a pair played: playing without a break from the first
 // track's start to the end; the queued track shows as queued until it became current.
-void expect_pair_statuses(const EngineChild& e, const char* format, uint32_t a_bits, uint32_t b_bits,
-                          uint32_t rate_a, uint32_t rate_b) {
+void expect_pair_statuses(const EngineChild& e, const char* format_a, const char* format_b, uint32_t a_bits,
+                          uint32_t b_bits, uint32_t rate_a, uint32_t rate_b) {
   const bool reopens = rate_a != rate_b;
   bool began = false, queued_seen = false, current_seen = false;
   uint32_t last_queued = 1;
@@ -49,7 +49,7 @@ void expect_pair_statuses(const EngineChild& e, const char* format, uint32_t a_b
     EXPECT_LE(s.nextQueued, last_queued);  // queued, then current: never back
     last_queued = s.nextQueued;
     queued_seen = queued_seen || s.nextQueued == 1;
-    EXPECT_STREQ(s.format, format);
+    EXPECT_TRUE(std::string(s.format) == format_a || std::string(s.format) == format_b) << s.format;
     if (!reopens || s.deviceBits != 0) {
       EXPECT_EQ(s.deviceBits, 24u);  // 0 only while the device is closed for the reopen
     }
@@ -57,6 +57,7 @@ void expect_pair_statuses(const EngineChild& e, const char* format, uint32_t a_b
     if (seen.events_before >= 3) {  // asked after the event: the second track is current
       current_seen = true;
       EXPECT_EQ(s.nextQueued, 0u);
+      EXPECT_STREQ(s.format, format_b);
       EXPECT_EQ(s.sourceBits, b_bits);
       EXPECT_EQ(s.rate, rate_b);
     } else {
@@ -69,30 +70,47 @@ void expect_pair_statuses(const EngineChild& e, const char* format, uint32_t a_b
   EXPECT_TRUE(current_seen);
 }
 
+// The scenarios that run on both kinds of DAC: a virtual DAC, and the ALSA test DAC as
+// the machine's only sound card.
+class PlaybackOnDac : public ::testing::TestWithParam<DacKind> {};
+
+INSTANTIATE_TEST_SUITE_P(PlaybackTest, PlaybackOnDac, ::testing::Values(DacKind::kVirtual, DacKind::kAlsa),
+                         [](const ::testing::TestParamInfo<DacKind>& info) { return dac_kind_name(info.param); });
+
 // ---------------------------------------------------------------- gapless
 
-TEST(PlaybackTest, GaplessPairsPlayEveryFrameOnce) {
+// On a DAC that refuses 24 bits packed: every source plays as 24 valid bits in 32-bit
+// containers, both tracks through one open.
+TEST_P(PlaybackOnDac, GaplessPairsPlayEveryFrameOnce) {
   struct Case {
     const char* name;
     Track a, b;
-    const char* ext;
+    const char* a_ext;
+    const char* b_ext;
     const char* b_type;  // the server's Content-Type; empty: none, the extension tells
-    const char* format;
+    const char* a_format;
+    const char* b_format;
     uint32_t a_bits, b_bits;
   };
   const Case cases[] = {
-      {"wav16", wav_track(44100, 16, 150000), wav_track(44100, 16, 80000), ".wav", "audio/wav", "WAV", 16, 16},
-      {"flac16", flac_track(16, 150000, 0), flac_track(16, 80000, 7000000), ".flac", "audio/flac", "FLAC", 16, 16},
-      {"flac24", flac_track(24, 150000, 0), flac_track(24, 80000, 7000000), ".flac", "audio/flac", "FLAC", 24, 24},
-      {"flac16to24", flac_track(16, 150000, 0), flac_track(24, 80000, 7000000), ".flac", "", "FLAC", 16, 24},
+      {"wav16", wav_track(44100, 16, 150000), wav_track(44100, 16, 80000), ".wav", ".wav", "audio/wav", "WAV", "WAV",
+       16, 16},
+      {"flac16", flac_track(16, 150000, 0), flac_track(16, 80000, 7000000), ".flac", ".flac", "audio/flac", "FLAC",
+       "FLAC", 16, 16},
+      {"flac24", flac_track(24, 150000, 0), flac_track(24, 80000, 7000000), ".flac", ".flac", "audio/flac", "FLAC",
+       "FLAC", 24, 24},
+      {"flac16to24", flac_track(16, 150000, 0), flac_track(24, 80000, 7000000), ".flac", ".flac", "", "FLAC", "FLAC",
+       16, 24},
+      {"flac24wav24", flac_track(24, 150000, 7000000), wav_track(44100, 24, 80000), ".flac", ".wav", "audio/wav",
+       "FLAC", "WAV", 24, 24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.a.bytes.empty());
     ASSERT_FALSE(c.b.bytes.empty());
-    Session t({}, c.name);
-    const std::string a_url = t.file(std::string("a") + c.ext, c.a.bytes);
-    const std::string b_url = t.serve(std::string("b") + c.ext, c.b.bytes, c.b_type);
+    Session t({.formats = "16/16,24/32", .kind = GetParam()}, c.name);
+    const std::string a_url = t.file(std::string("a") + c.a_ext, c.a.bytes);
+    const std::string b_url = t.serve(std::string("b") + c.b_ext, c.b.bytes, c.b_type);
     t.engine.play_now(a_url);
     ASSERT_EQ(t.engine.request(EngineOpcode::kPlay), 0) << t.engine.log();
     t.engine.set_next(b_url);
@@ -102,6 +120,7 @@ TEST(PlaybackTest, GaplessPairsPlayEveryFrameOnce) {
     // One device open for both tracks, and not a single frame of silence between them.
     const std::string log = device_log(t.dir);
     EXPECT_EQ(log.find("open rate="), log.rfind("open rate=")) << log;
+    EXPECT_NE(open_at(log, 44100, 32), std::string::npos) << log;
     const size_t period = period_of_open(log, 44100);
     ASSERT_GT(period, 0u) << log;
     ASSERT_NE(c.a.frames.size() / 2 % period, 0u);  // A's end falls inside a period
@@ -109,7 +128,7 @@ TEST(PlaybackTest, GaplessPairsPlayEveryFrameOnce) {
     EXPECT_EQ(frame_difference(got, at_dac(joined(c.a.frames, c.b.frames))), "") << t.engine.log();
     t.engine.events_reach(kPlayedPair.size());
     EXPECT_EQ(t.engine.events_, kPlayedPair);
-    expect_pair_statuses(t.engine, c.format, c.a_bits, c.b_bits, 44100, 44100);
+    expect_pair_statuses(t.engine, c.a_format, c.b_format, c.a_bits, c.b_bits, 44100, 44100);
     const EngineStatus end = t.engine.status();
     EXPECT_EQ(end.durationMs, c.b.ms);  // from the second track's header
     EXPECT_STREQ(end.format, "");
@@ -118,8 +137,8 @@ TEST(PlaybackTest, GaplessPairsPlayEveryFrameOnce) {
   }
 }
 
-TEST(PlaybackTest, FormatChangeDrainsThenReopens) {
-  Session t({.rates = "44100,96000"});
+TEST_P(PlaybackOnDac, FormatChangeDrainsThenReopens) {
+  Session t({.rates = "44100,96000", .kind = GetParam()});
   const Track a = wav_track(44100, 16, 100000);
   const Track b = wav_track(96000, 24, 150000);
   t.engine.play_now(t.file("a.wav", a.bytes));
@@ -129,8 +148,8 @@ TEST(PlaybackTest, FormatChangeDrainsThenReopens) {
   ASSERT_TRUE(capture_reaches(t.dir, (a.frames.size() + b.frames.size()) / 2)) << t.engine.log();
 
   const std::string log = device_log(t.dir);
-  const size_t first = log.find("open rate=44100 valid=24 container=32 period=");
-  const size_t second = log.find("open rate=96000 valid=24 container=32 period=");
+  const size_t first = open_at(log, 44100, 32);
+  const size_t second = open_at(log, 96000, 32);
   ASSERT_NE(first, std::string::npos) << log;
   ASSERT_NE(second, std::string::npos) << log;
   EXPECT_LT(log.find("stop\nclose\n", first), second) << log;
@@ -151,8 +170,67 @@ TEST(PlaybackTest, FormatChangeDrainsThenReopens) {
 
   t.engine.events_reach(kPlayedPair.size());
   EXPECT_EQ(t.engine.events_, kPlayedPair);
-  expect_pair_statuses(t.engine, "WAV", 16, 24, 44100, 96000);
+  expect_pair_statuses(t.engine, "WAV", "WAV", 16, 24, 44100, 96000);
   t.engine.shutdown();
+}
+
+// ---------------------------------------------------------------- busy
+
+// Another program holds the DAC when play begins: the open waits for it to let go, then
+// the track plays whole through one open.
+TEST_P(PlaybackOnDac, ADacHeldElsewhereIsWaitedForThenPlays) {
+  Session t({.kind = GetParam(), .busy_ms = 2500});
+  const Track a = wav_track(44100, 16, 60000);
+  const uint64_t asked = platform::monotonic_ms();
+  t.engine.play_now(t.file("a.wav", a.bytes));
+  ASSERT_EQ(t.engine.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(t.engine.status_until(stopped)) << t.logs();
+  ASSERT_TRUE(capture_reaches(t.dir, a.frames.size() / 2)) << t.logs();
+  EXPECT_GE(platform::monotonic_ms() - asked, 1000u);  // not before it was let go
+  EXPECT_EQ(frame_difference(t.audible(), at_dac(a.frames)), "");
+  const std::string log = device_log(t.dir);
+  EXPECT_EQ(log.find("open rate="), log.rfind("open rate=")) << log;
+  EXPECT_EQ(t.logs().find("Initialize failed"), std::string::npos) << t.logs();
+  EXPECT_EQ(t.logs().find("Activate failed"), std::string::npos) << t.logs();
+  t.engine.shutdown();
+}
+
+// ---------------------------------------------------------------- unplugged
+
+// The DAC goes away mid-play: the session ends as a lost device and the track fails; it
+// comes back: the engine schedules a reopen, and the next play opens it again and probes
+// it afresh.
+TEST_P(PlaybackOnDac, RemovalMidPlayIsADeviceLostAndTheReturnReopens) {
+  Session t({.kind = GetParam()});
+  const Track a = wav_track(44100, 16, 44100 * 60);
+  const std::vector<int32_t> want = at_dac(a.frames);
+  EngineChild& e = t.engine;
+  e.play_now(t.file("a.wav", a.bytes));
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(capture_reaches(t.dir, 44100)) << t.logs();
+
+  t.set_dac_present(false);
+  ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kStopped && s.failed == 1; }))
+      << t.logs();
+  EXPECT_NE(t.logs().find("playback failed: DAC unplugged"), std::string::npos) << t.logs();
+  const std::vector<int32_t> first_run = t.audible();
+  ASSERT_LE(first_run.size(), want.size());
+  EXPECT_EQ(frame_difference(first_run, std::vector<int32_t>(want.begin(), want.begin() + first_run.size())), "");
+
+  // a return within the hot-plug watch's quiet period (1.5 s) would count as no change
+  platform::sleep_ms(2000);
+  t.set_dac_present(true);
+  const uint64_t bound = platform::monotonic_ms() + kPlayWaitMs;
+  while (t.logs().find("scheduling WASAPI reopen") == std::string::npos && platform::monotonic_ms() < bound)
+    platform::sleep_ms(10);
+  ASSERT_NE(t.logs().find("audio endpoint change (DAC connected) - scheduling WASAPI reopen"), std::string::npos)
+      << t.logs();
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(capture_reaches(t.dir, first_run.size() / 2 + 44100)) << t.logs();
+  EXPECT_NE(t.logs().find("refreshed supported rates/bits from real device"), std::string::npos) << t.logs();
+  // the track plays again from its first frame
+  EXPECT_TRUE(frames_at(t.audible(), first_run.size() / 2, std::vector<int32_t>(want.begin(), want.begin() + 2000)));
+  e.shutdown();
 }
 
 // ---------------------------------------------------------------- requests
@@ -351,26 +429,17 @@ TEST(PlaybackTest, SkipJumpsToTheQueuedTrackInTheOutputBuffer) {
 
 // ---------------------------------------------------------------- device listing
 
-std::string run_listing(const std::string& option) {
-  DataDir dir(option);
+// The program's listing on stdout, with the devices the env names.
+std::string run_listing(const std::string& option, const DataDir& dir, const std::vector<std::string>& env) {
   dir.write("Halvex/Halvex.ini", "streamBufMb=4\noutputBufMb=4\n");
-  // Analogue speakers first: they are not listed, and the numbers skip them.
-  dir.write("audio-devices.ini",
-            "[device Speakers (Realtek High Definition Audio)]\npresent=1\n"
-            "instanceId=HDAUDIO\\FUNC_01&VEN_10EC&DEV_0887\\1\nformFactor=1\nrates=44100,48000\n"
-            "formats=16/16,24/32\n\n"
-            "[device Topping D90]\npresent=1\ninstanceId=USB\\VID_152A&PID_8750\\0001\nformFactor=10\n"
-            "rates=44100,48000,88200,96000,176400,192000,352800,384000\nformats=16/16,24/24,24/32,32/32\n\n"
-            "[device Schiit Modi]\npresent=1\ninstanceId=USB\\VID_30BE&PID_0101\\2\nformFactor=10\n"
-            "rates=44100,48000,96000\nformats=16/16,24/32\n");
   platform::PipeHandle out_r, out_w;
   EXPECT_EQ(platform::pipe_create(&out_r, &out_w), 0);
   platform::SpawnOptions o;
   o.program = halvex_path();
   o.args = {option};
   o.stdout_fd = out_w;
-  o.env = {"ProgramData=" + dir.str(), "ORVEL_AUDIO_DEVICES=" + dir.file("audio-devices.ini"),
-           "ORVEL_LOCK_DIR=" + dir.str()};
+  o.env = {"ProgramData=" + dir.str(), "ORVEL_LOCK_DIR=" + dir.str()};
+  o.env.insert(o.env.end(), env.begin(), env.end());
   platform::Process p;
   EXPECT_EQ(platform::process_spawn(o, &p), platform::kProcessOk);
   platform::pipe_close(out_w);
@@ -387,6 +456,20 @@ std::string run_listing(const std::string& option) {
   EXPECT_EQ(p.exit_code, 0);
   platform::process_close(p);
   return text;
+}
+
+std::string run_listing(const std::string& option) {
+  DataDir dir(option);
+  // Analogue speakers first: they are not listed, and the numbers skip them.
+  dir.write("audio-devices.ini",
+            "[device Speakers (Realtek High Definition Audio)]\npresent=1\n"
+            "instanceId=HDAUDIO\\FUNC_01&VEN_10EC&DEV_0887\\1\nformFactor=1\nrates=44100,48000\n"
+            "formats=16/16,24/32\n\n"
+            "[device Topping D90]\npresent=1\ninstanceId=USB\\VID_152A&PID_8750\\0001\nformFactor=10\n"
+            "rates=44100,48000,88200,96000,176400,192000,352800,384000\nformats=16/16,24/24,24/32,32/32\n\n"
+            "[device Schiit Modi]\npresent=1\ninstanceId=USB\\VID_30BE&PID_0101\\2\nformFactor=10\n"
+            "rates=44100,48000,96000\nformats=16/16,24/32\n");
+  return run_listing(option, dir, {"ORVEL_AUDIO_DEVICES=" + dir.file("audio-devices.ini")});
 }
 
 TEST(PlaybackTest, DeviceListings) {
@@ -413,6 +496,36 @@ TEST(PlaybackTest, DeviceListings) {
             "        44100 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=fail,padded=OK)\n"
             "        48000 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=fail,padded=OK)\n"
             "        96000 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=fail,padded=OK)\n"
+            "\n"
+            "WDM-KS output devices:\n"
+            "\n");
+}
+
+// The ALSA test DAC as the machine's only card: its hw-params answers in the listing; a
+// machine without sound cards lists none and says so.
+TEST(PlaybackTest, AlsaDeviceListings) {
+  DataDir dir("alsa");
+  const std::vector<std::string> env =
+      write_dac(dir, {.rates = "44100,96000,176400", .formats = "16/16,24/24,24/32", .kind = DacKind::kAlsa});
+  EXPECT_EQ(run_listing("--list-devices", dir, env),
+            "Output devices:\n"
+            "  1 - Bench DAC (Orvel Test Card) [WASAPI] {bits:}{rates:}\n"
+            "\n"
+            "WDM-KS output devices:\n"
+            "\n");
+  EXPECT_EQ(run_listing("--list-devices-full", dir, env),
+            "Output devices:\n"
+            "  1 - Bench DAC (Orvel Test Card) [WASAPI] {bits:16,24,32}{rates:44100,96000,176400}{dop:64}\n"
+            "        44100 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "        96000 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "        176400 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "\n"
+            "WDM-KS output devices:\n"
+            "\n");
+  dir.write("no-cards.ini", "");
+  EXPECT_EQ(run_listing("--list-devices-full", dir, {"ORVEL_ALSA_CARDS=" + dir.file("no-cards.ini")}),
+            "Output devices:\n"
+            "  no output device found\n"
             "\n"
             "WDM-KS output devices:\n"
             "\n");

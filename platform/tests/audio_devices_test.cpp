@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/rt_thread.h"
 #include "platform/system.h"
+#include "platform/tests/wave_format_builder.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
@@ -64,21 +65,6 @@ class AudioDevicesTest : public ::testing::Test {
   fs::path dir_;
   std::string path_;
 };
-
-WaveFormat make_format(uint32_t rate, uint16_t valid, uint16_t container) {
-  WaveFormat f;
-  f.format_tag = kWaveFormatExtensible;
-  f.channels = 2;
-  f.samples_per_sec = rate;
-  f.block_align = uint16_t(2 * container / 8);
-  f.avg_bytes_per_sec = rate * f.block_align;
-  f.bits_per_sample = container;
-  f.cb_size = 22;
-  f.valid_bits_per_sample = valid;
-  f.channel_mask = 3;
-  std::memcpy(f.sub_format, kSubFormatPcm, 16);
-  return f;
-}
 
 std::string read_text(const std::string& path) { return read_file(path).value_or(""); }
 

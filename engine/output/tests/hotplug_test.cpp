@@ -135,15 +135,20 @@ TEST_F(HotplugTest, TheWdmksBackEndGetsItsOwnFlag) {
   EXPECT_FALSE(g_sink.reopen_wasapi);
 }
 
-TEST(HotplugNoWatchTest, WithoutADescriptionFileThereIsNoWatch) {
+// Without a description file the sound cards are watched; a watch that cannot be set up
+// (here: the card list's folder does not exist) leaves the engine without hot-plug.
+TEST(HotplugNoWatchTest, AWatchThatCannotRunIsReported) {
   unsetenv("ORVEL_AUDIO_DEVICES");
   const auto pd = platform::get_env("ProgramData");
   unsetenv("ProgramData");
+  setenv("ORVEL_ALSA_CARDS", "/nonexistent-orvel-folder/cards.ini", 1);
   platform::audio_devices_reset();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(wasapi_notify_init("Orvel DAC", 2));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("unable to register for DAC hot-plug notifications"),
             std::string::npos);
   hotplug_shutdown();
+  unsetenv("ORVEL_ALSA_CARDS");
+  platform::audio_devices_reset();
   if (pd) setenv("ProgramData", pd->c_str(), 1);
 }

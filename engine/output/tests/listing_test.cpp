@@ -71,7 +71,7 @@ TEST(ListingTest, EmptyAndFailedEnumerations) {
     DeviceListing listing;
     std::vector<std::string> want;
   } cases[] = {
-      {"no devices", {}, {"Output devices:", "", "WDM-KS output devices:", ""}},
+      {"no devices", {}, {"Output devices:", "  no output device found", "", "WDM-KS output devices:", ""}},
       {"endpoints not enumerable",
        {false, {}, {device("K")}},
        {"unable to enumerate audio endpoints", "WDM-KS output devices:",
