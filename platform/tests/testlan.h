@@ -12,8 +12,32 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace testlan {
+
+// True when a fresh test-LAN namespace can be made here (root), also from inside one.
+inline bool can_make_namespace(const std::string& testlan_script) {
+  platform::SpawnOptions probe;
+  probe.program = "/bin/bash";
+  probe.args = {testlan_script, "/bin/true"};
+  probe.env = {"ORVEL_IN_TESTLAN="};
+  platform::Process p;
+  if (platform::process_spawn(probe, &p) != platform::kProcessOk) return false;
+  const bool ok = platform::process_wait(p, 10000) == platform::kProcessOk && p.exit_code == 0;
+  platform::process_close(p);
+  return ok;
+}
+
+// Polls the file until it holds the text or ms have passed.
+inline bool wait_for_text(const std::string& path, const std::string& text, uint32_t ms) {
+  const uint64_t end = platform::monotonic_ms() + ms;
+  while (platform::monotonic_ms() < end) {
+    if (platform::read_file(path).value_or("").find(text) != std::string::npos) return true;
+    platform::sleep_ms(20);
+  }
+  return false;
+}
 
 // Runs the program with stdout and stderr passed through; its exit code, or -1.
 inline int run_program(const std::string& program, const std::vector<std::string>& args) {

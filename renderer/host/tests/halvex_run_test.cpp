@@ -13,34 +13,12 @@
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/system.h"
+#include "platform/tests/testlan.h"
 
 namespace {
 
 const std::string kHalvex = std::string(ORVEL_BINARY_DIR) + "/renderer/Halvex";
 const std::string kTestLan = std::string(ORVEL_SOURCE_DIR) + "/scripts/testlan.sh";
-
-// Every run gets a namespace of its own, also when the test program already runs in one.
-bool can_make_namespace() {
-  unsetenv("ORVEL_IN_TESTLAN");
-  platform::SpawnOptions probe;
-  probe.program = "/bin/bash";
-  probe.args = {kTestLan, "/bin/true"};
-  platform::Process p;
-  if (platform::process_spawn(probe, &p) != platform::kProcessOk) return false;
-  const bool ok = platform::process_wait(p, 10000) == platform::kProcessOk && p.exit_code == 0;
-  platform::process_close(p);
-  return ok;
-}
-
-// Polls the file until it holds the text or the time is up.
-bool wait_for_text(const std::string& path, const std::string& text, uint32_t ms) {
-  const uint64_t end = platform::monotonic_ms() + ms;
-  while (platform::monotonic_ms() < end) {
-    if (platform::read_file(path).value_or("").find(text) != std::string::npos) return true;
-    platform::sleep_ms(50);
-  }
-  return false;
-}
 
 int engine_pid_from_log(const std::string& log) {
   const std::string key = "audio engine process started (pid ";
@@ -52,7 +30,9 @@ int engine_pid_from_log(const std::string& log) {
 class HalvexRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!can_make_namespace()) {
+    // Every run gets a namespace of its own, also when this test program runs in one.
+    unsetenv("ORVEL_IN_TESTLAN");
+    if (!testlan::can_make_namespace(kTestLan)) {
       GTEST_SKIP() << "no network namespace (needs root): skipped";
     }
     char tmpl[] = "/tmp/halvex-run-XXXXXX";
@@ -78,7 +58,7 @@ TEST_F(HalvexRun, StartsEngineAndEndsOnCtrlC) {
   platform::Process p;
   ASSERT_EQ(platform::process_spawn(run, &p), platform::kProcessOk);
 
-  EXPECT_TRUE(wait_for_text(log_, "all subsystem threads started", 30000));
+  EXPECT_TRUE(testlan::wait_for_text(log_, "all subsystem threads started", 30000));
   const std::string log = platform::read_file(log_).value_or("");
   EXPECT_NE(log.find("[WARN] [main] Ignoring command-line argument --bogus -- all settings are "
                      "made on the setup page."),
@@ -142,7 +122,7 @@ TEST_F(HalvexRun, KillingTheRendererTakesTheEngineWithIt) {
   run.args = {kTestLan, kHalvex};
   platform::Process p;
   ASSERT_EQ(platform::process_spawn(run, &p), platform::kProcessOk);
-  ASSERT_TRUE(wait_for_text(log_, "audio engine process started (pid ", 30000));
+  ASSERT_TRUE(testlan::wait_for_text(log_, "audio engine process started (pid ", 30000));
   const int engine_pid = engine_pid_from_log(platform::read_file(log_).value_or(""));
   ASSERT_GT(engine_pid, 0);
   ASSERT_EQ(platform::process_terminate(p), platform::kProcessOk);
@@ -248,7 +228,7 @@ TEST_F(HalvexRun, RunsAsAServiceAndStopsOnSigterm) {
   EXPECT_EQ(platform::notify_listener_receive(listener, 30000),
             "STATUS=start pending (checkpoint 1)\nEXTEND_TIMEOUT_USEC=30000000");
   EXPECT_EQ(platform::notify_listener_receive(listener, 30000), "READY=1\nSTATUS=running");
-  ASSERT_TRUE(wait_for_text(log_, "all subsystem threads started", 30000));
+  ASSERT_TRUE(testlan::wait_for_text(log_, "all subsystem threads started", 30000));
   EXPECT_EQ(platform::notify_listener_receive(listener, 5000), "READY=1\nSTATUS=running");
   EXPECT_NE(platform::read_file(log_).value_or("").find("starting as a Windows service: "),
             std::string::npos);

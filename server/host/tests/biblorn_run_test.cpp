@@ -12,33 +12,13 @@
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "platform/tests/test_support.h"
+#include "platform/tests/testlan.h"
 
 namespace {
 
 const std::string kBiblorn = std::string(ORVEL_BINARY_DIR) + "/server/Biblorn";
 const std::string kProbe = std::string(ORVEL_BINARY_DIR) + "/server/restart_probe";
 const std::string kTestLan = std::string(ORVEL_SOURCE_DIR) + "/scripts/testlan.sh";
-
-bool can_make_namespace() {
-  platform::SpawnOptions probe;
-  probe.program = "/bin/bash";
-  probe.args = {kTestLan, "/bin/true"};
-  probe.env = {"ORVEL_IN_TESTLAN="};
-  platform::Process p;
-  if (platform::process_spawn(probe, &p) != platform::kProcessOk) return false;
-  const bool ok = platform::process_wait(p, 10000) == platform::kProcessOk && p.exit_code == 0;
-  platform::process_close(p);
-  return ok;
-}
-
-bool wait_for_text(const std::string& path, const std::string& text, uint32_t ms) {
-  const uint64_t end = platform::monotonic_ms() + ms;
-  while (platform::monotonic_ms() < end) {
-    if (platform::read_file(path).value_or("").find(text) != std::string::npos) return true;
-    platform::sleep_ms(50);
-  }
-  return false;
-}
 
 // Runs Biblorn with these arguments and environment; its standard output as text.
 std::string run_mode(const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -104,7 +84,7 @@ TEST(BiblornRestart, TheNewInstanceWaitsForTheOldOne) {
   ASSERT_EQ(platform::process_wait(old, 10000), platform::kProcessOk);
   EXPECT_EQ(old.exit_code, 0);
   platform::process_close(old);
-  ASSERT_TRUE(wait_for_text(marker, "ended=1", 10000));
+  ASSERT_TRUE(testlan::wait_for_text(marker, "ended=1", 10000));
   const std::string text = platform::read_file(marker).value_or("");
   EXPECT_EQ(text.rfind("old=" + std::to_string(old_pid) + " ended=1 new=", 0), 0u) << text;
 }
@@ -112,7 +92,7 @@ TEST(BiblornRestart, TheNewInstanceWaitsForTheOldOne) {
 class BiblornRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!can_make_namespace()) GTEST_SKIP() << "no network namespace (needs root): skipped";
+    if (!testlan::can_make_namespace(kTestLan)) GTEST_SKIP() << "no network namespace (needs root): skipped";
     log_ = dir_.file("Biblorn/Biblorn.log");
   }
   platform::Process start(const std::vector<std::string>& env) {
@@ -132,8 +112,8 @@ class BiblornRun : public ::testing::Test {
 
 TEST_F(BiblornRun, ConsoleRunLogsItsStartAndEndsOnCtrlC) {
   platform::Process p = start({});
-  ASSERT_TRUE(wait_for_text(log_, "local playback (file://) is OFF", 30000));
-  ASSERT_TRUE(wait_for_text(dir_.file("stdout.txt"), "Close this window", 5000));
+  ASSERT_TRUE(testlan::wait_for_text(log_, "local playback (file://) is OFF", 30000));
+  ASSERT_TRUE(testlan::wait_for_text(dir_.file("stdout.txt"), "Close this window", 5000));
   const std::string log = platform::read_file(log_).value_or("");
   const std::string in_order[] = {
       "[INFO] [main] Orvel Dravik Media Server 0.4.4 starting\n",
@@ -171,7 +151,7 @@ TEST_F(BiblornRun, ServiceRunReportsItsStatesAndStopsOnSigterm) {
             "STATUS=start pending (checkpoint 1)\nEXTEND_TIMEOUT_USEC=30000000");
   EXPECT_EQ(platform::notify_listener_receive(listener, 30000), "READY=1\nSTATUS=running");
   EXPECT_EQ(platform::notify_listener_receive(listener, 30000), "READY=1\nSTATUS=running");
-  ASSERT_TRUE(wait_for_text(log_, "starting as a Windows service", 5000));
+  ASSERT_TRUE(testlan::wait_for_text(log_, "starting as a Windows service", 5000));
   ASSERT_EQ(platform::console_send(p.pid, platform::kConsoleShutdown), 0);
   EXPECT_EQ(platform::notify_listener_receive(listener, 10000),
             "STOPPING=1\nSTATUS=stop pending (checkpoint 2)\nEXTEND_TIMEOUT_USEC=5000000");
