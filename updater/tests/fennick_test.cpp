@@ -201,11 +201,12 @@ TEST_F(Fennick, TheCheckedInstallerIsTheOneThatRuns) {
   const std::string evil = installer_script(record, "echo evil >> '" + record + "'");
   const std::string inst = put_installer("setup.exe", good);
   // Swaps the installer file as soon as the updater has taken its copy.
+  platform::create_folders(updates() + "/run");
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     while (!stop) {
-      for (const auto& e : std::filesystem::directory_iterator(updates() + "/run",
-                                                               std::filesystem::directory_options::skip_permission_denied)) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(updates() + "/run", ec)) {
         (void)e;
         platform::write_file_replace(inst, evil, platform::ReplaceMode::kReplaceOnly);
         std::filesystem::permissions(inst, std::filesystem::perms::owner_all);
@@ -213,7 +214,6 @@ TEST_F(Fennick, TheCheckedInstallerIsTheOneThatRuns) {
       platform::sleep_ms(1);
     }
   });
-  platform::create_folders(updates() + "/run");
   EXPECT_EQ(run(update_args(inst, good)), 0);
   stop = true;
   swapper.join();
