@@ -205,11 +205,15 @@ TEST_F(Fennick, TheCheckedInstallerIsTheOneThatRuns) {
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     while (!stop) {
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(updates() + "/run", ec)) {
-        (void)e;
-        platform::write_file_replace(inst, evil, platform::ReplaceMode::kReplaceOnly);
-        std::filesystem::permissions(inst, std::filesystem::perms::owner_all);
+      try {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(updates() + "/run", ec)) {
+          (void)e;
+          platform::write_file_replace(inst, evil, platform::ReplaceMode::kReplaceOnly);
+          std::filesystem::permissions(inst, std::filesystem::perms::owner_all, ec);
+        }
+      } catch (const std::filesystem::filesystem_error&) {
+        // the copy went away while it was listed
       }
       platform::sleep_ms(1);
     }
