@@ -4,6 +4,7 @@
 static const DecoderOps* registry[kDecoderSlots];  // filled once at engine start
 static FlacTrackFacts flac_facts;                  // under the decoder lock
 static PcmTrackFacts pcm_facts;                    // under the decoder lock
+static DsdTrackFacts dsd_facts;                    // under the decoder lock
 
 void decoders_register() {
   registry[0] = decoder_flac();
@@ -26,3 +27,4 @@ void dec_stop_nothing() {}
 
 FlacTrackFacts& flac_track_facts() { return flac_facts; }
 PcmTrackFacts& pcm_track_facts() { return pcm_facts; }
+DsdTrackFacts& dsd_track_facts() { return dsd_facts; }
