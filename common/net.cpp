@@ -118,7 +118,18 @@ bool parse_http_url(std::string_view url, std::string& host, int& port, std::str
     port = 80;
   } else {
     host = std::string(authority.substr(0, colon));
-    port = leading_decimal(authority.substr(colon + 1));
+    // digits only, 1..65535: no sign, no blank, nothing after them
+    const std::string_view digits = authority.substr(colon + 1);
+    port = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9' || port > 65535) {
+        port = 0;
+        break;
+      }
+      port = port * 10 + (c - '0');
+    }
+    if (port > 65535) port = 0;
+    if (port == 0) return false;
   }
   return !host.empty();
 }

@@ -34,9 +34,9 @@ const std::string& last_net_error();
 std::string detect_local_ip();
 
 // Splits "http://host[:port][/path]". False unless the URL begins with "http://"
-// (outputs then untouched) or when the host is empty (outputs still set). The port is 80
-// without ":", else the leading decimal digits after it (0 without digits); the path is
-// "/" when there is none and keeps any query.
+// (outputs then untouched), when the host is empty or the port is not 1..65535 in decimal
+// digits alone (outputs still set, the port then 0). The port is 80 without ":"; the path
+// is "/" when there is none and keeps any query.
 bool parse_http_url(std::string_view url, std::string& host, int& port, std::string& path);
 
 // The signed decimal number at the start of text (after leading white space), as atoi

@@ -104,6 +104,7 @@ std::optional<std::string> file_url_to_path(std::string_view url) {
   for (size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
     if (c == '?' || c == '#') break;
+    if (c == '\0') return std::nullopt;  // as "%00": no path holds one
     if (c == '%' && i + 2 < rest.size() &&
         hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
       const char b = static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));

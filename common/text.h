@@ -17,8 +17,8 @@ int format_text(char* buffer, size_t count, const char* format, ...)
 bool is_file_url(std::string_view text);
 
 // "file:" address to a POSIX path: "file:///a%20b" -> "/a b", "file://localhost/x" -> "/x".
-// nullopt for another scheme, a host other than localhost, a relative path, an escape that
-// decodes to NUL, or a result that is not valid UTF-8. Stops at "?" or "#".
+// nullopt for another scheme, a host other than localhost, a relative path, a NUL byte
+// (raw or escaped), or a result that is not valid UTF-8. Stops at "?" or "#".
 std::optional<std::string> file_url_to_path(std::string_view url);
 
 // Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.

@@ -55,6 +55,12 @@ FileHandle file_open_read(const std::string& path, bool unbuffered, uint32_t* wi
   return fd;
 }
 
+FileHandle file_open_random(const std::string& path, uint32_t* win_error) {
+  const FileHandle fd = file_open_read(path, false, win_error);
+  if (fd != kInvalidFile) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  return fd;
+}
+
 void file_close(FileHandle file) {
   if (file != kInvalidFile) ::close(file);
 }
@@ -114,6 +120,18 @@ long long file_read_at(FileHandle file, uint64_t offset, void* buffer, size_t n,
     return -1;
   }
   return got;
+}
+
+bool file_read_exact_at(FileHandle file, uint64_t offset, void* buffer, size_t n) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    if (offset + done < offset) return false;  // past 2^64
+    const long long got = file_read_at(file, offset + done, out + done, n - done, nullptr);
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
 }
 
 void set_unbuffered_fault_for_tests(UnbufferedFault f) { fault.store(f); }

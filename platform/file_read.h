@@ -19,6 +19,9 @@ inline constexpr uint32_t kUnbufferedAlign = 4096;
 // Opens an existing file (never a folder: that is access denied, as on Windows).
 // Returns the handle, or kInvalidFile with *win_error set.
 FileHandle file_open_read(const std::string& path, bool unbuffered, uint32_t* win_error);
+// Opens an existing file for reads that jump around it (a header probe): random-access hint,
+// no read-ahead. Same results as file_open_read.
+FileHandle file_open_random(const std::string& path, uint32_t* win_error);
 // Closes the handle; kInvalidFile is ignored.
 void file_close(FileHandle file);
 // The file's size in bytes; false with *win_error on failure.
@@ -32,6 +35,9 @@ long long file_read(FileHandle file, void* buffer, size_t n, uint32_t* win_error
 // Reads at offset without moving the read position (the same result convention).
 long long file_read_at(FileHandle file, uint64_t offset, void* buffer, size_t n,
                        uint32_t* win_error);
+// Reads exactly n bytes at offset: true only when every byte arrived (a read that ends at
+// the end of the file, or fails, is false; what arrived is left in buffer).
+bool file_read_exact_at(FileHandle file, uint64_t offset, void* buffer, size_t n);
 
 // Tests only: makes unbuffered opens or unbuffered reads fail with 87, as a volume that
 // refuses unbuffered access would (most Linux file systems accept O_DIRECT).

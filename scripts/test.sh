@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the suite twice (Release with assertions, and ASan/UBSan)
-# and runs every test of both builds. Exit code 0 only when everything passed.
+# and runs every test of both builds, then every fuzz program for a bounded time (clang,
+# build-fuzz). Exit code 0 only when everything passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -40,3 +41,5 @@ echo "== ASan/UBSan tests"
 # log still empty; it runs in the Release pass until that is understood.
 asan_skip='EngineHost.ShutdownRunsTheFinalStepAfterTheDacIsClosed'
 suite build-asan "$asan_skip" --timeout 900 -LE 'no_asan|bench|load'
+echo "== Fuzzing"
+FUZZ_JOBS=$(( jobs > 4 ? 4 : jobs )) bash scripts/fuzz.sh "${ORVEL_FUZZ_SECONDS:-10}"

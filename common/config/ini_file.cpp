@@ -268,17 +268,30 @@ void apply_dac_key(DacSettings& d, const std::string& key, const std::string& va
   }
 }
 
+// A value that holds a line break would become lines of its own when read back.
+std::string one_line(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
+  return out;
+}
+
 void apply_lines(Config& config, std::string_view text) {
   DacSettings* dac = nullptr;  // the open DAC section; map nodes stay put
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string line = trim(text.substr(start, end - start));
+    // without the CRs inside it, as the writer leaves them out: what is read is what a
+    // save writes back
+    const std::string line = one_line(trim(text.substr(start, end - start)));
     start = end + 1;
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
-      const size_t close = line.find(']');
+      // up to the last "]": a device name may hold one ("[DAC Out [Front]]")
+      const size_t close = line.rfind(']');
       const std::string name =
           trim(std::string_view(line).substr(1, close == std::string::npos ? std::string::npos
                                                                             : close - 1));
@@ -299,16 +312,6 @@ void apply_lines(Config& config, std::string_view text) {
       apply_general_key(config, key, value);
     }
   }
-}
-
-// A value that holds a line break would become lines of its own when read back.
-std::string one_line(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c != '\r' && c != '\n') out.push_back(c);
-  }
-  return out;
 }
 
 std::string format_g(double value) {

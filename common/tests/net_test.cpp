@@ -30,10 +30,21 @@ TEST(ParseHttpUrl, Table) {
       {"http://10.0.0.5:9400", true, "10.0.0.5", 9400, "/"},
       {"http://nas/media/a.flac", true, "nas", 80, "/media/a.flac"},
       {"http://h:8080/a/b?x=1&y=2", true, "h", 8080, "/a/b?x=1&y=2"},
-      {"http://h:/x", true, "h", 0, "/x"},
-      {"http://h:", true, "h", 0, "/"},
-      {"http://h:12ab/x", true, "h", 12, "/x"},
-      {"http://h:99999999999/", true, "h", INT_MAX, "/"},  // saturates, never overflows
+      {"http://h:65535/", true, "h", 65535, "/"},
+      {"http://h:1", true, "h", 1, "/"},
+      {"http://h:00080/x", true, "h", 80, "/x"},
+      // the port is 1..65535 in digits alone
+      {"http://h:-1/x", false, "h", 0, "/x"},
+      {"http://h:0/x", false, "h", 0, "/x"},
+      {"http://h:65536/x", false, "h", 0, "/x"},
+      {"http://h:+80/x", false, "h", 0, "/x"},
+      {"http://h: 80/x", false, "h", 0, "/x"},
+      {"http://h:80 /x", false, "h", 0, "/x"},
+      {"http://h:/x", false, "h", 0, "/x"},
+      {"http://h:", false, "h", 0, "/"},
+      {"http://h:12ab/x", false, "h", 0, "/x"},
+      {"http://h:99999999999/", false, "h", 0, "/"},
+      {"http://h:4294967377/", false, "h", 0, "/"},  // 2^32 + 81: no wrap to 81
       {"http://h/a:b", true, "h", 80, "/a:b"},              // a ":" in the path is no port
       {"http://:80/x", false, "", 80, "/x"},                // empty host: outputs still set
       {"http:///x", false, "", 80, "/x"},

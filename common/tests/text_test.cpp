@@ -33,8 +33,9 @@ TEST(FormatText, PercentInArgumentIsLiteral) {
 }
 
 TEST(FileUrl, Conversions) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* url;
+    std::string_view url;
     std::optional<std::string> path;
   } cases[] = {
       {"file:///home/a%20b.flac", "/home/a b.flac"},
@@ -47,6 +48,8 @@ TEST(FileUrl, Conversions) {
       {"file:///a%4", "/a%4"},
       {"file:///caf%C3%A9.flac", "/caf\xC3\xA9.flac"},
       {"file:///a%00b", std::nullopt},
+      {"file:///a\0b.flac"sv, std::nullopt},  // a raw NUL as well
+      {"file:///a?\0"sv, "/a"},              // after the path it is not read
       {"file:///a%FFb", std::nullopt},          // not UTF-8
       {"file:///a%C0%AFb", std::nullopt},       // overlong "/"
       {"file:///a%ED%A0%80", std::nullopt},     // surrogate

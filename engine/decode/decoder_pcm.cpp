@@ -12,8 +12,8 @@
 using ConvertFn = void (*)(int32_t* dst, const uint8_t* src, uint32_t frames);
 
 static constexpr uint64_t kToEnd = ~uint64_t{0};
+// A step reads at most this many bytes; a frame must fit in it.
 static constexpr uint32_t kWorkBytes = 65536;
-static constexpr uint32_t kCarryBytes = 64;
 
 // Per-stream state, decode thread only (reset by pcm_start).
 static bool header_done, started;
@@ -21,9 +21,10 @@ static uint32_t rate, bytes_per_sample, channels, valid_bits;
 static bool big_endian, is_float;
 static uint64_t remaining;      // audio bytes still to read; kToEnd = until the input ends
 static uint64_t header_offset;  // bytes the header parser consumed
-static uint8_t carry[kCarryBytes];  // an incomplete frame, or the first bytes of a raw stream
+// The bytes of a step. Between steps its first carry_len bytes hold an incomplete frame,
+// or the first bytes of a raw stream; the next read lands after them.
+static uint8_t work[kWorkBytes];
 static uint32_t carry_len;
-static uint8_t work[kWorkBytes + kCarryBytes];
 static uint32_t frame_bytes;
 static ConvertFn convert;
 
@@ -257,7 +258,7 @@ static bool read_header() {
     parsed = parse_aiff(std::memcmp(head + 8, "AIFC", 4) == 0);
   } else {
     // raw PCM in the start format; the bytes read so far are its first samples
-    std::memcpy(carry, head, got);
+    std::memcpy(work, head, got);
     carry_len = got;
     remaining = kToEnd;
     return true;
@@ -310,11 +311,17 @@ static int32_t pcm_decode() {
     header_done = true;
     frame_bytes = channels * bytes_per_sample;
     convert = bytes_per_sample <= 4 ? choose_convert() : nullptr;
+    if (convert && frame_bytes > kWorkBytes) {
+      ENGINE_LOG(dec_verbosity(), 1,
+                 "PCM frames of %u bytes (%u channels of %u bytes) are larger than the %u bytes one read takes",
+                 frame_bytes, channels, bytes_per_sample, kWorkBytes);
+      convert = nullptr;
+    }
   }
   if (frame_bytes == 0 || !convert) return DEC_FAILED;
   if (remaining == 0) return started ? DEC_FINISHED : DEC_FAILED;
 
-  std::memmove(work, carry, carry_len);
+  // whole frames only, so the incomplete one (shorter than a frame) always fits before them
   const uint32_t chunk = std::min(kWorkBytes - kWorkBytes % frame_bytes, frame_bytes * 16384);
   uint64_t wanted = chunk - carry_len;
   if (remaining != kToEnd) wanted = std::min(wanted, remaining);
@@ -325,16 +332,18 @@ static int32_t pcm_decode() {
 
   const uint64_t bytes = carry_len + got;
   const uint32_t frames = static_cast<uint32_t>(bytes / frame_bytes);
-  carry_len = static_cast<uint32_t>(bytes % frame_bytes);
-  std::memcpy(carry, work + size_t{frames} * frame_bytes, carry_len);
-
+  const size_t whole = size_t{frames} * frame_bytes;
+  bool emitted = true;
   if (frames > 0) {
     if (!started) {
       announce(frames);
       started = true;
     }
-    if (!dec_emit(frames, pcm_fill, work)) return DEC_AGAIN;
+    emitted = dec_emit(frames, pcm_fill, work);
   }
+  carry_len = static_cast<uint32_t>(bytes - whole);
+  std::memmove(work, work + whole, carry_len);
+  if (!emitted) return DEC_AGAIN;
   // an incomplete last frame is dropped
   if (at_end || remaining == 0) return started ? DEC_FINISHED : DEC_FAILED;
   return DEC_AGAIN;

@@ -112,7 +112,7 @@ bool probe_cache_read(const char* device, char letter, uint32_t rates[20], uint3
     std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? all.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;
+    if (line.empty()) continue;  // a blank line hides nothing after it
     std::string_view f[5];
     if (!split_fields(line, f)) continue;
     if (f[0] != device || f[1] != letter_text) continue;
@@ -137,7 +137,9 @@ void probe_cache_write(const char* device, char letter, const uint32_t rates[20]
     size_t nl = old.find('\n', pos);
     std::string line = old.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? old.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Every "\r" at the end goes: a kept one would read back as the line's ending, and a
+    // line of them as a blank line.
+    while (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line.compare(0, prefix.size(), prefix) == 0) continue;
     out += line;
     out += '\n';

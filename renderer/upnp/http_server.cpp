@@ -177,8 +177,9 @@ void configure_http_server(httplib::Server& server, const Config& config,
       {"RenderingControl", &h->rendering_control},
       {"ConnectionManager", &h->connection_manager},
   };
-  for (const auto& [service, dispatcher] : control) {
+  for (const auto& [service, bound] : control) {
     const std::string name = service;
+    const ActionDispatcher* dispatcher = bound;  // a lambda cannot capture a binding (clang)
     server.Post("/renderer/" + name,
                 [name, cfg, dispatcher](const httplib::Request& req, httplib::Response& res) {
                   handle_soap_request(req, res, *cfg, name, *dispatcher);

@@ -45,6 +45,17 @@ ReadResult read_text_as_ini(const std::string& text) {
   return result;
 }
 
+// Writes the record as a save does and reads the file back as the next start does.
+Config saved_and_reread(const Config& c) {
+  TempDir dir;
+  const std::string path = dir.file("Halvex.ini");
+  EXPECT_TRUE(write_config_file(c, path));
+  reset_startup_warnings();
+  Config reread = reload_config(path);
+  reset_startup_warnings();
+  return reread;
+}
+
 // A record with three DACs: linked EQ in use, separate EQ, and one without EQ.
 Config three_dac_config() {
   Config c;
@@ -314,15 +325,40 @@ TEST(WriteConfigFile, LineBreaksInValuesCannotAddKeys) {
   Config c;
   c.friendlyName = "Kitchen\r\nlogFile=/tmp/evil.log";
   c.dacs["A]\nopenHome=1"];
-  TempDir dir;
-  const std::string path = dir.file("Halvex.ini");
-  ASSERT_TRUE(write_config_file(c, path));
-  reset_startup_warnings();
-  const Config reread = reload_config(path);
-  reset_startup_warnings();
+  const Config reread = saved_and_reread(c);
   EXPECT_EQ(reread.friendlyName, "KitchenlogFile=/tmp/evil.log");
   EXPECT_EQ(reread.logFile, "");
   EXPECT_FALSE(reread.openHome);
+}
+
+TEST(WriteConfigFile, DacWhoseNameHoldsABracketKeepsItsSettings) {
+  for (const char* name : {"Out [Front]", "A]B", "Digital ]["}) {
+    SCOPED_TRACE(name);
+    Config c;
+    c.outputDevice = name;
+    c.maxSampleRate = 96000;
+    save_active_dac(c);
+    const Config reread = saved_and_reread(c);
+    EXPECT_EQ(reread.dacs.size(), 1u);
+    ASSERT_TRUE(reread.dacs.contains(name));
+    EXPECT_EQ(reread.dacs.at(name).maxSampleRate, 96000);
+    EXPECT_EQ(reread.maxSampleRate, 96000);
+  }
+}
+
+TEST(ReadConfigFile, CarriageReturnsInsideALineAreLeftOutAsTheWriterLeavesThemOut) {
+  // Otherwise two DAC names a save writes alike would be two entries, and a device name
+  // read with a CR would name an entry the saved file no longer has.
+  const ReadResult result = read_text_as_ini(
+      "[DAC USB DA\rC]\nmaxSampleRate=96000\n[DAC USB DAC]\nlatencyMs=20\n"
+      "[Audio]\noutputDevice=USB\r DAC\r\nfriendly\rName=Den\r\r\n");
+  ASSERT_EQ(result.config.dacs.size(), 1u);
+  EXPECT_EQ(result.config.dacs.at("USB DAC").maxSampleRate, 96000);
+  EXPECT_EQ(result.config.dacs.at("USB DAC").latencyMs, 20);
+  EXPECT_EQ(result.config.outputDevice, "wdmks:USB DAC");  // the entry's back end
+  EXPECT_EQ(result.config.maxSampleRate, 96000);
+  EXPECT_EQ(result.config.friendlyName, "Den");
+  EXPECT_TRUE(result.warnings.empty());
 }
 
 TEST(WriteConfigFile, FailureLeavesTheTargetAlone) {

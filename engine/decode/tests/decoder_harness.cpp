@@ -70,12 +70,16 @@ TestRing::~TestRing() { ring_free(&g_out_ring); }
 
 DecodeRun run_decoder(char letter, const Bytes& bytes, const TrackFormat& format,
                       MemoryInputOptions options) {
+  memory_input_set(bytes, options);
+  return run_decoder_on(letter, memory_input_read, format);
+}
+
+DecodeRun run_decoder_on(char letter, DecoderRead read, const TrackFormat& format) {
   std::optional<TestRing> ring;
   if (!g_out_ring.base) ring.emplace();
   DecodeHooks hooks = dec_hooks();
-  hooks.read_some = memory_input_read;
+  hooks.read_some = read;
   dec_set_hooks(hooks);
-  memory_input_set(bytes, options);
   {
     std::lock_guard<RingLock> lock(g_out_ring.lock);
     g_sink.boundary = nullptr;

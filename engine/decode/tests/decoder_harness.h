@@ -41,6 +41,9 @@ struct DecodeRun {
 };
 DecodeRun run_decoder(char letter, const Bytes& bytes, const TrackFormat& format = {},
                       MemoryInputOptions options = {});
+// The same run over another input (the decoders' read_some hook, e.g. the stream input).
+using DecoderRead = uint64_t (*)(void* dst, uint64_t n, bool* at_end);
+DecodeRun run_decoder_on(char letter, DecoderRead read, const TrackFormat& format = {});
 
 // The output ring for a test: allocates g_out_ring (bytes) and resets the sink, frees it
 // at the end of the scope.

@@ -8,7 +8,10 @@
 
 #include "engine/decode/decode.h"
 #include "engine/decode/decoders.h"
+#include "common/testing/http_test_server.h"
 #include "engine/decode/tests/decoder_harness.h"
+#include "engine/input/net_input.h"
+#include "platform/net.h"
 
 using namespace fixtures;
 
@@ -77,6 +80,10 @@ TEST(DecoderPcm, DecodesEveryLayoutToExactFrames) {
       {"raw L16 mono 48 kHz", Kind::kRawBe, {.rate = 48000, .bits = 16, .channels = 1, .frames = 4000}, nullptr, 16},
       {"raw L24 stereo 96 kHz", Kind::kRawBe, {.rate = 96000, .bits = 24, .channels = 2, .frames = 4000}, nullptr, 24},
       {"raw little-endian 16", Kind::kRawLe, {.rate = 44100, .bits = 16, .channels = 2, .frames = 4000}, nullptr, 16},
+      // frames wider than any read piece: the incomplete one waits for the next read
+      {"WAV 31 channels 32-bit", Kind::kWav, {.rate = 44100, .bits = 32, .channels = 31, .frames = 3001}, nullptr, 32},
+      {"AIFF 64 channels 24-bit", Kind::kAiff, {.rate = 48000, .bits = 24, .channels = 64, .frames = 1001}, nullptr, 24},
+      {"AIFF frame of 65536 bytes", Kind::kAiff, {.rate = 48000, .bits = 32, .channels = 16384, .frames = 9}, nullptr, 32},
   };
   // Every file once in whole reads and once in small odd pieces, so frames straddle reads.
   const size_t read_sizes[] = {0, 7, 4093};
@@ -202,6 +209,11 @@ TEST(DecoderPcm, BrokenAndOddInputs) {
       {"AIFF rate out of range", bad_rate, DEC_FAILED, 0, nullptr},
       {"AIFC ADPCM", make_aiff(s16, "ima4"), DEC_FAILED, 0, "AIFC compression 'ima4' is not supported"},
       {"AIFF cut inside COMM", cut(aiff, aiff.size() - 20), DEC_FAILED, 0, nullptr},
+      {"AIFF frame wider than a read", make_aiff({.rate = 44100, .bits = 32, .channels = 65535, .frames = 3}),
+       DEC_FAILED, 0,
+       "PCM frames of 262140 bytes (65535 channels of 4 bytes) are larger than the 65536 bytes one read takes"},
+      {"AIFF 24-bit frame wider than a read", make_aiff({.rate = 44100, .bits = 24, .channels = 30000, .frames = 3}),
+       DEC_FAILED, 0, "PCM frames of 90000 bytes (30000 channels of 3 bytes)"},
   };
   for (const BrokenCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +222,7 @@ TEST(DecoderPcm, BrokenAndOddInputs) {
     const DecodeRun run = run_decoder('p', c.bytes);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(run.result, c.result);
+    EXPECT_LE(run.steps, 200u);  // ends, never spins
     EXPECT_EQ(run.frames.size() / 2, c.frames);
     if (c.line) {
       EXPECT_NE(log.find(c.line), std::string::npos) << log;
@@ -327,6 +340,49 @@ TEST(DecoderPcm, RawStreamKeepsItsFirstBytes) {
   run = run_decoder('p', make_raw(plain, false));
   EXPECT_EQ(run.pend_rate, 44100u);
   EXPECT_EQ(run.pend_bits, 16u);
+}
+
+}  // namespace
+
+namespace {
+
+// The decoder as the engine runs it: fed by the stream input from a loopback server that
+// sends the file in small pieces, so reads end anywhere inside the wide frames.
+class DecoderPcmOverHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NetHooks hooks;
+    hooks.decoder_wake = dec_wake;
+    hooks.decoder_wait = dec_wait;
+    hooks.decoding = dec_decoding;
+    net_set_hooks(hooks);
+    ASSERT_TRUE(net_init(0, 256 * 1024, false));
+  }
+  void TearDown() override { EXPECT_TRUE(net_shutdown()); }
+};
+
+TEST_F(DecoderPcmOverHttp, WideFramesTrickledInPlayBitExact) {
+  const PcmLayout layout{.rate = 44100, .bits = 32, .channels = 31, .frames = 6000};
+  const Bytes wav = make_wav(layout);
+  testhttp::HttpTestServer server;
+  server.route("/wide.wav", [&](const testhttp::Request& r) {
+    testhttp::Reply reply = testhttp::ranged_reply(r, std::string(wav.begin(), wav.end()), "audio/wav");
+    reply.chunk = 997;  // prime, against the 124-byte frames
+    reply.pause_ms = 1;
+    return reply;
+  });
+  const std::string request = "GET /wide.wav HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  net_open(platform::kIpv4Loopback, server.port(), false, request.data(), request.size(),
+           kNetPrebufferBytes, false);
+  TestRing ring;
+  const DecodeRun run = run_decoder_on('p', input_read_some);
+  EXPECT_EQ(run.result, DEC_FINISHED);
+  EXPECT_EQ(run.pend_rate, 44100u);
+  EXPECT_EQ(run.pend_bits, 32u);
+  const std::vector<int32_t> want = expected_frames(layout);
+  ASSERT_EQ(run.frames.size(), want.size());
+  EXPECT_TRUE(run.frames == want);
+  net_close();
 }
 
 }  // namespace

@@ -113,6 +113,23 @@ TEST_F(ProbeCacheTest, WritingReplacesEveryLineOfTheDevice) {
             "Example DAC\tw\t48000,44100\t16,24\t44100:16:1:0;44100:24:0:1\n");
 }
 
+TEST_F(ProbeCacheTest, LinesOfCarriageReturnsNeverHideTheCache) {
+  // A line of two CRs was written back as a blank line, which hid every line after it.
+  write("\r\r\n"
+        "Other DAC\tw\t44100\t16\t44100:16:1:0\r\r\n"
+        "Example DAC\tw\t96000\t16\t96000:16:1:1\n");
+  const uint32_t rates[20] = {48000};
+  const uint32_t bits[4] = {24};
+  probe_cache_write("Third DAC", 'w', rates, bits, ProbeTable{});
+  EXPECT_EQ(text(),
+            "Other DAC\tw\t44100\t16\t44100:16:1:0\n"
+            "Example DAC\tw\t96000\t16\t96000:16:1:1\n"
+            "Third DAC\tw\t48000\t24\t\n");
+  for (const char* device : {"Other DAC", "Example DAC", "Third DAC"}) {
+    EXPECT_TRUE(probe_cache_read(device, 'w', rates_, bits_, &table_)) << device;
+  }
+}
+
 TEST_F(ProbeCacheTest, AnEmptyRateListIsNeverAHitNorWritten) {
   write("Example DAC\tw\t\t16\t44100:16:1:1\n"
         "Example DAC\tw\t44100\t24\t44100:24:1:1\n");
@@ -136,7 +153,8 @@ TEST_F(ProbeCacheTest, MalformedFieldsParseAsFarAsTheyGo) {
       {"fifth entry short", "D\tw\t44100\t24\t1:16:1:1;2:16:1:1;3:16:1:1;4:16:1:1;5:16:1\n", true, 4},
       {"four fields", "D\tw\t44100\t24\n", false, 0},
       {"rates garbage", "D\tw\tx44100\t24\t44100:24:1:1\n", false, 0},
-      {"empty line stops the search", "\nD\tw\t44100\t24\t44100:24:1:1\n", false, 0},
+      {"blank lines are passed over", "\n\r\nD\tw\t44100\t24\t44100:24:1:1\n", true, 1},
+      {"a line of two CRs is passed over", "\r\r\nD\tw\t44100\t24\t44100:24:1:1\n", true, 1},
   };
   for (const Case& k : cases) {
     write(k.line);
