@@ -104,7 +104,11 @@ static int32_t mp3_decode() {
       if (status == MPG123_DONE) return started ? DEC_FINISHED : DEC_FAILED;
       return DEC_AGAIN;
     case MPG123_NEED_MORE: {
-      if (at_end) return started ? DEC_FINISHED : DEC_FAILED;
+      if (at_end) {
+        if (started) return DEC_FINISHED;
+        ENGINE_LOG(dec_verbosity(), 1, "MP3: no audio frame in the stream");
+        return DEC_FAILED;
+      }
       bool end = false;
       const uint64_t n = dec_read_some(input, sizeof input, &end);
       if (n > 0) {

@@ -9,7 +9,7 @@ static DsdTrackFacts dsd_facts;                    // under the decoder lock
 void decoders_register() {
   registry[0] = decoder_flac();
   registry[1] = decoder_pcm();
-  // 2 DSD
+  registry[2] = decoder_dsd();
   registry[3] = decoder_mp3();
   registry[4] = decoder_vorbis();
   // 5 MP4; the last two slots stay empty.
