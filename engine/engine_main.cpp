@@ -9,6 +9,7 @@
 
 #include "common/cpu_layout.h"
 #include "common/settings_file.h"
+#include "engine/decode/eq_selftest.h"
 #include "engine/engine.h"
 #include "engine/engine_log.h"
 #include "engine/output/listing.h"
@@ -221,6 +222,13 @@ int list_output_devices(bool full) {
   return 0;
 }
 
-int run_eq_selftest(const Config&) { return 1; }
+int run_eq_selftest(const Config& config) {
+  EngineConfig ec;
+  ec.eqEnabled = config.eqEnabled;
+  eq_channel_for_engine(config.eqLeft, &ec.eqLeft);
+  eq_channel_for_engine(config.eqSeparate ? config.eqRight : config.eqLeft, &ec.eqRight);
+  ec.eqPreamp = config.eqPreamp;
+  return eq_selftest(&ec);
+}
 
 int run_engine_selftest(const std::string&, uint32_t, uint32_t, bool, uint32_t) { return 1; }
