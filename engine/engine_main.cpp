@@ -12,6 +12,7 @@
 #include "engine/decode/eq_selftest.h"
 #include "engine/engine.h"
 #include "engine/engine_log.h"
+#include "engine/selftest.h"
 #include "engine/output/listing.h"
 #include "engine/protocol.h"
 #include "engine/ram_budget.h"
@@ -231,4 +232,6 @@ int run_eq_selftest(const Config& config) {
   return eq_selftest(&ec);
 }
 
-int run_engine_selftest(const std::string&, uint32_t, uint32_t, bool, uint32_t) { return 1; }
+int run_engine_selftest(const std::string& file, uint32_t rate, uint32_t container, bool dop, uint32_t seek_ms) {
+  return engine_selftest(file, rate, container, dop, seek_ms);
+}

@@ -1,0 +1,363 @@
+// The engine self-test (see selftest.h).
+#include "engine/selftest.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "engine/decode/decode.h"
+#include "engine/decode/decoders.h"
+#include "engine/engine_log.h"
+#include "engine/input/net_input.h"
+#include "engine/input/stream_open.h"
+#include "engine/output/output_ring.h"
+#include "platform/net.h"
+#include "platform/system.h"
+
+namespace {
+
+constexpr uint32_t kPullFrames = 4096;
+constexpr uint64_t kRingBytes = 64ull << 20;     // the test thread keeps it drained
+constexpr uint64_t kBuffer1Bytes = 64ull << 20;
+constexpr uint64_t kTimeLimitMs = 600000;
+
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+  ~Md5() { EVP_MD_CTX_free(ctx_); }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(const void* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+  void final(uint8_t out[16]) {
+    unsigned int len = 16;
+    EVP_DigestFinal_ex(ctx_, out, &len);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+void hex(const uint8_t* d, char out[33]) {
+  for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
+}
+
+bool starts_nocase(const std::string& s, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+void wait_ms(uint32_t ms) { platform::sleep_ms(ms); }
+
+}  // namespace
+
+char selftest_decoder_for(const std::string& file, const char** name) {
+  std::string path = file.substr(0, file.find_first_of("?#"));
+  const size_t dot = path.rfind('.'), slash = path.rfind('/');
+  std::string ext;
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && path.size() - dot - 1 <= 7)
+    for (char c : path.substr(dot + 1)) ext += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Row {
+    const char* ext;
+    char letter;
+    const char* name;
+  };
+  static const Row rows[] = {{"flac", 'f', "FLAC"}, {"wav", 'p', "PCM"},  {"aif", 'p', "PCM"},
+                             {"aiff", 'p', "PCM"},  {"mp3", 'm', "MP3"},  {"bit", 'm', "MP3"},
+                             {"dsf", 'd', "DSD"},   {"dff", 'd', "DSD"},  {"ogg", 'o', "Ogg Vorbis"},
+                             {"m4a", 'a', "MP4"},   {"mp4", 'a', "MP4"},  {"m4b", 'a', "MP4"},
+                             {"aac", 'a', "AAC (ADTS)"}};
+  for (const Row& r : rows)
+    if (ext == r.ext) {
+      *name = r.name;
+      return r.letter;
+    }
+  *name = "?";
+  return 0;
+}
+
+int engine_selftest(const std::string& file, uint32_t rate, uint32_t container, bool dop, uint32_t seek_ms) {
+  (void)seek_ms;  // the seek test needs the MP4 decoder, which this build does not have
+  if (container < 2 || container > 4) container = 4;
+  const char* name = "?";
+  char letter = selftest_decoder_for(file, &name);
+  decoders_register();
+  if (letter == 0 || !decoders_find(letter)) {
+    std::printf("selftest: no decoder for this file type\n");
+    std::fflush(stdout);
+    return 2;
+  }
+  const bool local = starts_nocase(file, "file:");
+  std::string host, path = "/";
+  uint16_t port = 80;
+  uint32_t ipv4 = 0;
+  platform::net_startup();
+  if (!local) {
+    if (!starts_nocase(file, "http://")) {
+      std::printf("selftest: only http:// and file:/// URLs\n");
+      return 2;
+    }
+    const std::string rest = file.substr(7);
+    const size_t slash = rest.find('/');
+    host = rest.substr(0, slash);
+    if (slash != std::string::npos) path = rest.substr(slash);
+    const size_t colon = host.find(':');
+    if (colon != std::string::npos) {
+      port = static_cast<uint16_t>(std::strtoul(host.c_str() + colon + 1, nullptr, 10));
+      host.resize(colon);
+    }
+    if (host.empty() || host.size() > 255 || path.size() > 2047) {
+      std::printf("selftest: only http:// and file:/// URLs\n");
+      return 2;
+    }
+    std::vector<platform::Ipv4Endpoint> endpoints;
+    if (platform::resolve_ipv4(host, port, &endpoints) != 0 || endpoints.empty()) {
+      std::printf("selftest: cannot resolve %s\n", host.c_str());
+      return 2;
+    }
+    ipv4 = endpoints[0].address;
+  }
+
+  // The engine's input, decode thread and output ring, without a device.
+  NetHooks net_hooks;
+  net_hooks.decoder_wake = dec_wake;
+  net_hooks.decoder_wait = dec_wait;
+  net_hooks.decoding = dec_decoding;
+  net_set_hooks(net_hooks);
+  if (!net_init(1, kBuffer1Bytes, false)) {
+    std::printf("selftest: cannot start the input\n");
+    net_shutdown();
+    return 1;
+  }
+  ring_alloc(&g_out_ring, kRingBytes);
+  ring_set_history(&g_out_ring, kRingBytes / 4);
+  {
+    std::lock_guard<RingLock> lock(g_out_ring.lock);
+    g_sink = SinkState{};
+    if (rate) g_sink.rates[0] = rate;
+    g_sink.gain_left = g_sink.gain_right = 65536;
+    g_sink.state = 1;
+    g_sink.prefill_tenths = 0;
+    g_sink.dop_allowed = dop;
+  }
+  DecodeHooks hooks;
+  hooks.read_some = input_read_some;
+  dec_set_hooks(hooks);
+  if (dec_init(1) != 0) {
+    std::printf("selftest: cannot start the decode thread\n");
+    return 1;
+  }
+  if (rate) dec_enable_resampling();
+  // Ends the threads and frees the buffers on every way out.
+  struct Running {
+    ~Running() {
+      net_close();
+      dec_stop();
+      dec_shutdown();
+      net_shutdown();
+      ring_free(&g_out_ring);
+    }
+  } running;
+
+  if (local) {
+    net_open_file(file.c_str(), 0, 0, kNetPrebufferBytes, true);
+  } else {
+    char request[4096];
+    const int n = std::snprintf(request, sizeof request,
+                                "GET %s HTTP/1.0\r\nHost: %s:%u\r\nUser-Agent: Halvex-selftest\r\nConnection: close\r\n\r\n",
+                                path.c_str(), host.c_str(), port);
+    net_open(ipv4, port, false, request, static_cast<size_t>(n), kNetPrebufferBytes, true);
+  }
+  char headers[kNetHeaderBytes] = {};
+  bool held = false;
+  for (uint32_t waited = 0; waited <= 15000 && !held; waited += 10) {
+    held = net_copy_headers(headers, sizeof headers);
+    if (held) break;
+    {
+      std::lock_guard<RingLock> lock(g_buffer1.lock);
+      if (g_net.state == NET_ENDED || g_net.state == NET_IDLE) break;
+    }
+    wait_ms(10);
+  }
+  if (!held) {
+    if (local) {
+      std::printf("selftest: cannot open the file (see the log line above)\n");
+    } else {
+      std::printf("selftest: no response from %s:%u\n", host.c_str(), port);
+    }
+    std::fflush(stdout);
+    return 1;
+  }
+  const size_t line = std::strcspn(headers, "\r\n");
+  std::printf("selftest: %.*s\n", static_cast<int>(line ? line : 40), headers);
+
+  TrackInfo choice;
+  choice.letter = letter;
+  if (std::strcmp(name, "AAC (ADTS)") == 0) {
+    choice.sub_letter = 'a';
+    choice.format.adts = 1;
+  }
+  // An Ogg file may carry FLAC: its first page says so.
+  uint8_t first[64];
+  TrackInfo sniffed;
+  const char* sniffed_name = nullptr;
+  if (letter == 'o' && local && local_read_range(file.c_str(), 0, sizeof first, first) &&
+      sniff_format(first, sizeof first, &sniffed, &sniffed_name) && sniffed.letter == 'f') {
+    choice = sniffed;
+    letter = 'f';
+    name = "FLAC";
+  }
+  choice.format.url = file.c_str();
+  dec_select(choice.letter, &choice.format);
+  net_release_held();
+  {
+    std::lock_guard<std::mutex> lock(dec_lock());
+    dec_set_state(DECODE_RUNNING);
+  }
+  dec_wake();
+
+  // The test thread as the render thread.
+  const uint64_t start = platform::monotonic_ms();
+  std::vector<uint8_t> out(size_t{kPullFrames} * 2 * container);
+  Md5 output_digest, flac_digest;
+  bool dop_seen = false, flac_facts_taken = false, failed = false;
+  uint32_t flac_channels = 2, flac_bits = 16;
+  uint64_t frames = 0, marker_errors = 0, peak = 0, flac_total = 0;
+  uint32_t flac_rate = 0;
+  uint8_t flac_md5[16] = {};
+  int last_marker = -1;
+  for (;;) {
+    uint32_t n = 0;
+    bool hold = false;
+    {
+      std::lock_guard<RingLock> lock(g_out_ring.lock);
+      n = sink_fill(out.data(), kPullFrames, container, &hold);
+      if (n > 0 && !dop && !dop_seen && g_sink.cur_dop == 1) {
+        dop_seen = true;
+        g_sink.gain_left = g_sink.gain_right = 32768;  // DoP must come out unchanged
+      }
+    }
+    if (letter == 'f' && !flac_facts_taken && n > 0) {
+      std::lock_guard<std::mutex> lock(dec_lock());
+      const FlacTrackFacts& f = flac_track_facts();
+      if (f.seen) {
+        flac_channels = f.channels;
+        flac_bits = f.bits;
+        flac_total = f.total_samples;
+        flac_rate = f.rate;
+        std::memcpy(flac_md5, f.md5, 16);
+      }
+      flac_facts_taken = true;
+    }
+    if (n > 0) {
+      for (uint32_t i = 0; i < n; ++i) {
+        int32_t s[2];
+        for (int c = 0; c < 2; ++c) {
+          const uint8_t* p = out.data() + (size_t{i} * 2 + c) * container;
+          uint32_t u = 0;
+          for (uint32_t b = 0; b < container; ++b) u |= uint32_t{p[b]} << (8 * (4 - container + b));
+          s[c] = static_cast<int32_t>(u);
+          const uint64_t mag = s[c] < 0 ? uint64_t(-int64_t{s[c]}) : uint64_t(s[c]);
+          if (mag > peak) peak = mag;
+        }
+        if (dop || dop_seen) {
+          const int ml = static_cast<uint32_t>(s[0]) >> 24, mr = static_cast<uint32_t>(s[1]) >> 24;
+          if (ml != mr || (ml != 0x05 && ml != 0xFA) || ml == last_marker) ++marker_errors;
+          last_marker = ml;
+        }
+        output_digest.update(s, sizeof s);
+        if (letter == 'f' && !rate) {
+          const uint32_t channels = flac_channels == 1 ? 1 : 2;
+          const uint32_t bytes = (flac_bits + 7) / 8;
+          for (uint32_t c = 0; c < channels; ++c) {
+            const int32_t v = s[c] >> (32 - flac_bits);
+            uint8_t le[4];
+            for (uint32_t b = 0; b < bytes; ++b) le[b] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b));
+            flac_digest.update(le, bytes);
+          }
+        }
+      }
+      frames += n;
+      continue;
+    }
+    const int32_t state = dec_state();
+    uint64_t unread = 0;
+    {
+      std::lock_guard<RingLock> lock(g_out_ring.lock);
+      unread = ring_unread(&g_out_ring);
+    }
+    if ((state == DECODE_FINISHED || state == DECODE_FAILED) && unread == 0) {
+      if (state == DECODE_FAILED) {
+        std::printf("selftest: decoder reported an error\n");
+        failed = true;
+      }
+      break;
+    }
+    if (platform::monotonic_ms() - start > kTimeLimitMs) {
+      std::printf("selftest: timed out\n");
+      failed = true;
+      break;
+    }
+    wait_ms(2);
+  }
+  const double elapsed = (platform::monotonic_ms() - start) / 1000.0;
+  uint32_t out_rate = 0, src_rate = 0;
+  {
+    std::lock_guard<RingLock> lock(g_out_ring.lock);
+    out_rate = g_sink.pend_rate ? g_sink.pend_rate : g_sink.cur_rate;
+  }
+  src_rate = letter == 'f' && flac_rate ? flac_rate : out_rate;
+  if (rate == 0) src_rate = out_rate;
+  const double peak_db = peak ? 20 * std::log10(double(peak) / 2147483648.0) : -999;
+  std::printf("selftest: %s, track %u Hz -> output %u Hz, %llu frames (%.2f s) decoded in %.1f s, peak %.2f dBFS\n",
+              name, src_rate, out_rate, static_cast<unsigned long long>(frames),
+              out_rate ? double(frames) / out_rate : 0.0, elapsed, peak_db);
+  uint8_t digest[16];
+  char text[33];
+  output_digest.final(digest);
+  hex(digest, text);
+  std::printf("selftest: MD5 of the output frames  %s\n", text);
+  bool ok = frames > 0 && !failed;
+  if (letter == 'f' && rate) {
+    if (flac_rate && flac_total) {
+      const double expected = double(out_rate) * flac_total / flac_rate;
+      const bool match = std::fabs(double(frames) - expected) <= 2;
+      std::printf("selftest: resampled length %llu frames, expected %.0f - %s\n",
+                  static_cast<unsigned long long>(frames), expected, match ? "matches" : "DOES NOT MATCH");
+      ok = ok && match;
+    }
+  } else if (letter == 'f') {
+    uint8_t decoded[16];
+    flac_digest.final(decoded);
+    const bool exact = std::memcmp(decoded, flac_md5, 16) == 0 && frames == flac_total;
+    char file_hex[33];
+    hex(flac_md5, file_hex);
+    hex(decoded, text);
+    std::printf("selftest: file's MD5    %s\nselftest: decoded MD5   %s\nselftest: %s (%llu of %llu samples)\n",
+                file_hex, text, exact ? "bit-perfect" : "NOT bit-perfect", static_cast<unsigned long long>(frames),
+                static_cast<unsigned long long>(flac_total));
+    ok = ok && exact;
+  }
+  if (dop) {
+    std::printf("selftest: DoP via sink_fill, %u-byte samples: %llu frames, %llu marker errors\n", container,
+                static_cast<unsigned long long>(frames), static_cast<unsigned long long>(marker_errors));
+    ok = ok && marker_errors == 0;
+  } else if (dop_seen) {
+    std::printf("selftest: DoP markers found in the stream: played as DoP, %u-byte samples, volume at half after "
+                "the first block: %llu frames, %llu marker errors\n",
+                container, static_cast<unsigned long long>(frames), static_cast<unsigned long long>(marker_errors));
+    ok = ok && marker_errors == 0;
+  } else {
+    std::printf("selftest: via sink_fill, %u-byte samples\n", container);
+  }
+  std::printf("selftest: %s\n", ok ? "PASS" : "FAIL");
+  std::fflush(stdout);
+  return ok ? 0 : 1;
+}
