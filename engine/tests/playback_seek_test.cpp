@@ -1,7 +1,8 @@
 // Seeking while the engine plays: a target beyond the buffered audio reopens the track with
 // a Range request at the byte its saved facts give (FLAC seek points, PCM frames), a
 // buffered seek asks the server for nothing, a server that ignores the range plays the track
-// from its start, Ogg Vorbis and targets past the end are refused.
+// from its start, Ogg Vorbis and targets past the end are refused; switching the EQ on
+// decodes the track again from the position.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -155,6 +156,28 @@ TEST(PlaybackTest, SeekInOggVorbisIsRefused) {
   ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPlaying; }));
   EXPECT_EQ(seek(e, kSeekDecodeAgain | 10000), -1);
   EXPECT_TRUE(logs_show(t, "seek: not supported for this track (format 'o')")) << t.logs();
+  e.shutdown();
+}
+
+TEST(PlaybackTest, EqSwitchedOnWhilePausedDecodesAgainAndStaysPaused) {
+  Session t({}, "", {.ini_extra = "eqEnabled=0\neqBand1=peak,1000,3,1"});
+  const Track track = flac_with_points(44100 * 60);
+  EngineChild& e = t.engine;
+  e.play_now(t.serve("a.flac", track.bytes, "audio/flac"));
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPlaying; }));
+  ASSERT_EQ(e.request(EngineOpcode::kPause), 0);
+  ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPaused; }));
+  EXPECT_EQ(e.status().eqActive, 0u);
+  ASSERT_EQ(e.request(EngineOpcode::kSetEq, encode_u32_request(1)), 0) << e.log();
+  EXPECT_TRUE(logs_show(t, "EQ switched on - decoding again from ")) << t.logs();
+  EXPECT_EQ(e.status().state, uint32_t{kPaused});
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  EXPECT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPlaying && s.eqActive == 1; }))
+      << t.logs();
+  const std::vector<std::string> asked = ranges(t.server, "/a.flac");
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[1].rfind("bytes=", 0), 0u);
   e.shutdown();
 }
 
