@@ -7,6 +7,16 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define ORVEL_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define ORVEL_LSAN 1
+#endif
+#endif
+
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -30,6 +40,10 @@ static void append_page(Bytes& out, const ogg_page& page) {
 }
 
 Bytes make_vorbis(uint32_t rate, uint32_t channels, const std::vector<int32_t>& samples) {
+#ifdef ORVEL_LSAN
+  // libvorbisenc's set-up keeps one block it never frees for more than two channels.
+  __lsan::ScopedDisabler library_leak;
+#endif
   Bytes out;
   vorbis_info vi;
   vorbis_info_init(&vi);
