@@ -56,6 +56,126 @@ bool starts_nocase(const std::string& s, const char* prefix) {
 
 void wait_ms(uint32_t ms) { platform::sleep_ms(ms); }
 
+// --- the output ring's jump test ---
+
+uint32_t jump_failures = 0;
+uint64_t pattern_next = 0;  // the next pattern frame to write
+
+void jump_check(bool ok, const char* name) {
+  if (ok) return;
+  std::printf("selftest: jump: FAIL %s\n", name);
+  ++jump_failures;
+}
+
+// Writes the next frames of the pattern (k, ~k) until count are written or the ring is
+// full; the number written. Output ring lock held.
+uint64_t fill_pattern(uint64_t count) {
+  uint64_t done = 0;
+  while (done < count) {
+    const uint64_t run = std::min<uint64_t>(ring_writable_run(&g_out_ring) / kFrameBytes, count - done);
+    if (run == 0) break;
+    auto* f = reinterpret_cast<int32_t*>(g_out_ring.write);
+    for (uint64_t i = 0; i < run; ++i, ++pattern_next) {
+      f[2 * i] = static_cast<int32_t>(pattern_next);
+      f[2 * i + 1] = static_cast<int32_t>(~pattern_next);
+    }
+    ring_commit_write(&g_out_ring, run * kFrameBytes);
+    done += run;
+  }
+  return done;
+}
+
+// Pulls n frames as a render thread would and compares them with the pattern from first.
+bool read_pattern(uint64_t first, uint64_t n) {
+  std::vector<int32_t> out(2 * kPullFrames);
+  bool ok = true;
+  for (uint64_t done = 0; done < n;) {
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kPullFrames, n - done));
+    bool hold = false;
+    const uint32_t got = sink_fill(reinterpret_cast<uint8_t*>(out.data()), want, 4, &hold);
+    if (got != want) return false;
+    for (uint32_t i = 0; i < got; ++i) {
+      const uint64_t k = first + done + i;
+      if (out[2 * i] != static_cast<int32_t>(k) || out[2 * i + 1] != static_cast<int32_t>(~k)) ok = false;
+    }
+    done += got;
+  }
+  return ok;
+}
+
+bool sink_decoding() { return true; }
+
+int selftest_jump() {
+  jump_failures = 0;
+  pattern_next = 0;
+  ring_alloc(&g_out_ring, 524288);
+  ring_set_history(&g_out_ring, 524288 / 4);
+  SinkHooks hooks;
+  hooks.decoding = sink_decoding;
+  sink_set_hooks(hooks);
+  {
+    std::lock_guard<RingLock> lock(g_out_ring.lock);
+    g_sink = SinkState{};
+    g_sink.state = 2;
+    g_sink.cur_rate = g_sink.pend_rate = 44100;
+    g_sink.gain_left = g_sink.gain_right = 65536;
+    LockedRing& r = g_out_ring;
+    fill_pattern(40000);
+    jump_check(read_pattern(0, 30000), "first play");
+    jump_check(ring_history(&r) / kFrameBytes == 16384, "history capped at a quarter");
+    jump_check(r.size - ring_unread(&r) - ring_history(&r) == ring_free_space(&r) + kFrameBytes,
+               "space leaves out the history");
+    jump_check(sink_jump(-10000) && read_pattern(20000, 10), "back 10000");
+    jump_check(!sink_jump(-6395), "back past the history refused");
+    jump_check(sink_jump(-6394) && read_pattern(13616, 1), "back to the oldest kept frame");
+    jump_check(!sink_jump(-2), "back again past it refused");
+    jump_check(!sink_jump(26383), "ahead past the decoded audio refused");
+    jump_check(sink_jump(26381) && read_pattern(39998, 1), "ahead to the last decoded frame but one");
+    g_sink.boundary = r.write;
+    fill_pattern(1000);
+    jump_check(!sink_jump(1), "ahead onto the next track refused");
+    jump_check(read_pattern(39999, 6), "across the boundary");
+    jump_check(ring_history(&r) / kFrameBytes == 5, "history restarts at the new track");
+    jump_check(!sink_jump(-6), "back into the previous track refused");
+    jump_check(sink_jump(-5) && read_pattern(40000, 3), "back to the new track's start");
+    fill_pattern(65536);
+    jump_check(ring_free_space(&r) == 0, "buffer full");
+    jump_check((ring_unread(&r) + ring_history(&r)) / kFrameBytes == 65535, "unread + history = storage");
+    jump_check(sink_jump(-3) && read_pattern(40000, 3), "history intact after the writer filled up");
+    jump_check(read_pattern(40003, 30000), "long play");
+    jump_check(ring_history(&r) / kFrameBytes == 16384 && sink_jump(-16384) && read_pattern(53619, 1),
+               "history follows the play position");
+  }
+  sink_reset();
+  {
+    std::lock_guard<RingLock> lock(g_out_ring.lock);
+    jump_check(ring_history(&g_out_ring) == 0 && ring_unread(&g_out_ring) == 0 && !sink_jump(-1) && !sink_jump(1),
+               "cleared");
+  }
+  // The decoders' DoP detector.
+  uint8_t markers[128];
+  for (int i = 0; i < 64; ++i) markers[2 * i] = markers[2 * i + 1] = i % 2 ? 0xFA : 0x05;
+  jump_check(dop_markers_found(176400, markers, 64) && dop_markers_found(352800, markers, 32), "DoP markers: found");
+  jump_check(!dop_markers_found(96000, markers, 64) && !dop_markers_found(176400, markers, 31),
+             "DoP markers: not below 176.4 kHz, not on under 32 frames");
+  uint8_t broken[128];
+  std::memcpy(broken, markers, sizeof broken);
+  broken[21] = 0x11;
+  jump_check(!dop_markers_found(176400, broken, 64), "DoP markers: one channel without");
+  std::memcpy(broken, markers, sizeof broken);
+  broken[20] = broken[21] = broken[22] = broken[23] = 0x05;
+  jump_check(!dop_markers_found(176400, broken, 64), "DoP markers: not alternating");
+  sink_reset();
+  {
+    std::lock_guard<RingLock> lock(g_out_ring.lock);
+    g_sink = SinkState{};
+  }
+  ring_free(&g_out_ring);
+  std::printf("selftest: jump: %s (%u failures)\n", jump_failures ? "FAIL" : "PASS", jump_failures);
+  std::fflush(stdout);
+  return jump_failures ? 1 : 0;
+}
+
 }  // namespace
 
 char selftest_decoder_for(const std::string& file, const char** name) {
@@ -85,6 +205,7 @@ char selftest_decoder_for(const std::string& file, const char** name) {
 
 int engine_selftest(const std::string& file, uint32_t rate, uint32_t container, bool dop, uint32_t seek_ms) {
   (void)seek_ms;  // the seek test needs the MP4 decoder, which this build does not have
+  if (file == "jump") return selftest_jump();
   if (container < 2 || container > 4) container = 4;
   const char* name = "?";
   char letter = selftest_decoder_for(file, &name);
