@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/testing/audio_fixtures.h"
+#include "common/testing/tools.h"
 
 namespace fixtures {
 
@@ -19,11 +20,6 @@ std::vector<int32_t> tone_samples(uint32_t rate, uint32_t channels, uint32_t fra
 Bytes make_vorbis(uint32_t rate, uint32_t channels, const std::vector<int32_t>& samples);
 // An Ogg stream whose first packet is an Opus identification header ("OpusHead").
 Bytes make_ogg_opus();
-
-// The path of a program found on PATH, or none.
-std::optional<std::string> find_tool(const std::string& name);
-// Runs a program to its end (at most 60 s); true when it exits with 0.
-bool run_tool(const std::string& program, const std::vector<std::string>& args);
 
 // The lame encoder run over a WAV of these samples (extra arguments before the files);
 // none when lame is missing or fails. `dir` is a writable folder.

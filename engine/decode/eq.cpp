@@ -162,17 +162,8 @@ void log_channel(const EngineEqChannel& ch, const char* name) {
   }
 }
 
-uint32_t xorshift() {
-  uint32_t x = dither_state;
-  x ^= x << 13;
-  x ^= x >> 17;
-  x ^= x << 5;
-  dither_state = x;
-  return x;
-}
-
 double tpdf() {
-  const uint32_t s = xorshift();
+  const uint32_t s = dither_state = xorshift32(dither_state);
   return (static_cast<double>(s & 0xFFFF) - static_cast<double>(s >> 16)) * (1.0 / 65536);
 }
 
