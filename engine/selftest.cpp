@@ -176,6 +176,163 @@ int selftest_jump() {
   return jump_failures ? 1 : 0;
 }
 
+// --- the sample packing test ---
+
+uint32_t lcg_state = 12345;
+uint32_t lcg() { return lcg_state = lcg_state * 1664525u + 1013904223u; }
+
+bool sink_not_decoding() { return false; }
+
+// The container bytes of one 32-bit sample.
+void put_sample(std::vector<uint8_t>& out, uint32_t v, uint32_t container) {
+  for (uint32_t b = 4 - container; b < 4; ++b) out.push_back(static_cast<uint8_t>(v >> (8 * b)));
+}
+
+struct PackMode {
+  const char* name;
+  int32_t left, right;
+  bool invert, dop;
+};
+
+// What the packing must make of the frames by its rules, followed by 3 frames of silence;
+// marker: the DoP marker of the first frame.
+std::vector<uint8_t> pack_reference(const std::vector<int32_t>& in, uint32_t container, const PackMode& m,
+                                    uint8_t marker) {
+  std::vector<uint8_t> out;
+  const size_t frames = in.size() / 2;
+  for (size_t f = 0; f < frames + 3; ++f) {
+    for (int c = 0; c < 2; ++c) {
+      uint32_t v = 0;
+      if (m.dop) {
+        const bool silent = f >= frames || (m.left == 0 && m.right == 0);
+        uint32_t dsd = silent ? 0x696900u : static_cast<uint32_t>(in[2 * f + c]) & 0xFFFF00u;
+        if (!silent && m.invert) dsd ^= 0xFFFF00u;
+        v = uint32_t{marker} << 24 | dsd;
+      } else if (f < frames) {
+        const int64_t g = c == 0 ? m.left : m.right;
+        int64_t x = g == 65536 ? in[2 * f + c] : (int64_t{in[2 * f + c]} * g) >> 16;
+        if (m.invert) x = -x;
+        x = std::min<int64_t>(std::max<int64_t>(x, INT32_MIN), INT32_MAX);
+        v = static_cast<uint32_t>(static_cast<int32_t>(x));
+      }
+      put_sample(out, v, container);
+    }
+    if (m.dop) marker = marker == 0x05 ? 0xFA : 0x05;
+  }
+  return out;
+}
+
+// Empties the ring and writes the frames into it. Output ring lock held.
+void ring_put(const std::vector<int32_t>& frames) {
+  g_out_ring.read = g_out_ring.write = g_out_ring.hist_start = g_out_ring.base;
+  const uint8_t* src = reinterpret_cast<const uint8_t*>(frames.data());
+  uint64_t left = frames.size() * 4;
+  while (left > 0) {
+    const uint64_t run = std::min(ring_writable_run(&g_out_ring), left);
+    std::memcpy(g_out_ring.write, src, run);
+    ring_commit_write(&g_out_ring, run);
+    src += run;
+    left -= run;
+  }
+}
+
+int selftest_pack() {
+  uint32_t cases = 0, failures = 0;
+  lcg_state = 12345;
+  ring_alloc(&g_out_ring, 32896);
+  SinkHooks hooks;
+  hooks.decoding = sink_not_decoding;
+  sink_set_hooks(hooks);
+  const PackMode modes[] = {{"PCM unity", 65536, 65536, false, false},   {"PCM volume", 32768, 49152, false, false},
+                            {"PCM inverted", 65536, 65536, true, false}, {"PCM volume inverted", 16384, 16384, true, false},
+                            {"PCM muted", 0, 0, false, false},           {"DoP", 65536, 65536, false, true},
+                            {"DoP inverted", 65536, 65536, true, true},  {"DoP muted", 0, 0, false, true}};
+  const uint32_t counts[] = {1, 2, 3, 7, 255, 256, 257, 1000, 1001, 4093};
+  {
+    std::lock_guard<RingLock> lock(g_out_ring.lock);
+    g_sink = SinkState{};
+    for (const uint32_t container : {2u, 3u, 4u}) {
+      for (const PackMode& m : modes) {
+        for (const uint32_t n : counts) {
+          ++cases;
+          std::vector<int32_t> frames(2 * size_t{n});
+          for (int32_t& v : frames) v = static_cast<int32_t>(lcg());
+          ring_put(frames);
+          g_sink.state = 2;
+          g_sink.boundary = nullptr;
+          g_sink.cur_rate = 44100;
+          g_sink.cur_dop = m.dop ? 1 : 0;
+          g_sink.gain_left = m.left;
+          g_sink.gain_right = m.right;
+          g_sink.invert = m.invert;
+          const size_t bytes = (size_t{n} + 3) * 2 * container;
+          std::vector<uint8_t> out(bytes + 1, 0xAA);
+          bool hold = false;
+          const uint32_t got = sink_fill(out.data(), n + 3, container, &hold);
+          bool failed = false;
+          if (got != n) {
+            std::printf("selftest: pack: FAIL %s, %u-byte, %u frames: wrote %u\n", m.name, container, n, got);
+            failed = true;
+          }
+          const uint8_t marker = out[container - 1];
+          if (m.dop && marker != 0x05 && marker != 0xFA) {
+            std::printf("selftest: pack: FAIL %s, %u-byte: no DoP marker\n", m.name, container);
+            failed = true;
+          }
+          const std::vector<uint8_t> want = pack_reference(frames, container, m, marker);
+          if (!failed && std::memcmp(out.data(), want.data(), bytes) != 0) {
+            std::printf("selftest: pack: FAIL %s, %u-byte, %u frames: output differs\n", m.name, container, n);
+            failed = true;
+          }
+          if (out[bytes] != 0xAA) {
+            std::printf("selftest: pack: FAIL %s, %u-byte, %u frames: wrote past the end\n", m.name, container, n);
+            failed = true;
+          }
+          failures += failed;
+        }
+      }
+    }
+    // Volume with dither to 16 and 24 valid bits.
+    for (const uint32_t bits : {16u, 24u}) {
+      ++cases;
+      std::vector<int32_t> frames(2 * 4096);
+      for (int32_t& v : frames) v = static_cast<int32_t>(lcg());
+      frames[10] = frames[11] = 0;
+      ring_put(frames);
+      g_sink.state = 2;
+      g_sink.cur_dop = 0;
+      g_sink.gain_left = 32768;
+      g_sink.gain_right = 49152;
+      g_sink.invert = false;
+      g_sink.dev_valid_bits = bits;
+      std::vector<int32_t> out(2 * 4096);
+      bool hold = false;
+      const uint32_t got = sink_fill(reinterpret_cast<uint8_t*>(out.data()), 4096, 4, &hold);
+      const double step = std::ldexp(1.0, 32 - static_cast<int>(bits));
+      uint32_t bad = 0;
+      double error = 0;
+      for (size_t i = 0; i < out.size(); ++i) {
+        const double want = double(frames[i]) * (i % 2 ? 49152 : 32768) / 65536;
+        const double diff = (double(out[i]) - want) / step;
+        error += diff;
+        const bool low_bits = (static_cast<uint32_t>(out[i]) & (static_cast<uint32_t>(step) - 1)) != 0;
+        if (low_bits || std::fabs(diff) > 1.5 || (frames[i] == 0 && out[i] != 0)) ++bad;
+      }
+      const double mean = error / out.size();
+      if (bad > 0 || got != 4096 || std::fabs(mean) > 0.05) {
+        std::printf("selftest: pack: FAIL PCM volume on a %u-bit device: %u frames, %u bad samples, mean error %.4f LSB\n",
+                    bits, got, bad, mean);
+        ++failures;
+      }
+    }
+    g_sink = SinkState{};
+  }
+  ring_free(&g_out_ring);
+  std::printf("selftest: pack: %s (%u cases, %u failures)\n", failures ? "FAIL" : "PASS", cases, failures);
+  std::fflush(stdout);
+  return failures ? 1 : 0;
+}
+
 }  // namespace
 
 char selftest_decoder_for(const std::string& file, const char** name) {
@@ -206,6 +363,7 @@ char selftest_decoder_for(const std::string& file, const char** name) {
 int engine_selftest(const std::string& file, uint32_t rate, uint32_t container, bool dop, uint32_t seek_ms) {
   (void)seek_ms;  // the seek test needs the MP4 decoder, which this build does not have
   if (file == "jump") return selftest_jump();
+  if (file == "pack") return selftest_pack();
   if (container < 2 || container > 4) container = 4;
   const char* name = "?";
   char letter = selftest_decoder_for(file, &name);

@@ -1,6 +1,6 @@
 // `Halvex --engine-selftest` on files made in code: FLAC (native and Ogg, 16 and 24 bits)
 // bit-perfect or resampled to the asked length, DSD as DoP in 3- and 4-byte containers
-// without marker errors, Ogg Vorbis played, the output ring's jump test, an unknown
+// without marker errors, Ogg Vorbis played, the jump and packing tests, an unknown
 // extension refused.
 #include <gtest/gtest.h>
 
@@ -87,6 +87,7 @@ TEST(HalvexRunSelftest, FilesPlayThroughTheEngine) {
       {"DSF as PCM at the DSD rate / 8", {dir.url("a.dsf")}, 0, {"DSD, track 352800 Hz -> output 352800 Hz, 100000 frames"}},
       {"Ogg Vorbis", {dir.url("v.ogg")}, 0, {"Ogg Vorbis, track 44100 Hz -> output 44100 Hz, 44100 frames"}},
       {"the output ring's jump test", {"jump"}, 0, {"selftest: jump: PASS (0 failures)"}},
+      {"the sample packing test", {"pack"}, 0, {"selftest: pack: PASS (242 cases, 0 failures)"}},
       {"unknown extension", {dir.url("a.xyz")}, 2, {"selftest: no decoder for this file type"}},
       {"missing file", {dir.url("none.flac")}, 1, {"selftest: cannot open the file"}},
   };
@@ -95,7 +96,7 @@ TEST(HalvexRunSelftest, FilesPlayThroughTheEngine) {
     const SelftestRun run = run_selftest(dir, c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
     for (const std::string& line : c.lines) EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
-    if (c.exit_code == 0 && c.args[0] != "jump") {
+    if (c.exit_code == 0 && c.args[0] != "jump" && c.args[0] != "pack") {
       EXPECT_NE(run.out.find("selftest: PASS"), std::string::npos) << run.out;
     }
   }
