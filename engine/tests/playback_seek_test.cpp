@@ -1,5 +1,6 @@
 // Seeking while the engine plays: a target beyond the buffered audio reopens the track with
-// a Range request at the byte its saved facts give (FLAC seek points, PCM frames), a
+// a Range request at the byte its saved facts give (FLAC seek points, PCM frames, DSF
+// blocks behind a synthesised header), a
 // buffered seek asks the server for nothing, a server that ignores the range plays the track
 // from its start, Ogg Vorbis and targets past the end are refused; switching the EQ on
 // decodes the track again from the position.
@@ -9,6 +10,7 @@
 
 #include "common/testing/audio_fixtures.h"
 #include "common/testing/lossy_fixtures.h"
+#include "common/testing/media_fixtures.h"
 #include "engine/controller.h"
 #include "engine/protocol.h"
 #include "engine/tests/playback_support.h"
@@ -103,6 +105,28 @@ TEST(PlaybackTest, SeekBeyondTheBufferReopensWithARange) {
     EXPECT_TRUE(logs_show(t, "reopening at byte " + std::to_string(from)));
     e.shutdown();
   }
+}
+
+TEST(PlaybackTest, SeekInDsfReopensAtAWholeBlock) {
+  Session t({.rates = "352800"});
+  const uint64_t bytes = 352800 * 4;  // 4 s of DSD64 per channel
+  fixtures::DsdLayout layout{.samples = bytes * 8};
+  layout.data = {fixtures::Bytes(bytes, 0x69), fixtures::Bytes(bytes, 0x69)};
+  for (uint64_t i = 0; i < bytes; ++i) layout.data[0][i] = static_cast<uint8_t>(fixtures::pattern_sample(i, 0, 8));
+  const fixtures::Bytes dsf = fixtures::make_dsf(layout);
+  EngineChild& e = t.engine;
+  e.play_now(t.serve("a.dsf", std::string(dsf.begin(), dsf.end()), "audio/x-dsf"));
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPlaying; }));
+  ASSERT_EQ(seek(e, 3000), 0) << e.log();
+  ASSERT_TRUE(e.status_until(stopped)) << e.log();
+  const std::vector<std::string> asked = ranges(t.server, "/a.dsf");
+  ASSERT_EQ(asked.size(), 2u);
+  // 3 s = 1058400 bytes per channel, down to a whole 4096-byte block: 1056768
+  const uint64_t data_size = (bytes + 4095) / 4096 * 4096 * 2;
+  EXPECT_EQ(asked[1], "bytes=" + std::to_string(92 + 1056768ull * 2) + "-" + std::to_string(92 + data_size - 1));
+  EXPECT_TRUE(logs_show(t, "seek to 2995 ms: reopening at byte " + std::to_string(92 + 1056768ull * 2)));
+  e.shutdown();
 }
 
 TEST(PlaybackTest, SeekInsideTheBufferAsksTheServerForNothing) {
