@@ -1,9 +1,8 @@
 // Seeking while the engine plays: a target beyond the buffered audio reopens the track with
 // a Range request at the byte its saved facts give (FLAC seek points, PCM frames, DSF
-// blocks behind a synthesised header), a
-// buffered seek asks the server for nothing, a server that ignores the range plays the track
-// from its start, Ogg Vorbis and targets past the end are refused; switching the EQ on
-// decodes the track again from the position.
+// blocks behind a synthesised header), a buffered seek asks the server for nothing, a
+// server that ignores the range plays the track from its start, Ogg Vorbis and targets
+// past the end are refused; switching the EQ on decodes the track again from the position.
 #include <gtest/gtest.h>
 
 #include <algorithm>
