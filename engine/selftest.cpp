@@ -152,6 +152,91 @@ int selftest_jump() {
     jump_check(ring_history(&g_out_ring) == 0 && ring_unread(&g_out_ring) == 0 && !sink_jump(-1) && !sink_jump(1),
                "cleared");
   }
+  // A track change the device must be reopened for: the ending track plays out, the
+  // device gets its periods of silence, then the pull holds for the reopen.
+  struct Drain {  // the next track's format
+    uint32_t rate, bits;
+    int32_t dop;
+    bool native;
+  };
+  // 96 kHz; 24-bit on a native device; DoP
+  for (const Drain d : {Drain{96000, 16, 0, false}, Drain{44100, 24, 0, true}, Drain{44100, 0, 1, false}}) {
+    sink_reset();
+    std::lock_guard<RingLock> lock(g_out_ring.lock);
+    SinkState& k = g_sink;
+    k.state = 2;
+    k.cur_rate = 44100;
+    k.cur_bits = 16;
+    k.cur_dop = 0;
+    k.dev_rate = 44100;
+    k.dev_src_bits = 16;
+    k.dev_dop = 0;
+    k.dev_native = d.native;
+    k.drain_periods = 2;
+    k.empty_pulls = 0;
+    const uint64_t first = pattern_next;
+    fill_pattern(100);
+    k.boundary = g_out_ring.write;
+    k.pend_rate = d.rate;
+    k.pend_bits = d.bits;
+    k.pend_dop = d.dop;
+    const uint64_t next_first = pattern_next;
+    fill_pattern(50);
+    jump_check(read_pattern(first, 64), "drain: the ending track");
+    std::vector<int32_t> out(2 * 64);
+    std::memset(out.data(), 0x55, out.size() * 4);
+    bool hold = true;
+    uint32_t got = sink_fill(reinterpret_cast<uint8_t*>(out.data()), 64, 4, &hold);
+    bool ok = got == 36 && !hold;
+    for (uint32_t i = 0; i < 64 && ok; ++i) {
+      const uint64_t f = first + 64 + i;
+      ok = i < 36 ? out[2 * i] == static_cast<int32_t>(f) && out[2 * i + 1] == static_cast<int32_t>(~f)
+                  : out[2 * i] == 0 && out[2 * i + 1] == 0;
+    }
+    jump_check(ok, "drain: the track's last frames, then silence");
+    got = sink_fill(reinterpret_cast<uint8_t*>(out.data()), 64, 4, &hold);
+    jump_check(got == 0 && !hold && k.cur_rate == 44100 && k.cur_bits == 16,
+               "drain: one more period of silence, the device left open");
+    got = sink_fill(reinterpret_cast<uint8_t*>(out.data()), 64, 4, &hold);
+    jump_check(got == 0 && hold && k.cur_rate == d.rate && k.cur_bits == d.bits && k.cur_dop == d.dop,
+               "drain: then held for the reopen");
+    k.dev_rate = d.rate;
+    k.dev_src_bits = d.bits;
+    k.dev_dop = d.dop;
+    got = sink_fill(reinterpret_cast<uint8_t*>(out.data()), 64, 4, &hold);
+    if (d.dop) {
+      const uint32_t v = static_cast<uint32_t>(out[0]);
+      jump_check(got == 50 && !hold && (v >> 24 == 0x05 || v >> 24 == 0xFA) &&
+                     (v & 0xFFFF00u) == (static_cast<uint32_t>(next_first) & 0xFFFF00u),
+                 "drain: the DoP track from its first frame, as DoP");
+    } else {
+      bool same = got == 50 && !hold;
+      for (uint32_t i = 0; i < 50 && same; ++i)
+        same = out[2 * i] == static_cast<int32_t>(next_first + i) &&
+               out[2 * i + 1] == static_cast<int32_t>(~(next_first + i));
+      jump_check(same, "drain: the next track from its first frame");
+    }
+  }
+  sink_reset();
+  {
+    std::lock_guard<RingLock> lock(g_out_ring.lock);
+    SinkState& k = g_sink;
+    k.state = 2;
+    k.cur_rate = 44100;
+    k.dev_rate = 44100;
+    k.dev_src_bits = 0;
+    k.dev_native = false;
+    k.dev_dop = 0;
+    k.empty_pulls = 5;
+    k.boundary = g_out_ring.write;
+    k.pend_rate = 96000;
+    k.pend_dop = 0;
+    fill_pattern(10);
+    std::vector<int32_t> out(2 * 64);
+    bool hold = false;
+    const uint32_t got = sink_fill(reinterpret_cast<uint8_t*>(out.data()), 64, 4, &hold);
+    jump_check(got == 0 && hold, "drain: none after silence");
+  }
   // The decoders' DoP detector.
   uint8_t markers[128];
   for (int i = 0; i < 64; ++i) markers[2 * i] = markers[2 * i + 1] = i % 2 ? 0xFA : 0x05;
@@ -168,7 +253,9 @@ int selftest_jump() {
   sink_reset();
   {
     std::lock_guard<RingLock> lock(g_out_ring.lock);
-    g_sink = SinkState{};
+    g_sink.dev_rate = g_sink.dev_valid_bits = g_sink.dev_src_bits = 0;
+    g_sink.dev_dop = 0;
+    g_sink.dev_native = false;
   }
   ring_free(&g_out_ring);
   std::printf("selftest: jump: %s (%u failures)\n", jump_failures ? "FAIL" : "PASS", jump_failures);
