@@ -581,6 +581,14 @@ uint32_t pcm_duration_ms(const PcmTrackFacts& f) {
   return clamp_ms(frames / f.rate * 1000 + frames % f.rate * 1000 / f.rate);
 }
 
+uint32_t dsd_duration_ms(const DsdTrackFacts& f) {
+  if (f.dsd_rate == 0 || f.channels == 0) return 0;
+  const uint64_t per_channel = f.dsdiff ? f.channel_bytes / f.channels : f.channel_bytes;
+  const uint64_t byte_rate = f.dsd_rate / 8;
+  if (byte_rate == 0) return 0;
+  return clamp_ms(per_channel / byte_rate * 1000 + per_channel % byte_rate * 1000 / byte_rate);
+}
+
 }  // namespace
 
 uint32_t track_duration_ms(const TrackSlot& slot) {
@@ -589,6 +597,9 @@ uint32_t track_duration_ms(const TrackSlot& slot) {
   }
   if (slot.pcmFactsSaved) {
     if (const uint32_t ms = pcm_duration_ms(slot.pcmFacts)) return ms;
+  }
+  if (slot.dsdFactsSaved) {
+    if (const uint32_t ms = dsd_duration_ms(slot.dsdFacts)) return ms;
   }
   return slot.durationHint;
 }
@@ -602,6 +613,8 @@ uint32_t known_duration_ms(const TrackSlot& slot) {
     return flac_duration_ms(flac_track_facts());
   if (slot.decoderLetter == 'p' && pcm_track_facts().seen)
     return pcm_duration_ms(pcm_track_facts());
+  if (slot.decoderLetter == 'd' && dsd_track_facts().seen)
+    return dsd_duration_ms(dsd_track_facts());
   return 0;
 }
 
@@ -614,6 +627,9 @@ void save_decoder_facts(TrackSlot* slot) {
   } else if (slot->decoderLetter == 'p' && pcm_track_facts().seen) {
     slot->pcmFacts = pcm_track_facts();
     slot->pcmFactsSaved = true;
+  } else if (slot->decoderLetter == 'd' && dsd_track_facts().seen) {
+    slot->dsdFacts = dsd_track_facts();
+    slot->dsdFactsSaved = true;
   }
 }
 

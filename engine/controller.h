@@ -34,6 +34,7 @@ struct TrackSlot {
   // in the middle of the file.
   FlacTrackFacts flacFacts;
   PcmTrackFacts pcmFacts;
+  DsdTrackFacts dsdFacts;
 };
 
 enum StreamPhase : uint32_t {

@@ -46,6 +46,14 @@ uint32_t engine_tick();
 // now - then on the 32-bit tick, read as signed; 0 when not positive.
 uint32_t tick_elapsed(uint32_t now, uint32_t then);
 
+// One step of the 32-bit xorshift generator (13, 17, 5) the dither sources share.
+inline uint32_t xorshift32(uint32_t x) {
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
+
 // Copies n bytes; large copies bypass the caches (non-temporal stores) and end with a
 // store fence, so the bytes are visible before the caller publishes a new write position.
 void stream_copy(void* destination, const void* source, size_t n);

@@ -9,8 +9,10 @@
 
 #include "common/cpu_layout.h"
 #include "common/settings_file.h"
+#include "engine/decode/eq_selftest.h"
 #include "engine/engine.h"
 #include "engine/engine_log.h"
+#include "engine/selftest.h"
 #include "engine/output/listing.h"
 #include "engine/protocol.h"
 #include "engine/ram_budget.h"
@@ -221,6 +223,15 @@ int list_output_devices(bool full) {
   return 0;
 }
 
-int run_eq_selftest(const Config&) { return 1; }
+int run_eq_selftest(const Config& config) {
+  EngineConfig ec;
+  ec.eqEnabled = config.eqEnabled;
+  eq_channel_for_engine(config.eqLeft, &ec.eqLeft);
+  eq_channel_for_engine(config.eqSeparate ? config.eqRight : config.eqLeft, &ec.eqRight);
+  ec.eqPreamp = config.eqPreamp;
+  return eq_selftest(&ec);
+}
 
-int run_engine_selftest(const std::string&, uint32_t, uint32_t, bool, uint32_t) { return 1; }
+int run_engine_selftest(const std::string& file, uint32_t rate, uint32_t container, bool dop, uint32_t seek_ms) {
+  return engine_selftest(file, rate, container, dop, seek_ms);
+}

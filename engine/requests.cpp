@@ -8,6 +8,8 @@
 #include "engine/engine_log.h"
 #include "engine/decode/eq.h"
 #include "engine/input/net_input.h"
+#include "engine/input/stream_open.h"
+#include "engine/seek.h"
 #include "engine/output/output_ring.h"
 
 namespace {
@@ -187,6 +189,40 @@ int engine_local_advance() {
   return result;
 }
 
+namespace {
+
+// Reopens the current track at the target from its saved facts; the seek's result.
+// Controller lock held.
+int seek_reopen(uint32_t target) {
+  // The facts of a track still in its first read are saved now.
+  if (g_ctl.streamSlot == 1) save_decoder_facts(&g_ctl.current);
+  SeekPlan plan;
+  const int planned = seek_plan(g_ctl.current, target, verbosity(), &plan);
+  if (planned != 0) return planned;
+  ENGINE_LOG_AS("engine_local_seek", verbosity(), 2, "seek to %u ms: reopening at byte %llu",
+                plan.target, static_cast<unsigned long long>(plan.start));
+  const int32_t old = g_ctl.transport;
+  close_pipeline();
+  g_ctl.seekReopen = true;
+  g_ctl.seekStart = plan.start;
+  g_ctl.seekEnd = plan.end;
+  g_ctl.trackFailed = false;
+  std::memcpy(g_choice.seekHeader, plan.header, plan.header_len);
+  g_choice.seekHeaderLen = plan.header_len;
+  g_choice.forcedFormat = plan.forced;
+  g_ctl.positionBase = plan.target;
+  g_ctl.openCurrent = true;
+  if (old == kPaused) {
+    g_ctl.pausedPosition = plan.target;
+  } else {
+    set_transport(kTransitioning);
+  }
+  g_ctl.pendingEvents |= kEventStateChanged;  // the position moved, whatever the state
+  return 0;
+}
+
+}  // namespace
+
 int engine_local_seek(uint32_t value) {
   const uint32_t target = value & kSeekPositionMask;
   int result = -1;
@@ -228,11 +264,7 @@ int engine_local_seek(uint32_t value) {
       if (value & kSeekBufferOnly) {
         result = -4;
       } else {
-        // No decoder has left the facts a reopen in the middle of the file needs.
-        const char letter = g_ctl.current.decoderLetter ? g_ctl.current.decoderLetter : '?';
-        ENGINE_LOG(verbosity(), 1, "seek: not supported for this track (format '%c'%s)", letter,
-                   letter == 'm' ? ", size or duration unknown" : "");
-        result = -1;
+        result = seek_reopen(target);
       }
     }
   }

@@ -248,8 +248,23 @@ Bytes flac_with_blocks(const Bytes& flac, const std::vector<std::pair<uint8_t, B
 
 // --- DSD ---
 
+// The layout's DSD bytes of channel c, byte i (silence beyond the data).
+static uint8_t dsd_byte(const DsdLayout& l, uint32_t c, uint64_t i) {
+  if (c >= l.data.size() || i >= l.data[c].size()) return 0x69;
+  return l.data[c][i];
+}
+
+static uint8_t reversed_bits(uint8_t b) {
+  uint8_t r = 0;
+  for (int i = 0; i < 8; ++i)
+    if (b & (1 << i)) r = static_cast<uint8_t>(r | 0x80 >> i);
+  return r;
+}
+
 Bytes make_dsf(const DsdLayout& l, const Bytes& id3) {
-  const uint64_t per_channel = ((l.samples + 7) / 8 + 4095) / 4096 * 4096;
+  const uint64_t bytes = (l.samples + 7) / 8;
+  const uint64_t block = l.block_size;
+  const uint64_t per_channel = (bytes + block - 1) / block * block;
   const uint64_t data_size = 12 + per_channel * l.channels;
   const uint64_t total = 28 + 52 + data_size + id3.size();
   Bytes b = bytes_of("DSD ");
@@ -263,13 +278,19 @@ Bytes make_dsf(const DsdLayout& l, const Bytes& id3) {
   append_le(b, l.channels == 2 ? 2 : l.channels == 1 ? 1 : 7, 4);
   append_le(b, l.channels, 4);
   append_le(b, l.rate, 4);
-  append_le(b, 1, 4);
+  append_le(b, l.bits, 4);
   append_le(b, l.samples, 8);
-  append_le(b, 4096, 4);
+  append_le(b, l.block_size, 4);
   append_le(b, 0, 4);
   append_text(b, "data");
   append_le(b, data_size, 8);
-  b.resize(b.size() + per_channel * l.channels, 0x69);  // DSD silence
+  for (uint64_t start = 0; start < per_channel; start += block)
+    for (uint32_t c = 0; c < l.channels; ++c)
+      for (uint64_t i = start; i < start + block; ++i) {
+        // the zero fill after the last sample, as writers do
+        const uint8_t v = i < bytes ? dsd_byte(l, c, i) : (l.data.empty() ? 0x69 : 0);
+        b.push_back(l.bits == 1 ? reversed_bits(v) : v);
+      }
   return concat(b, id3);
 }
 
@@ -312,7 +333,12 @@ Bytes make_dff(const DsdLayout& l, const DffOptions& o, const Bytes& id3) {
     for (int i = 0; i < 3; ++i) append_dff_chunk(dst, "DSTF", Bytes(101, 0x5A));
     append_dff_chunk(body, "DST ", dst);
   } else {
-    append_dff_chunk(body, "DSD ", Bytes((l.samples + 7) / 8 * l.channels, 0x69));
+    const uint64_t bytes = (l.samples + 7) / 8;
+    Bytes sound;
+    sound.reserve(bytes * l.channels);
+    for (uint64_t i = 0; i < bytes; ++i)
+      for (uint32_t c = 0; c < l.channels; ++c) sound.push_back(dsd_byte(l, c, i));
+    append_dff_chunk(body, "DSD ", sound);
   }
   if (!id3.empty()) append_dff_chunk(body, "ID3 ", id3);
   Bytes out = bytes_of("FRM8");

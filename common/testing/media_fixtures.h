@@ -81,6 +81,11 @@ struct DsdLayout {
   uint32_t rate = 2822400;
   uint32_t channels = 2;
   uint64_t samples = 28224;  // per channel
+  // Per channel, the DSD bytes in time order, first bit most significant; empty = DSD
+  // silence. samples still gives the length.
+  std::vector<Bytes> data;
+  uint32_t block_size = 4096;  // DSF bytes per channel per block
+  uint32_t bits = 1;           // DSF bits per sample: 1 = least significant bit first, 8 = most
 };
 // DSF: DSD chunk, fmt chunk, data chunk; the ID3v2 tag (when given) at the metadata offset.
 Bytes make_dsf(const DsdLayout& layout, const Bytes& id3 = {});

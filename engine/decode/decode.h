@@ -98,5 +98,15 @@ bool dec_store(const int32_t* frames, uint32_t count);
 // dec_store through the EQ when it is active.
 bool dec_store_eq(const int32_t* frames, uint32_t count);
 
+// A float sample (full scale 1.0) as a left-justified int32: values at or beyond full
+// scale are limited, others truncated toward zero, NaN gives silence.
+inline int32_t dec_float_sample(float f) {
+  const double v = static_cast<double>(f) * 2147483648.0;
+  if (v != v) return 0;
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
 // DoP marker test over count frames' marker bytes (left, right per frame).
 bool dop_markers_found(uint32_t rate, const uint8_t* markers, uint32_t count);

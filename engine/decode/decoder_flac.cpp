@@ -180,6 +180,7 @@ static void flac_start(const TrackFormat* format, const DecoderOps*) {
   initialized = started = false;
   failed = decoder == nullptr;
   flac_track_facts() = FlacTrackFacts{};  // the caller holds the decoder lock
+  flac_track_facts().ogg = ogg;
 }
 
 static void flac_stop() {

@@ -4,11 +4,15 @@
 static const DecoderOps* registry[kDecoderSlots];  // filled once at engine start
 static FlacTrackFacts flac_facts;                  // under the decoder lock
 static PcmTrackFacts pcm_facts;                    // under the decoder lock
+static DsdTrackFacts dsd_facts;                    // under the decoder lock
 
 void decoders_register() {
   registry[0] = decoder_flac();
   registry[1] = decoder_pcm();
-  // 2 DSD, 3 MP3, 4 Ogg Vorbis, 5 MP4; the last two slots stay empty.
+  registry[2] = decoder_dsd();
+  registry[3] = decoder_mp3();
+  registry[4] = decoder_vorbis();
+  // 5 MP4; the last two slots stay empty.
 }
 
 const DecoderOps* decoders_find(char letter) {
@@ -23,3 +27,4 @@ void dec_stop_nothing() {}
 
 FlacTrackFacts& flac_track_facts() { return flac_facts; }
 PcmTrackFacts& pcm_track_facts() { return pcm_facts; }
+DsdTrackFacts& dsd_track_facts() { return dsd_facts; }

@@ -52,6 +52,9 @@ void dec_stop_nothing();
 // Each getter writes its banner line (at log level 2) and returns its record.
 const DecoderOps* decoder_flac();
 const DecoderOps* decoder_pcm();
+const DecoderOps* decoder_dsd();
+const DecoderOps* decoder_mp3();
+const DecoderOps* decoder_vorbis();
 
 inline constexpr int kDecoderSlots = 8;
 
@@ -70,6 +73,7 @@ struct FlacSeekPoint {
 inline constexpr uint32_t kFlacMaxSeekPoints = 1024;
 struct FlacTrackFacts {
   uint8_t seen = 0;  // a STREAMINFO block was read
+  uint8_t ogg = 0;   // the stream is Ogg FLAC (byte offsets are not frame offsets)
   uint32_t rate = 0;
   uint32_t channels = 0;
   uint32_t bits = 0;
@@ -93,7 +97,21 @@ struct PcmTrackFacts {
   uint8_t big_endian = 0;
 };
 
+// What the DSD decoder learned from a DSF or DSDIFF header.
+struct DsdTrackFacts {
+  uint8_t seen = 0;           // a DSF or DSDIFF header was parsed
+  uint8_t dsdiff = 0;         // DSDIFF (bytes interleaved), else DSF (blocks)
+  uint64_t data_offset = 0;   // byte offset of the first DSD byte
+  uint64_t data_size = 0;     // bytes of the data chunk (DSF: without its 12-byte header)
+  uint64_t channel_bytes = 0; // DSF: bytes per channel; DSDIFF: the sound data size
+  uint32_t dsd_rate = 0;      // bits per second per channel
+  uint32_t channels = 0;
+  uint32_t block_size = 0;    // DSF bytes per channel per block
+  uint8_t lsb_first = 0;      // DSF bits stored least significant first
+};
+
 // The process-wide facts records. The decoders write them on the decode thread while
 // holding the decoder lock (dec_lock, decode.h); the controller copies them under it.
 FlacTrackFacts& flac_track_facts();
 PcmTrackFacts& pcm_track_facts();
+DsdTrackFacts& dsd_track_facts();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/engine_log.h"
+
 namespace {
 
 constexpr uint32_t kBlockFrames = 256;
@@ -16,14 +18,7 @@ constexpr uint32_t kDitherSeed = 2654435769u;
 uint8_t s_marker = kMarkerA;
 uint32_t s_dither = kDitherSeed;
 
-uint32_t dither_next() {
-  uint32_t x = s_dither;
-  x ^= x << 13;
-  x ^= x >> 17;
-  x ^= x << 5;
-  s_dither = x;
-  return x;
-}
+uint32_t dither_next() { return s_dither = xorshift32(s_dither); }
 
 int32_t dop_word(uint8_t marker, uint32_t dsd_bytes) {
   return int32_t((uint32_t(marker) << 24) | (dsd_bytes & 0xFFFF00u));

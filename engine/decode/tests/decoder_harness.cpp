@@ -95,6 +95,9 @@ DecodeRun run_decoder_on(char letter, DecoderRead read, const TrackFormat& forma
   }
   DecodeRun run;
   while (ops && dec_decoding()) {
+    // The ring was drained: a write that wraps around its end and then waits for the
+    // render side to free space finds the space at once.
+    dec_wake();
     run.result = ops->step();
     ++run.steps;
     const std::vector<int32_t> got = ring_take_all();

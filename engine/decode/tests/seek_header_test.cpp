@@ -1,0 +1,91 @@
+// The headers a seek puts in front of the reopened data: the decoders take them for the
+// file's own and decode the frames from the reopen point on.
+#include <gtest/gtest.h>
+
+#include "engine/decode/decode.h"
+#include "common/testing/media_fixtures.h"
+#include "engine/decode/tests/decoder_harness.h"
+#include "engine/output/output_ring.h"
+#include "engine/seek.h"
+
+using namespace fixtures;
+
+namespace {
+
+// A FLAC file cut at a seek point behind the rebuilt header decodes to the frames from
+// that point on.
+TEST(SeekHeader, FlacHeaderInFrontOfAFrameDecodes) {
+  const FlacLayout layout{.rate = 44100, .bits = 24, .channels = 2, .frames = 100000, .seek_points = 10};
+  const std::vector<int32_t> samples = flac_samples(layout);
+  const Bytes flac = make_flac(layout, samples);
+  TestRing ring;
+  const DecodeRun whole = run_decoder('f', flac);
+  ASSERT_EQ(whole.result, DEC_FINISHED);
+  const FlacTrackFacts facts = flac_track_facts();
+  ASSERT_GE(facts.point_count, 3u);
+  const FlacSeekPoint point = facts.points[2];
+  uint8_t header[kSeekHeaderBytes];
+  const uint32_t n = build_flac_header(facts, header);
+  ASSERT_EQ(n, 42u);
+  Bytes reopened(header, header + n);
+  reopened.insert(reopened.end(), flac.begin() + static_cast<long>(facts.metadata_bytes + point.offset), flac.end());
+  const DecodeRun run = run_decoder('f', reopened);
+  EXPECT_EQ(run.result, DEC_FINISHED);
+  EXPECT_EQ(run.pend_rate, 44100u);
+  EXPECT_EQ(run.pend_bits, 24u);
+  const std::vector<int32_t> want(whole.frames.begin() + static_cast<long>(2 * point.sample), whole.frames.end());
+  EXPECT_TRUE(run.frames == want);
+  EXPECT_EQ(flac_track_facts().total_samples, facts.total_samples);
+}
+
+// A DSF or DSDIFF file reopened a second in, behind the synthesised header, gives the
+// DoP frames of the whole file from that point on.
+TEST(SeekHeader, DsdHeaderInFrontOfTheSoundDataDecodes) {
+  for (const bool dff : {false, true}) {
+    SCOPED_TRACE(dff ? "DSDIFF" : "DSF");
+    const size_t bytes = 352800 * 2 + 1000;  // 2 s of DSD64 and a part-filled last block
+    DsdLayout layout{.rate = 2822400, .channels = 2, .samples = bytes * 8};
+    for (uint32_t c = 0; c < 2; ++c) {
+      Bytes d(bytes);
+      for (size_t i = 0; i < bytes; ++i) d[i] = static_cast<uint8_t>(pattern_sample(i, c, 8));
+      layout.data.push_back(d);
+    }
+    const Bytes file = dff ? make_dff(layout) : make_dsf(layout);
+    TestRing ring;
+    {
+      std::lock_guard<RingLock> lock(g_out_ring.lock);
+      g_sink.dop_allowed = true;
+    }
+    const DecodeRun whole = run_decoder('d', file);
+    ASSERT_EQ(whole.result, DEC_FINISHED);
+    ASSERT_EQ(whole.pend_dop, 1);
+    TrackSlot slot;
+    slot.present = true;
+    slot.decoderLetter = 'd';
+    slot.dsdFactsSaved = true;
+    slot.dsdFacts = dsd_track_facts();
+    SeekPlan plan;
+    ASSERT_EQ(seek_plan(slot, 1000, 0, &plan), 0);
+    ASSERT_LT(plan.end, file.size());
+    Bytes reopened(plan.header, plan.header + plan.header_len);
+    reopened.insert(reopened.end(), file.begin() + static_cast<long>(plan.start),
+                    file.begin() + static_cast<long>(plan.end) + 1);
+    const DecodeRun run = run_decoder('d', reopened);
+    {
+      std::lock_guard<RingLock> lock(g_out_ring.lock);
+      g_sink.dop_allowed = false;
+    }
+    EXPECT_EQ(run.result, DEC_FINISHED);
+    EXPECT_EQ(run.pend_dop, 1);
+    // bytes per channel skipped: as many DoP samples (two bytes a frame, two samples a frame)
+    const uint64_t skipped = (plan.start - slot.dsdFacts.data_offset) / 2;
+    EXPECT_EQ(skipped % (dff ? 4 : 4096), 0u);
+    EXPECT_EQ(plan.target, skipped * 8000 / 2822400);
+    ASSERT_LT(skipped, whole.frames.size());
+    const std::vector<int32_t> want(whole.frames.begin() + static_cast<long>(skipped), whole.frames.end());
+    EXPECT_EQ(run.frames.size(), want.size());
+    EXPECT_TRUE(run.frames == want);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// Seeking while the engine plays: a target beyond the buffered audio reopens the track with
+// a Range request at the byte its saved facts give (FLAC seek points, PCM frames, DSF
+// blocks behind a synthesised header), a buffered seek asks the server for nothing, a
+// server that ignores the range plays the track from its start, Ogg Vorbis and targets
+// past the end are refused; switching the EQ on decodes the track again from the position.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/testing/audio_fixtures.h"
+#include "common/testing/lossy_fixtures.h"
+#include "common/testing/media_fixtures.h"
+#include "engine/controller.h"
+#include "engine/protocol.h"
+#include "engine/tests/playback_support.h"
+
+namespace {
+
+using namespace playback;
+
+Track flac_with_points(uint32_t frames) {
+  const fixtures::FlacLayout layout{.bits = 16, .frames = frames, .seek_points = 30};
+  const std::vector<int32_t> samples = fixtures::flac_samples(layout);
+  const fixtures::Bytes b = fixtures::make_flac(layout, samples);
+  return {std::string(b.begin(), b.end()), fixtures::frames_of(samples, 2, 16),
+          static_cast<uint32_t>(uint64_t{frames} * 1000 / 44100)};
+}
+
+// The Range header of every request for path, in order ("" for none).
+std::vector<std::string> ranges(const testhttp::HttpTestServer& server, const std::string& path) {
+  std::vector<std::string> out;
+  for (const testhttp::Request& r : server.requests()) {
+    if (r.path != path) continue;
+    const auto it = r.headers.find("range");
+    out.push_back(it == r.headers.end() ? "" : it->second);
+  }
+  return out;
+}
+
+// The frame of track where the played frames, after a first run from the start, went on:
+// got must be track[0..k) then track[j..end). Returns j, or npos when got is not like that.
+size_t resumed_at(const std::vector<int32_t>& got, const std::vector<int32_t>& track) {
+  size_t k = 0;
+  while (2 * k + 1 < got.size() && 2 * k + 1 < track.size() && got[2 * k] == track[2 * k] &&
+         got[2 * k + 1] == track[2 * k + 1])
+    ++k;
+  if (2 * k >= got.size()) return std::string::npos;
+  const size_t rest = got.size() / 2 - k;
+  if (rest > track.size() / 2) return std::string::npos;
+  const size_t j = track.size() / 2 - rest;
+  if (!std::equal(got.begin() + 2 * k, got.end(), track.begin() + 2 * j)) return std::string::npos;
+  return j;
+}
+
+// The engine's logs reach the test on their own thread: waits (bounded) for the text.
+bool logs_show(Session& t, const std::string& text) {
+  const uint64_t end = platform::monotonic_ms() + kPipeWaitMs;
+  while (t.logs().find(text) == std::string::npos) {
+    if (platform::monotonic_ms() > end) return false;
+    platform::sleep_ms(5);
+  }
+  return true;
+}
+
+int32_t seek(EngineChild& e, uint32_t value) { return e.request(EngineOpcode::kSeek, encode_u32_request(value)); }
+
+TEST(PlaybackTest, SeekBeyondTheBufferReopensWithARange) {
+  struct Case {
+    const char* name;
+    bool flac;
+  };
+  for (const Case c : {Case{"FLAC with seek points", true}, Case{"WAV", false}}) {
+    SCOPED_TRACE(c.name);
+    Session t;
+    const uint32_t frames = 44100 * 60;
+    const Track track = c.flac ? flac_with_points(frames) : wav_track(44100, 16, frames);
+    const std::string name = c.flac ? "a.flac" : "a.wav";
+    EngineChild& e = t.engine;
+    e.play_now(t.serve(name, track.bytes, c.flac ? "audio/flac" : "audio/wav"));
+    ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+    ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPlaying; }));
+    EXPECT_EQ(seek(e, 70000), -3) << "past the end";
+    ASSERT_EQ(seek(e, 40000), 0) << e.log();
+    ASSERT_TRUE(e.status_until(stopped)) << e.log();
+    const std::vector<std::string> asked = ranges(t.server, "/" + name);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], "");
+    ASSERT_EQ(asked[1].rfind("bytes=", 0), 0u) << asked[1];
+    const uint64_t from = std::stoull(asked[1].substr(6));
+    const std::vector<int32_t> want = at_dac(track.frames);
+    ASSERT_TRUE(capture_ends_with(t.dir, std::vector<int32_t>(want.end() - 2, want.end())));
+    const size_t j = resumed_at(t.audible(), want);
+    ASSERT_NE(j, std::string::npos);
+    if (c.flac) {
+      // the first whole frame at or after the interpolated byte: within one block of 40 s
+      EXPECT_GE(j + 4608, 40u * 44100);
+      EXPECT_LE(j, 40u * 44100 + 4608);
+      EXPECT_GT(from, 0u);
+    } else {
+      EXPECT_EQ(j, 40u * 44100);
+      EXPECT_EQ(asked[1], "bytes=" + std::to_string(44 + 40ull * 44100 * 4) + "-" +
+                              std::to_string(44 + uint64_t{frames} * 4 - 1));
+    }
+    EXPECT_TRUE(logs_show(t, "reopening at byte " + std::to_string(from)));
+    e.shutdown();
+  }
+}
+
+TEST(PlaybackTest, SeekInDsfReopensAtAWholeBlock) {
+  Session t({.rates = "352800"});
+  const uint64_t bytes = 352800 * 4;  // 4 s of DSD64 per channel
+  fixtures::DsdLayout layout{.samples = bytes * 8};
+  layout.data = {fixtures::Bytes(bytes, 0x69), fixtures::Bytes(bytes, 0x69)};
+  for (uint64_t i = 0; i < bytes; ++i) layout.data[0][i] = static_cast<uint8_t>(fixtures::pattern_sample(i, 0, 8));
+  const fixtures::Bytes dsf = fixtures::make_dsf(layout);
+  EngineChild& e = t.engine;
+  e.play_now(t.serve("a.dsf", std::string(dsf.begin(), dsf.end()), "audio/x-dsf"));
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPlaying; }));
+  ASSERT_EQ(seek(e, 3000), 0) << e.log();
+  ASSERT_TRUE(e.status_until(stopped)) << e.log();
+  const std::vector<std::string> asked = ranges(t.server, "/a.dsf");
+  ASSERT_EQ(asked.size(), 2u);
+  // 3 s = 1058400 bytes per channel, down to a whole 4096-byte block: 1056768
+  const uint64_t data_size = (bytes + 4095) / 4096 * 4096 * 2;
+  EXPECT_EQ(asked[1], "bytes=" + std::to_string(92 + 1056768ull * 2) + "-" + std::to_string(92 + data_size - 1));
+  EXPECT_TRUE(logs_show(t, "seek to 2995 ms: reopening at byte " + std::to_string(92 + 1056768ull * 2)));
+  e.shutdown();
+}
+
+TEST(PlaybackTest, SeekInsideTheBufferAsksTheServerForNothing) {
+  Session t({.speed = 1});
+  const Track track = wav_track(44100, 16, 44100 * 30);
+  EngineChild& e = t.engine;
+  e.play_now(t.serve("a.wav", track.bytes, "audio/wav"));
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPlaying; }));
+  // The output ring holds about 11 s: 3 s ahead is inside it, 25 s is not.
+  EXPECT_EQ(seek(e, kSeekBufferOnly | 25000), -4);
+  ASSERT_EQ(seek(e, kSeekBufferOnly | 3000), 0) << e.log();
+  const EngineStatus s = e.status();
+  EXPECT_GE(s.positionMs, 3000u);
+  EXPECT_LT(s.positionMs, 4000u);
+  EXPECT_EQ(ranges(t.server, "/a.wav").size(), 1u);
+  EXPECT_TRUE(logs_show(t, "seek to 3000 ms"));
+  e.shutdown();
+}
+
+TEST(PlaybackTest, SeekOnAServerIgnoringRangesPlaysFromTheStart) {
+  Session t;
+  const Track track = flac_with_points(44100 * 40);
+  t.server.route("/a.flac", [&](const testhttp::Request&) {
+    testhttp::Reply r;
+    r.headers.push_back({"Content-Type", "audio/flac"});
+    r.body = track.bytes;
+    return r;
+  });
+  EngineChild& e = t.engine;
+  e.play_now(t.server.base_url() + "/a.flac");
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPlaying; }));
+  ASSERT_EQ(seek(e, 30000), 0) << e.log();
+  ASSERT_TRUE(e.status_until(stopped)) << e.log();
+  EXPECT_EQ(ranges(t.server, "/a.flac").size(), 2u);
+  EXPECT_TRUE(logs_show(t, "server ignored the seek request (answered 200) - playing from the start")) << t.logs();
+  const std::vector<int32_t> want = at_dac(track.frames);
+  ASSERT_TRUE(capture_ends_with(t.dir, std::vector<int32_t>(want.end() - 2, want.end())));
+  EXPECT_EQ(resumed_at(t.audible(), want), 0u);
+  e.shutdown();
+}
+
+TEST(PlaybackTest, SeekInOggVorbisIsRefused) {
+  Session t;
+  const std::vector<int32_t> source = fixtures::tone_samples(44100, 2, 44100 * 20);
+  const fixtures::Bytes ogg = fixtures::make_vorbis(44100, 2, source);
+  EngineChild& e = t.engine;
+  e.play_now(t.file("a.ogg", std::string(ogg.begin(), ogg.end())));
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPlaying; }));
+  EXPECT_EQ(seek(e, kSeekDecodeAgain | 10000), -1);
+  EXPECT_TRUE(logs_show(t, "seek: not supported for this track (format 'o')")) << t.logs();
+  e.shutdown();
+}
+
+TEST(PlaybackTest, EqSwitchedOnWhilePausedDecodesAgainAndStaysPaused) {
+  Session t({}, "", {.ini_extra = "eqEnabled=0\neqBand1=peak,1000,3,1"});
+  const Track track = flac_with_points(44100 * 60);
+  EngineChild& e = t.engine;
+  e.play_now(t.serve("a.flac", track.bytes, "audio/flac"));
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPlaying; }));
+  ASSERT_EQ(e.request(EngineOpcode::kPause), 0);
+  ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPaused; }));
+  EXPECT_EQ(e.status().eqActive, 0u);
+  ASSERT_EQ(e.request(EngineOpcode::kSetEq, encode_u32_request(1)), 0) << e.log();
+  EXPECT_TRUE(logs_show(t, "EQ switched on - decoding again from ")) << t.logs();
+  EXPECT_EQ(e.status().state, uint32_t{kPaused});
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  EXPECT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPlaying && s.eqActive == 1; }))
+      << t.logs();
+  const std::vector<std::string> asked = ranges(t.server, "/a.flac");
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[1].rfind("bytes=", 0), 0u);
+  e.shutdown();
+}
+
+}  // namespace

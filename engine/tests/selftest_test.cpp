@@ -1,0 +1,105 @@
+// `Halvex --engine-selftest` on files made in code: FLAC (native and Ogg, 16 and 24 bits)
+// bit-perfect or resampled to the asked length, DSD as DoP in 3- and 4-byte containers
+// without marker errors, Ogg Vorbis played, the jump and packing tests, an unknown
+// extension refused.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/testing/audio_fixtures.h"
+#include "common/testing/lossy_fixtures.h"
+#include "common/testing/media_fixtures.h"
+#include "engine/tests/playback_support.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
+
+namespace {
+
+using namespace playback;
+
+struct SelftestRun {
+  int exit_code = -1;
+  std::string out;
+};
+
+SelftestRun run_selftest(const DataDir& dir, const std::vector<std::string>& args) {
+  platform::PipeHandle out_r, out_w;
+  EXPECT_EQ(platform::pipe_create(&out_r, &out_w), 0);
+  platform::SpawnOptions o;
+  o.program = halvex_path();
+  o.args = {"--engine-selftest"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.stdout_fd = out_w;
+  o.env = {"ProgramData=" + dir.str(), "ORVEL_LOCK_DIR=" + dir.str()};
+  platform::Process p;
+  EXPECT_EQ(platform::process_spawn(o, &p), platform::kProcessOk);
+  platform::pipe_close(out_w);
+  SelftestRun run;
+  char buf[4096];
+  for (;;) {
+    size_t got = 0;
+    const int rc = platform::pipe_read_exact(out_r, buf, sizeof buf, 120000, &got);
+    run.out.append(buf, got);
+    if (rc != platform::kPipeOk) break;
+  }
+  platform::pipe_close(out_r);
+  EXPECT_EQ(platform::process_wait(p, 120000), platform::kProcessOk);
+  run.exit_code = p.exit_code;
+  platform::process_close(p);
+  return run;
+}
+
+std::string text_of(const fixtures::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(HalvexRunSelftest, FilesPlayThroughTheEngine) {
+  DataDir dir;
+  fixtures::DsdLayout dsd{.samples = 8 * 100000};
+  dsd.data = {fixtures::Bytes(100000, 0x69), fixtures::Bytes(100000, 0x96)};
+  for (size_t i = 0; i < 100000; ++i) dsd.data[0][i] = static_cast<uint8_t>(fixtures::pattern_sample(i, 0, 8));
+  dir.write("a16.flac", text_of(fixtures::make_flac({.bits = 16, .frames = 50000})));
+  dir.write("a24.flac", text_of(fixtures::make_flac({.rate = 96000, .bits = 24, .frames = 50000})));
+  dir.write("o16.ogg", text_of(fixtures::make_flac({.bits = 16, .frames = 30000, .ogg = true})));
+  dir.write("o24.ogg", text_of(fixtures::make_flac({.rate = 48000, .bits = 24, .frames = 30000, .ogg = true})));
+  dir.write("a.dsf", text_of(fixtures::make_dsf(dsd)));
+  dir.write("a.dff", text_of(fixtures::make_dff(dsd)));
+  dir.write("v.ogg", text_of(fixtures::make_vorbis(44100, 2, fixtures::tone_samples(44100, 2, 44100))));
+  dir.write("a.xyz", "nothing");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"16-bit FLAC", {dir.url("a16.flac")}, 0, {"bit-perfect (50000 of 50000 samples)"}},
+      {"24-bit FLAC", {dir.url("a24.flac")}, 0, {"bit-perfect (50000 of 50000 samples)"}},
+      {"16-bit Ogg FLAC", {dir.url("o16.ogg")}, 0, {"bit-perfect (30000 of 30000 samples)"}},
+      {"24-bit Ogg FLAC", {dir.url("o24.ogg")}, 0, {"bit-perfect (30000 of 30000 samples)"}},
+      {"FLAC resampled", {dir.url("a16.flac"), "--selftest-rate", "48000"}, 0,
+       {"output 48000 Hz", "resampled length 54422 frames, expected 54422 - matches"}},
+      {"DSF as DoP, 3-byte", {dir.url("a.dsf"), "--selftest-dop", "--selftest-container", "3"}, 0,
+       {"DoP via sink_fill, 3-byte samples: 50000 frames, 0 marker errors"}},
+      {"DSF as DoP, 4-byte", {dir.url("a.dsf"), "--selftest-dop"}, 0,
+       {"DoP via sink_fill, 4-byte samples: 50000 frames, 0 marker errors"}},
+      {"DSDIFF as DoP, 3-byte", {dir.url("a.dff"), "--selftest-dop", "--selftest-container", "3"}, 0,
+       {"DoP via sink_fill, 3-byte samples: 50000 frames, 0 marker errors"}},
+      {"DSF as PCM at the DSD rate / 8", {dir.url("a.dsf")}, 0, {"DSD, track 352800 Hz -> output 352800 Hz, 100000 frames"}},
+      {"Ogg Vorbis", {dir.url("v.ogg")}, 0, {"Ogg Vorbis, track 44100 Hz -> output 44100 Hz, 44100 frames"}},
+      {"the output ring's jump test", {"jump"}, 0, {"selftest: jump: PASS (0 failures)"}},
+      {"the sample packing test", {"pack"}, 0, {"selftest: pack: PASS (242 cases, 0 failures)"}},
+      {"unknown extension", {dir.url("a.xyz")}, 2, {"selftest: no decoder for this file type"}},
+      {"missing file", {dir.url("none.flac")}, 1, {"selftest: cannot open the file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SelftestRun run = run_selftest(dir, c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
+    for (const std::string& line : c.lines) EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+    if (c.exit_code == 0 && c.args[0] != "jump" && c.args[0] != "pack") {
+      EXPECT_NE(run.out.find("selftest: PASS"), std::string::npos) << run.out;
+    }
+  }
+}
+
+}  // namespace
