@@ -91,6 +91,7 @@ int plan_pcm(const TrackSlot& slot, uint32_t target, int verbosity, SeekPlan* pl
   plan->forced.format.rate = static_cast<int32_t>(r);
   plan->forced.format.channels = static_cast<int32_t>(c);
   plan->forced.format.big_endian = f.big_endian;
+  plan->forced.format.is_float = f.is_float;  // float samples stay floats when reopened
   return 0;
 }
 

@@ -275,6 +275,7 @@ static bool read_header() {
     facts.bytes_per_sample = bytes_per_sample;
     facts.channels = channels;
     facts.big_endian = big_endian;
+    facts.is_float = is_float;
     data_offset = facts.data_offset;
     data_size = facts.data_size;
   }
@@ -360,7 +361,7 @@ static void pcm_start(const TrackFormat* format, const DecoderOps*) {
                  : 2;
   valid_bits = 8 * bytes_per_sample;
   big_endian = format->big_endian != 0;
-  is_float = false;
+  is_float = format->is_float != 0 && bytes_per_sample == 4;
   remaining = kToEnd;
   header_offset = 0;
   carry_len = 0;

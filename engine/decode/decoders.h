@@ -13,6 +13,7 @@ struct TrackFormat {
   int32_t rate = 0;              // raw PCM rate; 0 = 44100
   int32_t channels = 0;          // raw PCM channels; 0 = 2
   uint8_t big_endian = 0;        // AIFF, L16, L24
+  uint8_t is_float = 0;          // raw PCM of IEEE floats (a reopened float WAV)
   uint8_t ogg = 0;               // FLAC in an Ogg container
   uint8_t adts = 0;              // AAC in ADTS framing
   int32_t mp4_index_id = 0;      // MP4 sample table kept from an earlier open (0 = none)
@@ -95,6 +96,7 @@ struct PcmTrackFacts {
   uint32_t bytes_per_sample = 0;
   uint32_t channels = 0;
   uint8_t big_endian = 0;
+  uint8_t is_float = 0;  // IEEE float samples
 };
 
 // What the DSD decoder learned from a DSF or DSDIFF header.

@@ -386,3 +386,28 @@ TEST_F(DecoderPcmOverHttp, WideFramesTrickledInPlayBitExact) {
 }
 
 }  // namespace
+
+namespace {
+
+// A seek reopens a float WAV at a frame as raw PCM: the samples must still read as floats.
+TEST(DecoderPcm, FloatSamplesReopenedAsRawStayFloats) {
+  fixtures::PcmLayout layout;
+  layout.bits = 32;
+  layout.is_float = true;
+  layout.frames = 600;
+  const fixtures::Bytes wav = fixtures::make_wav(layout);
+  const fixtures::DecodeRun whole = fixtures::run_decoder('p', wav);
+  ASSERT_EQ(whole.frames.size(), 2u * 600);
+  const size_t data = fixtures::find_chunk(wav, "data") + 8;
+  const size_t skip = 100 * 2 * 4;  // from frame 100 on
+  const fixtures::Bytes rest(wav.begin() + static_cast<long>(data + skip), wav.end());
+  TrackFormat raw;
+  raw.bytes_per_sample = 4;
+  raw.rate = 44100;
+  raw.channels = 2;
+  raw.is_float = 1;
+  const fixtures::DecodeRun reopened = fixtures::run_decoder('p', rest, raw);
+  EXPECT_EQ(reopened.frames, std::vector<int32_t>(whole.frames.begin() + 200, whole.frames.end()));
+}
+
+}  // namespace
