@@ -256,6 +256,7 @@ TEST(PlaybackTest, PlayPauseResumeStopAndPlayAgain) {
   EXPECT_EQ(e.request(EngineOpcode::kPause), -1);  // nothing plays
 
   EXPECT_EQ(e.request(EngineOpcode::kPlay), 0);
+  EXPECT_TRUE(e.events_reach(1));  // the event may follow the answer
   EXPECT_EQ(e.events_, std::vector<uint32_t>{kEventStateChanged});
   ASSERT_TRUE(e.status_until([](const EngineStatus& st) { return st.state == kPlaying; }));
   s = e.status();
