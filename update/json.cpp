@@ -117,7 +117,7 @@ bool Reader::parse_value(JsonValue* out, int depth) {
       ++pos;
       JsonValue member;
       if (!parse_value(&member, depth + 1)) return false;
-      out->members.emplace_back(std::move(name), std::move(member));
+      out->members.push_back({std::move(name), std::move(member)});
       skip_spaces();
       if (pos >= end) return false;
       if (*pos == ',') {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+struct JsonMember;
+
 struct JsonValue {
   enum Kind : int { kNull = 0, kBool = 1, kNumber = 2, kString = 3, kArray = 4, kObject = 5 };
   int kind = kNull;
@@ -16,7 +18,12 @@ struct JsonValue {
   double number = 0.0;
   std::string text;
   std::vector<JsonValue> elements;
-  std::vector<std::pair<std::string, JsonValue>> members;  // document order, repeats kept
+  std::vector<JsonMember> members;  // document order, repeats kept
+};
+
+struct JsonMember {
+  std::string first;  // the name
+  JsonValue second;
 };
 
 // Resets out and parses one value; true only when it parsed and only blanks follow.

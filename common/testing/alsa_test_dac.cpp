@@ -7,6 +7,12 @@
 
 #include "platform/fs.h"
 
+
+// The plug-in's path, given by the build of the tests (the fuzz build has no plug-in).
+#ifndef ORVEL_ALSA_TEST_DAC
+#define ORVEL_ALSA_TEST_DAC ""
+#endif
+
 namespace fixtures {
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/net.h"
+#include "common/text.h"
 #include "common/testing/fuzz_seeds.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
