@@ -29,6 +29,9 @@ void answer(const httplib::Request& request, httplib::Response& response, const 
             const std::string& document) {
   if (logging_on() && log_info_on()) log_line(LOG_INFO, "http", what + request.remote_addr);
   response.status = 200;
+  // The library names byte ranges in its answer to HEAD; GET says the same, so both
+  // carry the same headers (it serves ranges of these bodies itself).
+  response.set_header("Accept-Ranges", "bytes");
   response.set_content(document, kXmlType);
 }
 

@@ -30,7 +30,8 @@ TEST(MediaHttpServer, HeadGivesTheHeadersOfGetWithoutABody) {
     EXPECT_EQ(head->status, 200);
     EXPECT_TRUE(head->body.empty());
     EXPECT_FALSE(get->body.empty());
-    for (const char* header : {"Content-Type", "Content-Length"}) {
+    EXPECT_EQ(head->headers.size(), get->headers.size()) << path;
+    for (const char* header : {"Content-Type", "Content-Length", "Accept-Ranges"}) {
       EXPECT_EQ(head->get_header_value(header), get->get_header_value(header)) << path << " " << header;
     }
   }
