@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/stdio.h"
+#include "server/content/didl.h"
 #include "server/content/http_server.h"
 #include "server/host/server_log.h"
 
@@ -89,6 +90,9 @@ int run_server(ServerConfig config) {
   info(std::string("local playback (file://) is ") +
        (config.localFiles ? "ON: tracks are offered as file:/// paths" : "OFF: tracks are offered as http:// links"));
 
+  set_local_files(config.localFiles);
+  set_tag_views(config.tagViews);
+  set_enabled_optional_tags(config.tagsOn);
   report_service_running();
   // The HTTP thread serves for the life of the process; it returns only when its port
   // could not be had, and the run ends with it.
