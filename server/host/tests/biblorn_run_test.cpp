@@ -187,7 +187,8 @@ TEST_F(BiblornRun, ServiceRunReportsItsStatesAndStopsOnSigterm) {
 }
 
 // The media server's UPnP face as control points on the test LAN meet it: the description
-// over curl checked by xmllint, HEAD, and GUPnP reading the device and both services.
+// over curl checked by xmllint, HEAD, GUPnP reading the device and both services, and a
+// Browse of the root.
 TEST(BiblornUpnp, DescriptionsOverTheTestLan) {
   RUN_INSIDE_TEST_LAN();
   testsupport::TempDir dir;
@@ -217,6 +218,21 @@ TEST(BiblornUpnp, DescriptionsOverTheTestLan) {
                 {std::string(ORVEL_SOURCE_DIR) + "/server/content/tests/tools/gupnp_media_server_check.py",
                  "lan0", url}),
             0);
+  // Browse "0": the Result, unescaped once, is DIDL-Lite with Folders and the basic views.
+  const std::string browse =
+      "curl -sf -H 'SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"' "
+      "-H 'Content-Type: text/xml; charset=\"utf-8\"' --data-binary '<?xml version=\"1.0\"?>"
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+      "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>0</ObjectID>"
+      "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
+      "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>' "
+      "http://10.77.0.2:9400/ctl/ContentDirectory > " + dir.file("browse.xml") + " && "
+      "xmllint --xpath 'string(//Result)' " + dir.file("browse.xml") + " > " + dir.file("didl.xml") +
+      " && xmllint --noout " + dir.file("didl.xml") + " && [ $(grep -o '<container ' " +
+      dir.file("didl.xml") + " | wc -l) = 7 ] && grep -q 'childCount=\"0\"><dc:title>Folders<' " +
+      dir.file("didl.xml");
+  EXPECT_EQ(testlan::run_program("/bin/bash", {"-c", browse}), 0)
+      << platform::read_file(dir.file("browse.xml")).value_or("");
   const std::string text = platform::read_file(log).value_or("");
   EXPECT_NE(text.find("[INFO] [http] device description requested by 10.77.0.2\n"), std::string::npos)
       << text;
