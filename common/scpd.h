@@ -38,3 +38,7 @@ ScpdArgument scpd_out_argument(const std::string& name, const std::string& relat
 std::string scpd_xml(const std::vector<ScpdAction>& actions,
                      const std::vector<ScpdStateVariable>& variables,
                      std::string_view declaration = "<?xml version=\"1.0\"?>");
+
+// The three actions of ConnectionManager:1 (GetProtocolInfo, GetCurrentConnectionIDs,
+// GetCurrentConnectionInfo) with their arguments, as both programs describe them.
+std::vector<ScpdAction> connection_manager_scpd_actions();

@@ -26,15 +26,7 @@ struct SoapStyle {
 template <typename Pairs>
 std::string soap_argument_elements(const Pairs& pairs) {
   std::string out;
-  for (const auto& [name, value] : pairs) {
-    out += '<';
-    out += name;
-    out += '>';
-    out += xml_escape(value);
-    out += "</";
-    out += name;
-    out += '>';
-  }
+  for (const auto& [name, value] : pairs) append_xml_element(out, name, value);
   return out;
 }
 

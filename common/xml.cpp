@@ -44,6 +44,18 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+void append_xml_element(std::string& out, std::string_view name, std::string_view value,
+                        std::string_view attributes) {
+  out += '<';
+  out += name;
+  out += attributes;
+  out += '>';
+  out += xml_escape(value);
+  out += "</";
+  out += name;
+  out += '>';
+}
+
 static bool is_c_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }

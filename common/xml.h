@@ -19,6 +19,11 @@ using EventedVariables = std::map<std::string, std::string>;
 // dropped; a byte that is not part of valid UTF-8 becomes U+FFFD.
 std::string xml_escape(std::string_view text);
 
+// Appends "<" + name + attributes + ">" + the escaped value + "</" + name + ">"; the name
+// and the attributes text are written as they are.
+void append_xml_element(std::string& out, std::string_view name, std::string_view value,
+                        std::string_view attributes = {});
+
 // Resolves the five predefined entities and decimal/hexadecimal character references in one
 // pass. A reference to a code point XML 1.0 does not allow (0, other C0 controls than tab,
 // LF and CR, surrogates, U+FFFE, U+FFFF, above U+10FFFF) yields U+FFFD, so the result never

@@ -205,22 +205,7 @@ std::string avtransport_description() {
 }
 
 std::string connection_manager_description() {
-  const auto in = scpd_in_argument;
-  const auto out = scpd_out_argument;
-  const std::vector<ScpdAction> actions = {
-      scpd_action("GetProtocolInfo",
-                  {out("Source", "SourceProtocolInfo"), out("Sink", "SinkProtocolInfo")}),
-      scpd_action("GetCurrentConnectionIDs", {out("ConnectionIDs", "CurrentConnectionIDs")}),
-      scpd_action("GetCurrentConnectionInfo",
-                  {in("ConnectionID", "A_ARG_TYPE_ConnectionID"),
-                   out("RcsID", "A_ARG_TYPE_RcsID"),
-                   out("AVTransportID", "A_ARG_TYPE_AVTransportID"),
-                   out("ProtocolInfo", "A_ARG_TYPE_ProtocolInfo"),
-                   out("PeerConnectionManager", "A_ARG_TYPE_ConnectionManager"),
-                   out("PeerConnectionID", "A_ARG_TYPE_ConnectionID"),
-                   out("Direction", "A_ARG_TYPE_Direction"),
-                   out("Status", "A_ARG_TYPE_ConnectionStatus")}),
-  };
+  const std::vector<ScpdAction> actions = connection_manager_scpd_actions();
   const std::vector<ScpdStateVariable> variables = {
       var("SourceProtocolInfo", "string"),
       var("SinkProtocolInfo", "string"),

@@ -112,8 +112,6 @@ std::string content_directory_scpd() {
 }
 
 std::string connection_manager_scpd() {
-  const auto in = scpd_in_argument;
-  const auto out = scpd_out_argument;
   const std::vector<ScpdStateVariable> variables = {
       variable("SourceProtocolInfo", "string", true),
       variable("SinkProtocolInfo", "string", true),
@@ -127,20 +125,7 @@ std::string connection_manager_scpd() {
       variable("A_ARG_TYPE_AVTransportID", "i4"),
       variable("A_ARG_TYPE_RcsID", "i4"),
   };
-  const std::vector<ScpdAction> actions = {
-      scpd_action("GetProtocolInfo",
-                  {out("Source", "SourceProtocolInfo"), out("Sink", "SinkProtocolInfo")}),
-      scpd_action("GetCurrentConnectionIDs", {out("ConnectionIDs", "CurrentConnectionIDs")}),
-      scpd_action("GetCurrentConnectionInfo",
-                  {in("ConnectionID", "A_ARG_TYPE_ConnectionID"), out("RcsID", "A_ARG_TYPE_RcsID"),
-                   out("AVTransportID", "A_ARG_TYPE_AVTransportID"),
-                   out("ProtocolInfo", "A_ARG_TYPE_ProtocolInfo"),
-                   out("PeerConnectionManager", "A_ARG_TYPE_ConnectionManager"),
-                   out("PeerConnectionID", "A_ARG_TYPE_ConnectionID"),
-                   out("Direction", "A_ARG_TYPE_Direction"),
-                   out("Status", "A_ARG_TYPE_ConnectionStatus")}),
-  };
-  return scpd_xml(actions, variables, kDeclaration);
+  return scpd_xml(connection_manager_scpd_actions(), variables, kDeclaration);
 }
 
 void serve_description_xml(const ServerConfig& config, const httplib::Request& request,

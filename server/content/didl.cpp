@@ -108,17 +108,8 @@ void begin_cds_request(bool local_caller) {
 bool optional_tag_enabled(const std::string& key) { return cds_thread_state().tags.count(key) != 0; }
 
 std::string didl_element(std::string_view name, std::string_view value, std::string_view attributes) {
-  if (value.empty()) return {};
   std::string out;
-  out.reserve(name.size() * 2 + value.size() + attributes.size() + 5);
-  out += '<';
-  out += name;
-  out += attributes;
-  out += '>';
-  out += xml_escape(value);
-  out += "</";
-  out += name;
-  out += '>';
+  if (!value.empty()) append_xml_element(out, name, value, attributes);
   return out;
 }
 
