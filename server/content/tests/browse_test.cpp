@@ -12,6 +12,7 @@
 #include "server/content/tests/browse_fixture.h"
 #include "server/content/tests/content_test_support.h"
 #include "server/host/server_log.h"
+#include "server/library/readers.h"
 
 namespace {
 
@@ -365,6 +366,29 @@ TEST_F(Browse, ResultsOverHttpAreWellFormed) {
                 std::string::npos);
     }
   }
+}
+
+TEST(ContentDirectoryActions, UpdateIdCapabilitiesAndUnknownActions) {
+  const SoapRequestContext context{"http://10.0.0.5:9400", "10.0.0.9"};
+  EXPECT_EQ(content_directory_action("GetSystemUpdateID", {}, context),
+            (SoapAnswer{{"Id", std::to_string(library::system_update_id())}}));
+  EXPECT_EQ(content_directory_action("GetSearchCapabilities", {}, context),
+            (SoapAnswer{{"SearchCaps",
+                         "upnp:class,dc:title,dc:creator,upnp:artist,upnp:album,upnp:genre,upnp:author"}}));
+  EXPECT_EQ(content_directory_action("GetSortCapabilities", {}, context), (SoapAnswer{{"SortCaps", ""}}));
+  for (const char* action : {"", "browse", "Browse#x", "CreateObject"}) {
+    try {
+      content_directory_action(action, {}, context);
+      ADD_FAILURE() << action;
+    } catch (const SoapFault& f) {
+      EXPECT_EQ(f.code, 401) << action;
+      EXPECT_EQ(f.message, "Invalid Action");
+    }
+  }
+  // Browse reads the published library.
+  const SoapAnswer root = content_directory_action(
+      "Browse", {{"ObjectID", "0"}, {"BrowseFlag", "BrowseMetadata"}}, context);
+  EXPECT_EQ(root[1], (std::pair<std::string, std::string>{"NumberReturned", "1"}));
 }
 
 }  // namespace
