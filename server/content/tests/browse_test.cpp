@@ -161,7 +161,9 @@ TEST_F(Browse, TwoLibraryFoldersAreListedUnderFolders) {
   b.track("/a/1.flac");
   b.track("/c/1.flac");
   const library::Index index = contenttest::finish(b);
-  const std::string folders = body(children(index, "F"));
+  const Answer answer = children(index, "F");
+  EXPECT_TRUE(contenttest::xmllint_accepts(answer.result, "two-folders"));
+  const std::string folders = body(answer);
   EXPECT_EQ(folders,
             "<container id=\"F" + hex_id(a) + "\" parentID=\"F\" restricted=\"1\" searchable=\"0\" childCount=\"1\">"
             "<dc:title>a</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>"
