@@ -177,7 +177,7 @@ TEST(BiblornUpnp, DescriptionsOverTheTestLan) {
   platform::Process p;
   ASSERT_EQ(platform::process_spawn(run, &p), platform::kProcessOk);
   const std::string log = dir.file("Biblorn/Biblorn.log");
-  ASSERT_TRUE(wait_for_text(log, "[INFO] [http] HTTP server listening on port 9400\n", 30000));
+  ASSERT_TRUE(testlan::wait_for_text(log, "[INFO] [http] HTTP server listening on port 9400\n", 30000));
   const std::string url = "http://10.77.0.2:9400/description.xml";
   int code = -1;
   for (int i = 0; i < 50 && code != 0; ++i) {  // the port is bound just after the line
