@@ -37,6 +37,7 @@ void save_now() {
     std::lock_guard<std::mutex> lock(save_mutex);
     path = file_path;
   }
+  if (path.empty()) return;  // no file named: nothing to keep
   std::string text;
   {
     std::lock_guard<std::mutex> lock(playlist_mutex);
