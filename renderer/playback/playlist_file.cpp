@@ -19,8 +19,17 @@ namespace {
 
 constexpr auto kQuietTime = std::chrono::seconds(2);
 
-std::mutex save_mutex;  // guards the five values below; taken after playlist_mutex, never before
-std::condition_variable save_signal;  // only the saver waits on it
+// The saver waits on the signal until the process ends: neither may be destroyed at exit.
+std::mutex& save_mutex_ref() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::condition_variable& save_signal_ref() {
+  static auto* c = new std::condition_variable;
+  return *c;
+}
+std::mutex& save_mutex = save_mutex_ref();  // guards the five values below; after playlist_mutex
+std::condition_variable& save_signal = save_signal_ref();  // only the saver waits on it
 bool save_pending = false;  // a save was asked for and has not begun
 bool save_again = false;    // a request came since the saver last looked: the quiet time restarts
 std::string file_path;
