@@ -223,8 +223,10 @@ TEST_F(PlaylistFile, KillDuringTheWriteLeavesAWholeFile) {
   o.env = {"ORVEL_PLAYLIST_WRITER=" + path};
   platform::Process child;
   ASSERT_EQ(platform::process_spawn(o, &child), platform::kProcessOk);
+  // The child saves 2 s after its start; the temporary file shows that the write is on.
   bool seen = false;
-  for (int i = 0; i < 10000 && !seen; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
     seen = platform::path_exists(path + ".tmp");
     if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
@@ -237,6 +239,8 @@ TEST_F(PlaylistFile, KillDuringTheWriteLeavesAWholeFile) {
   // The old file or the new one, whole; never a cut one.
   EXPECT_TRUE(l.ids.size() == 2 || l.ids.size() == kPlaylistMaxEntries) << l.ids.size();
   EXPECT_FALSE(log.contains("damaged"));
+  platform::delete_file(path);
+  platform::delete_file(path + ".tmp");
 }
 
 }  // namespace
