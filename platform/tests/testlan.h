@@ -45,6 +45,13 @@ inline bool in_test_lan() {
          GTEST_FLAG_GET(filter) == current_test_name();
 }
 
+// True when a namespace of its own can be made here (root), also when this process already
+// runs in one: whole-program runs each get a fresh one.
+inline bool can_make_namespace() {
+  unsetenv("ORVEL_IN_TESTLAN");
+  return run_program("/bin/bash", {std::string(ORVEL_SOURCE_DIR) + "/scripts/testlan.sh", "/bin/true"}) == 0;
+}
+
 // Runs this one test again in a fresh namespace. Returns its exit code, or -2 when no
 // namespace can be made here.
 inline int rerun_in_test_lan() {

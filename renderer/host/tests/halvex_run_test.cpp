@@ -13,24 +13,12 @@
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/system.h"
+#include "platform/tests/testlan.h"
 
 namespace {
 
 const std::string kHalvex = std::string(ORVEL_BINARY_DIR) + "/renderer/Halvex";
 const std::string kTestLan = std::string(ORVEL_SOURCE_DIR) + "/scripts/testlan.sh";
-
-// Every run gets a namespace of its own, also when the test program already runs in one.
-bool can_make_namespace() {
-  unsetenv("ORVEL_IN_TESTLAN");
-  platform::SpawnOptions probe;
-  probe.program = "/bin/bash";
-  probe.args = {kTestLan, "/bin/true"};
-  platform::Process p;
-  if (platform::process_spawn(probe, &p) != platform::kProcessOk) return false;
-  const bool ok = platform::process_wait(p, 10000) == platform::kProcessOk && p.exit_code == 0;
-  platform::process_close(p);
-  return ok;
-}
 
 // Polls the file until it holds the text or the time is up.
 bool wait_for_text(const std::string& path, const std::string& text, uint32_t ms) {
@@ -52,7 +40,7 @@ int engine_pid_from_log(const std::string& log) {
 class HalvexRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!can_make_namespace()) {
+    if (!testlan::can_make_namespace()) {
       GTEST_SKIP() << "no network namespace (needs root): skipped";
     }
     char tmpl[] = "/tmp/halvex-run-XXXXXX";

@@ -14,23 +14,12 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/tests/testlan.h"
 
 namespace {
 
 const std::string kHalvex = std::string(ORVEL_BINARY_DIR) + "/renderer/Halvex";
 const std::string kTestLan = std::string(ORVEL_SOURCE_DIR) + "/scripts/testlan.sh";
-
-bool can_make_namespace() {
-  unsetenv("ORVEL_IN_TESTLAN");
-  platform::SpawnOptions probe;
-  probe.program = "/bin/bash";
-  probe.args = {kTestLan, "/bin/true"};
-  platform::Process p;
-  if (platform::process_spawn(probe, &p) != platform::kProcessOk) return false;
-  const bool ok = platform::process_wait(p, 10000) == platform::kProcessOk && p.exit_code == 0;
-  platform::process_close(p);
-  return ok;
-}
 
 // Shell functions of the runs: up N waits for the Nth start in the log, soap ACTION ARGS
 // posts one Playlist action.
@@ -64,20 +53,25 @@ int run_in_lan(const std::string& script, const std::string& log, const std::vec
   return code;
 }
 
-TEST(PlaylistRun, APlaylistSurvivesAKilledRenderer) {
-  if (!can_make_namespace()) GTEST_SKIP() << "no network namespace (needs root): skipped";
+// A fresh ProgramData with Halvex.ini (OpenHome on, small buffers, extra lines at the end),
+// named in the environment the runs inherit.
+std::string data_folder(const std::string& extra) {
   char tmpl[] = "/tmp/halvex-playlist-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string data = tmpl;
-  ASSERT_TRUE(platform::create_folders(data + "/Halvex"));
-  const std::string log = data + "/Halvex/Halvex.log";
-  ASSERT_TRUE(platform::write_file_replace(data + "/Halvex/Halvex.ini",
-                                           "logFile=" + log +
-                                               "\nstreamBufMb=4\noutputBufMb=4\nhttpPort=18310\neventPort=18311\n"
-                                               "pinCores=0\nopenHome=1\n",
-                                           platform::ReplaceMode::kReplaceOnly));
+  const std::string data = mkdtemp(tmpl) ? tmpl : "/tmp/halvex-playlist";
+  platform::create_folders(data + "/Halvex");
+  platform::write_file_replace(data + "/Halvex/Halvex.ini",
+                               "logFile=" + data + "/Halvex/Halvex.log\nstreamBufMb=4\noutputBufMb=4\nhttpPort=18310\n"
+                               "eventPort=18311\npinCores=0\nopenHome=1\n" + extra,
+                               platform::ReplaceMode::kReplaceOnly);
   setenv("ProgramData", data.c_str(), 1);
   setenv("ORVEL_NO_REALTIME", "1", 1);
+  return data;
+}
+
+TEST(PlaylistRun, APlaylistSurvivesAKilledRenderer) {
+  if (!testlan::can_make_namespace()) GTEST_SKIP() << "no network namespace (needs root): skipped";
+  const std::string data = data_folder("");
+  const std::string log = data + "/Halvex/Halvex.log";
   const std::string answers = data + "/answers";
   const std::string script = R"sh(
     answers=$3
@@ -108,11 +102,9 @@ TEST(PlaylistRun, APlaylistSurvivesAKilledRenderer) {
 }
 
 TEST(PlaylistRun, ThreeFlacEntriesReachTheDacAsOneStream) {
-  if (!can_make_namespace()) GTEST_SKIP() << "no network namespace (needs root): skipped";
-  char tmpl[] = "/tmp/halvex-gapless-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string data = tmpl;
-  ASSERT_TRUE(platform::create_folders(data + "/Halvex"));
+  if (!testlan::can_make_namespace()) GTEST_SKIP() << "no network namespace (needs root): skipped";
+  const std::string data = data_folder(
+      "outputDevice=Bench DAC\nidleTimeoutSec=0\n[DAC Bench DAC]\nbackendPriority=wasapi\nlatencyMs=200\nbitDepthMode=0\n");
   const std::string log = data + "/Halvex/Halvex.log";
   const std::string capture = data + "/capture.raw";
   // A virtual DAC 20 times faster than real time that keeps every byte it plays.
@@ -121,14 +113,7 @@ TEST(PlaylistRun, ThreeFlacEntriesReachTheDacAsOneStream) {
       "[device Bench DAC]\npresent=1\ninstanceId=USB\\VID_20B1&PID_0008\\1\nformFactor=10\nrates=44100\n"
       "formats=24/32\nspeed=20\ndefaultPeriodMs=10\nminPeriodMs=1\ncapture=" + capture + "\n",
       platform::ReplaceMode::kReplaceOnly));
-  ASSERT_TRUE(platform::write_file_replace(
-      data + "/Halvex/Halvex.ini",
-      "logFile=" + log + "\nstreamBufMb=4\noutputBufMb=4\nhttpPort=18310\neventPort=18311\npinCores=0\nopenHome=1\n"
-      "outputDevice=Bench DAC\nidleTimeoutSec=0\n[DAC Bench DAC]\nbackendPriority=wasapi\nlatencyMs=200\nbitDepthMode=0\n",
-      platform::ReplaceMode::kReplaceOnly));
-  setenv("ProgramData", data.c_str(), 1);
   setenv("ORVEL_AUDIO_DEVICES", (data + "/audio-devices.ini").c_str(), 1);
-  setenv("ORVEL_NO_REALTIME", "1", 1);
 
   // Three tracks whose samples count on across them: one unbroken pattern when joined.
   std::vector<int32_t> want;
