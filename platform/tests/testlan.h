@@ -16,19 +16,6 @@
 
 namespace testlan {
 
-// True when a fresh test-LAN namespace can be made here (root), also from inside one.
-inline bool can_make_namespace(const std::string& testlan_script) {
-  platform::SpawnOptions probe;
-  probe.program = "/bin/bash";
-  probe.args = {testlan_script, "/bin/true"};
-  probe.env = {"ORVEL_IN_TESTLAN="};
-  platform::Process p;
-  if (platform::process_spawn(probe, &p) != platform::kProcessOk) return false;
-  const bool ok = platform::process_wait(p, 10000) == platform::kProcessOk && p.exit_code == 0;
-  platform::process_close(p);
-  return ok;
-}
-
 // Polls the file until it holds the text or ms have passed.
 inline bool wait_for_text(const std::string& path, const std::string& text, uint32_t ms) {
   const uint64_t end = platform::monotonic_ms() + ms;
@@ -67,6 +54,13 @@ inline std::string current_test_name() {
 inline bool in_test_lan() {
   return platform::get_env("ORVEL_IN_TESTLAN").has_value() &&
          GTEST_FLAG_GET(filter) == current_test_name();
+}
+
+// True when a namespace of its own can be made here (root), also when this process already
+// runs in one: whole-program runs each get a fresh one.
+inline bool can_make_namespace() {
+  unsetenv("ORVEL_IN_TESTLAN");
+  return run_program("/bin/bash", {std::string(ORVEL_SOURCE_DIR) + "/scripts/testlan.sh", "/bin/true"}) == 0;
 }
 
 // Runs this one test again in a fresh namespace. Returns its exit code, or -2 when no

@@ -16,6 +16,7 @@
 #include "renderer/host/engine_client.h"
 #include "renderer/playback/player_events.h"
 #include "renderer/playback/player_state.h"
+#include "renderer/playback/playlist.h"
 
 namespace {
 
@@ -26,8 +27,6 @@ constexpr size_t kCurrentUriCapacity = 2048;
 
 // No DAC check is linked in yet: every request is served.
 std::string no_refusal() { return {}; }
-// The OpenHome playlist driver is not linked in yet: nothing to hand over.
-void no_playlist() {}
 
 AvTransportEngine engine_table = avtransport_default_engine();  // replaced by tests only
 
@@ -41,14 +40,6 @@ uint32_t engine_state() {
   EngineStatus status;
   engine_table.status(&status);
   return status.state;
-}
-
-// The metadata's duration for the engine; 0 (unknown) without one or when it does not fit.
-uint32_t duration_ms_of(const TrackMetadata& meta) {
-  if (!meta.hasDuration || !(meta.durationSeconds > 0)) return 0;
-  const double ms = std::trunc(meta.durationSeconds * 1000.0);
-  if (!(ms < 4294967296.0)) return 0;
-  return static_cast<uint32_t>(ms);
 }
 
 std::string argument(const SoapArguments& args, const char* name,
@@ -109,7 +100,7 @@ SoapArguments set_avtransport_uri(const Config& config, const SoapArguments& arg
   store_track_metadata(holder, uri, meta);
   log_set_uri(uri, meta);
   update_player_state(holder, [&](PlayerState& s) { start_single_track(s, uri); });
-  engine_table.play_now(uri, meta.mimeType, duration_ms_of(meta));
+  engine_table.play_now(uri, meta.mimeType, track_duration_ms(meta));
   playerevents::raise(playerevents::kUrisChanged);
   return {};
 }
@@ -129,7 +120,7 @@ SoapArguments set_next_avtransport_uri(const Config&, const SoapArguments& args)
                ", type=" + meta.mimeType + ")");
     }
     update_player_state(holder, [&](PlayerState& s) { set_next_track(s, uri); });
-    engine_table.set_next(uri, meta.mimeType, duration_ms_of(meta));
+    engine_table.set_next(uri, meta.mimeType, track_duration_ms(meta));
   }
   playerevents::raise(playerevents::kUrisChanged);
   return {};
@@ -245,6 +236,13 @@ bool is_track_one(std::string_view text) {
 
 }  // namespace
 
+uint32_t track_duration_ms(const TrackMetadata& meta) {
+  if (!meta.hasDuration || !(meta.durationSeconds > 0)) return 0;
+  const double ms = std::trunc(meta.durationSeconds * 1000.0);
+  if (!(ms < 4294967296.0)) return 0;
+  return static_cast<uint32_t>(ms);
+}
+
 AvTransportEngine avtransport_default_engine() {
   AvTransportEngine e;
   e.play_now = engine_play_now;
@@ -258,8 +256,8 @@ AvTransportEngine avtransport_default_engine() {
   e.status = engine_status;
   e.current_uri = engine_current_uri;
   e.play_refusal = no_refusal;
-  e.release_playlist = no_playlist;
-  e.halt_playlist = no_playlist;
+  e.release_playlist = release_playlist;
+  e.halt_playlist = halt_playlist;
   e.clock_ms = platform::monotonic_ms;
   e.sleep_ms = platform::sleep_ms;
   return e;

@@ -15,6 +15,7 @@
 
 struct Config;
 struct EngineStatus;
+struct TrackMetadata;
 
 // Engine transport states as the engine status reports them.
 inline constexpr uint32_t kStateStopped = 0;
@@ -52,6 +53,10 @@ void wait_for_audio_start(const Config& config, const std::string& name);
 
 // Brings AVTransportURI in line with the track the engine plays (after a track change).
 void note_now_playing();
+
+// The metadata's duration for the engine in ms; 0 (unknown) without one or when it does
+// not fit.
+uint32_t track_duration_ms(const TrackMetadata& meta);
 
 // The text before the first "?", or all of it.
 std::string strip_query(std::string_view uri);

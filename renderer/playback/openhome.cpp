@@ -3,8 +3,12 @@
 
 #include "common/config/config.h"
 #include "common/log.h"
+#include "common/settings_file.h"
 #include "common/soap_fault.h"
+#include "platform/fs.h"
 #include "renderer/playback/openhome_state.h"
+#include "renderer/playback/playlist.h"
+#include "renderer/playback/playlist_state.h"
 #include "renderer/upnp/gena.h"
 
 namespace {
@@ -167,6 +171,12 @@ void start_openhome(const Config& config, const std::string& address) {
   set_openhome_identity(config.friendlyName, "http://" + address + ":" + std::to_string(config.httpPort) +
                                                  "/renderer/images/Orvel-icon-335.png");
   set_openhome_state_provider(openhome_evented_state);
+  set_playlist_path(platform::path_join(data_folder(), "Playlist.xml"));
+  {
+    std::lock_guard<std::mutex> lock(playlist_mutex);
+    load_playlist();
+  }
+  start_playlist_saver();
   if (logging_on()) log_line(LOG_INFO, "openhome", "OpenHome on: Product, Playlist, Info, Time, Volume");
 }
 
@@ -176,8 +186,8 @@ SoapArguments handle_openhome_action(const Config& config, const std::string& se
   if (service == "Product") return handle_product_action(config, action, args);
   if (service == "Info") return handle_info_action(config, action, args);
   if (service == "Volume") return handle_volume_action(config, action, args);
+  if (service == "Playlist") return handle_playlist_action(config, action, args);
   if (service == "Time" && action == "Time") return openhome_evented_state(config, "Time");
-  // The Playlist service's actions, and anything else.
   throw SoapFault("Invalid Action", 401);
 }
 

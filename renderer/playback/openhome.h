@@ -19,7 +19,8 @@ const std::vector<std::string>& openhome_service_names();
 bool is_openhome_name(std::string_view service);
 // "urn:av-openhome-org:service:" + name + ":1".
 std::string openhome_service_type(const std::string& name);
-// Sets the room name and the product image address and hands the evented state to GENA.
+// Sets the room name and the product image address, hands the evented state to GENA, loads
+// Playlist.xml from the data folder and starts its saver. Once, before the servers start.
 void start_openhome(const Config& config, const std::string& address);
 
 // The answer of one action of the named service, or a SoapFault.

@@ -12,6 +12,7 @@
 #include "common/task_queue.h"
 #include "engine/protocol.h"
 #include "renderer/playback/avtransport.h"
+#include "renderer/playback/playlist.h"
 #include "common/config/config.h"
 #include "renderer/host/engine_client.h"
 #include "renderer/upnp/gena.h"
@@ -30,9 +31,7 @@ static std::condition_variable& events_changed = *new std::condition_variable;  
 static std::mutex config_mutex;  // guards the copy below
 static Config kept_config;
 
-// The OpenHome playlist driver and the setup page's status streams are not linked in
-// yet; a pass has nothing to hand them.
-static void no_playlist_driver(const Config&, uint32_t) {}
+// The setup page's status streams are not linked in yet; a pass has nothing to hand them.
 static void no_status_streams() {}
 
 static DispatcherHooks hooks = default_dispatcher_hooks();  // replaced by tests only
@@ -135,7 +134,7 @@ void handle_bits(const Config& config, uint32_t bits) {
 
 DispatcherHooks default_dispatcher_hooks() {
   DispatcherHooks h;
-  h.drive_playlist = no_playlist_driver;
+  h.drive_playlist = ::drive_playlist;
   h.note_now_playing = ::note_now_playing;
   h.engine_status = ::engine_status;
   h.set_playing_flag = ::set_playing_flag;

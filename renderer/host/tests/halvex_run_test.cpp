@@ -32,7 +32,7 @@ class HalvexRun : public ::testing::Test {
   void SetUp() override {
     // Every run gets a namespace of its own, also when this test program runs in one.
     unsetenv("ORVEL_IN_TESTLAN");
-    if (!testlan::can_make_namespace(kTestLan)) {
+    if (!testlan::can_make_namespace()) {
       GTEST_SKIP() << "no network namespace (needs root): skipped";
     }
     char tmpl[] = "/tmp/halvex-run-XXXXXX";

@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/stdio.h"
+#include "renderer/playback/playlist.h"
 
 namespace fakeengine {
 namespace {
@@ -79,13 +80,20 @@ std::string fake_refusal() {
   std::lock_guard<std::mutex> lock(FakeEngine::mutex());
   return FakeEngine::script().refusal;
 }
+// Noted, then handed to the real playlist (which sends its own requests to the fake).
 void fake_release() {
-  std::lock_guard<std::mutex> lock(FakeEngine::mutex());
-  note("release_playlist");
+  {
+    std::lock_guard<std::mutex> lock(FakeEngine::mutex());
+    note("release_playlist");
+  }
+  release_playlist();
 }
 void fake_halt() {
-  std::lock_guard<std::mutex> lock(FakeEngine::mutex());
-  note("halt_playlist");
+  {
+    std::lock_guard<std::mutex> lock(FakeEngine::mutex());
+    note("halt_playlist");
+  }
+  halt_playlist();
 }
 uint64_t fake_clock() {
   std::lock_guard<std::mutex> lock(FakeEngine::mutex());

@@ -92,7 +92,7 @@ TEST(BiblornRestart, TheNewInstanceWaitsForTheOldOne) {
 class BiblornRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testlan::can_make_namespace(kTestLan)) GTEST_SKIP() << "no network namespace (needs root): skipped";
+    if (!testlan::can_make_namespace()) GTEST_SKIP() << "no network namespace (needs root): skipped";
     log_ = dir_.file("Biblorn/Biblorn.log");
   }
   platform::Process start(const std::vector<std::string>& env) {
