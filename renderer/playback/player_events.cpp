@@ -14,6 +14,7 @@
 #include "renderer/playback/avtransport.h"
 #include "common/config/config.h"
 #include "renderer/host/engine_client.h"
+#include "renderer/setup/status_stream.h"
 #include "renderer/upnp/gena.h"
 #include "renderer/upnp/ssdp.h"
 #include "update/playback_hook.h"
@@ -30,10 +31,8 @@ static std::condition_variable& events_changed = *new std::condition_variable;  
 static std::mutex config_mutex;  // guards the copy below
 static Config kept_config;
 
-// The OpenHome playlist driver and the setup page's status streams are not linked in
-// yet; a pass has nothing to hand them.
+// The OpenHome playlist driver is not linked in yet; a pass has nothing to hand it.
 static void no_playlist_driver(const Config&, uint32_t) {}
-static void no_status_streams() {}
 
 static DispatcherHooks hooks = default_dispatcher_hooks();  // replaced by tests only
 
@@ -140,7 +139,7 @@ DispatcherHooks default_dispatcher_hooks() {
   h.engine_status = ::engine_status;
   h.set_playing_flag = ::set_playing_flag;
   h.on_playback_state = ::on_playback_state;
-  h.wake_status_streams = no_status_streams;
+  h.wake_status_streams = ::wake_status_streams;
   h.notify_subscribers = ::notify_subscribers;
   return h;
 }
