@@ -55,6 +55,8 @@ bool provide(Stream& stream, httplib::DataSink& sink) {
     if (!is_open_locked(stream.id)) return false;
     counter = change_counter;
   }
+  // A browser that went away is noticed here: a send could still be taken by the system.
+  if (!sink.is_writable()) return false;
   std::string message = stream.last_sent == 0 ? "retry: 3000\n" : "";
   message += "data: " + status_json(stream.config) + "\n\n";
   stream.last_sent = counter;
