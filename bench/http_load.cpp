@@ -423,7 +423,9 @@ int main(int argc, char** argv) {
   Config config;
   config.friendlyName = "Load";
   config.udn = "uuid:11111111-2222-4333-8444-555555555555";
-  const RendererHandlers handlers = renderer_handlers();
+  RendererHandlers handlers = renderer_handlers();
+  // No engine runs here: the shown name would carry the no-DAC suffix.
+  handlers.display_name = [](const std::string& name) { return name; };
   httpserver::HttpServer server;
   configure_http_server(server, config, "127.0.0.1", handlers);
   const int port = httpserver::bind_http_server(server, "127.0.0.1", 0);
