@@ -122,8 +122,7 @@ bool run_keep_alive(int port, int clients, int seconds, const Bounds& bounds,
                               "text/xml; charset=\"utf-8\"");
         const uint64_t took = platform::monotonic_us() - start;
         const bool ok = res && res->status == 200 &&
-                        // no engine runs here: the shown name carries " [No DAC]"
-                        res->body.find(get ? "<friendlyName>Load [No DAC]</friendlyName>"
+                        res->body.find(get ? "<friendlyName>Load</friendlyName>"
                                            : "<CurrentTransportState>") != std::string::npos;
         if (!ok) {
           if (r.errors++ == 0) {
@@ -424,7 +423,9 @@ int main(int argc, char** argv) {
   Config config;
   config.friendlyName = "Load";
   config.udn = "uuid:11111111-2222-4333-8444-555555555555";
-  const RendererHandlers handlers = renderer_handlers();
+  RendererHandlers handlers = renderer_handlers();
+  // No engine runs here: the shown name would carry the no-DAC suffix.
+  handlers.display_name = [](const std::string& name) { return name; };
   httpserver::HttpServer server;
   configure_http_server(server, config, "127.0.0.1", handlers);
   const int port = httpserver::bind_http_server(server, "127.0.0.1", 0);

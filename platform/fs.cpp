@@ -234,6 +234,16 @@ size_t remove_stale_replace_files(const std::string& path) {
 
 bool delete_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+bool truncate_existing_file(const std::string& path, uint32_t* win_error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) {
+    if (win_error) *win_error = win_error_from_errno(errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
 uint32_t win_error_from_errno(int err) {
   switch (err) {
     case 0: return 0;

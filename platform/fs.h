@@ -72,6 +72,10 @@ bool write_file_replace_via(const std::string& path, const std::string& temp,
 // Deletes a file; false when it did not exist or could not be deleted.
 bool delete_file(const std::string& path);
 
+// Empties an existing file (opened for writing with TRUNCATE_EXISTING, then closed); a
+// missing file is not created. False with *win_error (2 when it does not exist) on failure.
+bool truncate_existing_file(const std::string& path, uint32_t* win_error = nullptr);
+
 // Maps an errno value to the Windows error code of the same meaning
 // (2 file not found, 3 path not found, 5 access denied, 32 sharing violation, ...);
 // values without a counterpart are returned unchanged.

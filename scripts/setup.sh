@@ -12,7 +12,11 @@ packages=(
   iproute2 util-linux curl libxml2-utils
   sox flac lame ffmpeg gupnp-tools gir1.2-gupnp-1.6 python3-gi
   clang libclang-rt-dev
+  chromium nodejs
 )
+
+# npm comes with some builds of nodejs; Debian's own package only where it did not.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,11 +24,19 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-echo "setup: installing ${missing[*]}"
-sudo_cmd=()
-[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The browser checks drive Chromium through playwright-core (no browser download of its
+# own), installed from the lock file into the project's tests/js.
+js="$(dirname "$0")/../tests/js"
+if [ ! -d "$js/node_modules/playwright-core" ]; then
+  echo "setup: installing the browser-check packages (tests/js)"
+  npm ci --prefix "$js" --no-audit --no-fund --loglevel=error >/dev/null
+fi

@@ -15,6 +15,7 @@
 #include "renderer/playback/playlist.h"
 #include "common/config/config.h"
 #include "renderer/host/engine_client.h"
+#include "renderer/setup/status_stream.h"
 #include "renderer/upnp/gena.h"
 #include "renderer/upnp/ssdp.h"
 #include "update/playback_hook.h"
@@ -30,9 +31,6 @@ static std::condition_variable& events_changed = *new std::condition_variable;  
 
 static std::mutex config_mutex;  // guards the copy below
 static Config kept_config;
-
-// The setup page's status streams are not linked in yet; a pass has nothing to hand them.
-static void no_status_streams() {}
 
 static DispatcherHooks hooks = default_dispatcher_hooks();  // replaced by tests only
 
@@ -139,7 +137,7 @@ DispatcherHooks default_dispatcher_hooks() {
   h.engine_status = ::engine_status;
   h.set_playing_flag = ::set_playing_flag;
   h.on_playback_state = ::on_playback_state;
-  h.wake_status_streams = no_status_streams;
+  h.wake_status_streams = ::wake_status_streams;
   h.notify_subscribers = ::notify_subscribers;
   return h;
 }

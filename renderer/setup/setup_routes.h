@@ -1,11 +1,14 @@
-// The setup page's place on the renderer's HTTP server: its address and the hook that
-// registers its routes. Called on the HTTP server thread before listening starts.
+// The setup page's place on the renderer's HTTP server: its address, the route table of
+// its JSON API, the guard that admits changing requests only from the setup page, and the
+// form-field readers of the handlers. Routes are registered on the HTTP server thread
+// before listening starts; handlers run on the server's workers.
 #pragma once
 
 #include <string>
 
 namespace httplib {
 class Server;
+struct Request;
 }
 struct Config;
 
@@ -17,3 +20,13 @@ std::string setup_page_url(const Config& config, const std::string& address);
 // server; address is the advertised address used for restart links.
 void register_setup_routes(httplib::Server& server, const Config& config,
                            const std::string& address);
+
+// True only when the request has the header X-Setup (any letter case) of exactly "1".
+bool from_setup_page(const httplib::Request& request);
+
+// The parameter map (URL query and url-encoded body) holds the name, also with no value.
+bool has_field(const httplib::Request& request, const std::string& name);
+// The first value given for the name; empty when there is none.
+std::string field_text(const httplib::Request& request, const std::string& name);
+// field_text is exactly "1", "true" or "on".
+bool field_flag(const httplib::Request& request, const std::string& name);

@@ -1,0 +1,173 @@
+// The setup route table: the X-Setup guard and its refusals, the reply headers, the form
+// readers and the JSON text helpers.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <string>
+#include <vector>
+
+#include "renderer/setup/setup_json.h"
+#include "renderer/setup/setup_routes.h"
+#include "renderer/setup/tests/setup_test_support.h"
+
+namespace {
+
+using setuptest::SetupServer;
+
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
+TEST(SetupRoutes, GuardedPostsWithoutTheHeaderAreRefusedWithTheirBody) {
+  SetupServer server;
+  struct Case {
+    const char* path;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/renderer/api/update/refresh", R"({"ok":false,"message":"forbidden"})"},
+      {"/renderer/api/update/install", R"({"ok":false,"message":"forbidden"})"},
+      {"/renderer/api/update/later", R"({"ok":false,"message":"forbidden"})"},
+      {"/renderer/api/update/mode", R"({"ok":false,"message":"forbidden"})"},
+      {"/renderer/api/log/clear", R"({"ok":false,"message":"Refused: not from the setup page"})"},
+  };
+  httplib::Client client = server.client();
+  for (const Case& c : cases) {
+    for (const char* value : {"", "0", "true", "01", "2"}) {
+      httplib::Headers headers;
+      if (*value != '\0') headers.emplace("X-Setup", value);
+      const auto res = client.Post(c.path, headers, "mode=all&force=1",
+                                   "application/x-www-form-urlencoded");
+      ASSERT_TRUE(res) << c.path;
+      EXPECT_EQ(res->status, 403) << c.path << " X-Setup: " << value;
+      EXPECT_EQ(res->body, c.body) << c.path;
+      EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << c.path;
+      EXPECT_EQ(res->get_header_value("Content-Type"), kJsonType) << c.path;
+    }
+  }
+}
+
+TEST(SetupRoutes, TheHeaderIsFoundInAnyLetterCase) {
+  SetupServer server;
+  httplib::Client client = server.client();
+  for (const char* name : {"X-Setup", "x-setup", "X-SETUP"}) {
+    const auto res = client.Post("/renderer/api/update/later", {{name, "1"}}, "",
+                                 "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << name;
+    EXPECT_EQ(res->body, R"({"ok":true,"message":"hidden until the next check"})");
+  }
+}
+
+TEST(SetupRoutes, OnlyTheFourUpdateWordsAndExactPathsAreRoutes) {
+  SetupServer server;
+  httplib::Client client = server.client();
+  const httplib::Headers setup = {{"X-Setup", "1"}};
+  for (const char* path : {"/renderer/api/update/Later", "/renderer/api/update/later/",
+                           "/renderer/api/update/", "/renderer/api/update/laterx",
+                           "/renderer/api/log/clear/"}) {
+    const auto res = client.Post(path, setup, "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << path;
+  }
+  for (const char* path : {"/renderer/api/status/", "/renderer/api/statusx"}) {
+    const auto res = client.Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << path;
+  }
+  // The query is not part of the match.
+  const auto status = client.Get("/renderer/api/status?t=12");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(status->get_header_value("Content-Type"), kJsonType);
+  EXPECT_EQ(status->get_header_value("Cache-Control"), "no-store");
+}
+
+httplib::Request request_with(const httplib::Headers& headers, const httplib::Params& params) {
+  httplib::Request r;
+  r.headers = headers;
+  r.params = params;
+  return r;
+}
+
+TEST(SetupRoutes, FromSetupPageTakesExactlyTheOneCharacter) {
+  struct Case {
+    httplib::Headers headers;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {{{"X-Setup", "1"}}, true},  {{{"x-setup", "1"}}, true}, {{}, false},
+      {{{"X-Setup", ""}}, false},  {{{"X-Setup", "1 "}}, false}, {{{"X-Setup", "01"}}, false},
+      {{{"X-Setup", "true"}}, false}, {{{"X-Setupx", "1"}}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.headers.empty() ? "(none)" : c.headers.begin()->first + ": '" +
+                                                                 c.headers.begin()->second + "'";
+    EXPECT_EQ(from_setup_page(request_with(c.headers, {})), c.admitted) << shown;
+  }
+}
+
+TEST(SetupRoutes, FormFieldReaders) {
+  const httplib::Request r = request_with(
+      {}, {{"name", "first"}, {"name", "second"}, {"empty", ""}, {"on", "on"}, {"one", "1"},
+           {"true", "true"}, {"TRUE", "TRUE"}, {"On", "On"}, {"yes", "yes"}});
+  EXPECT_EQ(field_text(r, "name"), "first");
+  EXPECT_TRUE(has_field(r, "empty"));
+  EXPECT_EQ(field_text(r, "empty"), "");
+  EXPECT_FALSE(has_field(r, "missing"));
+  EXPECT_EQ(field_text(r, "missing"), "");
+  struct Flag {
+    const char* name;
+    bool value;
+  };
+  for (const Flag& f : {Flag{"on", true}, Flag{"one", true}, Flag{"true", true},
+                        Flag{"TRUE", false}, Flag{"On", false}, Flag{"yes", false},
+                        Flag{"empty", false}, Flag{"missing", false}}) {
+    EXPECT_EQ(field_flag(r, f.name), f.value) << f.name;
+  }
+}
+
+TEST(SetupJson, TextsAreEscapedByTheOneRule) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"tab\tlf\ncr\r", "tab\\tlf\\ncr\\r"},
+      {"\"quoted\" back\\slash", "\\\"quoted\\\" back\\\\slash"},
+      {std::string("\x01", 1), "\\u0001"},
+      {std::string("nul\0end", 7), "nul\\u0000end"},
+      {"\x1f\x7f", "\\u001f\x7f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 passes unchanged
+      {"a/b", "a/b"},                  // the slash stays
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_escaped(c.in), c.out) << c.out;
+    EXPECT_EQ(json_text(c.in), "\"" + c.out + "\"");
+  }
+  EXPECT_STREQ(json_bool(true), "true");
+  EXPECT_STREQ(json_bool(false), "false");
+}
+
+TEST(SetupJson, RealsWithSixSignificantDigits) {
+  struct Case {
+    double in;
+    const char* out;
+  };
+  for (const Case& c : {Case{1000, "1000"}, Case{0.7071, "0.7071"}, Case{-3, "-3"},
+                        Case{18.5, "18.5"}, Case{0.70710678, "0.707107"}, Case{0, "0"},
+                        Case{1e12, "1e+12"}, Case{1.5e-9, "1.5e-09"}}) {
+    EXPECT_EQ(json_real(c.in), c.out);
+  }
+}
+
+TEST(SetupJson, SendJsonSetsStatusHeadersAndType) {
+  httplib::Response res;
+  send_json(res, R"({"ok":true})", 409);
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body, R"({"ok":true})");
+  EXPECT_EQ(res.get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(res.get_header_value("Content-Type"), kJsonType);
+}
+
+}  // namespace

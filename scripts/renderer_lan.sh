@@ -1,0 +1,33 @@
+# Sourced by the whole-renderer checks that run inside a test LAN: a data folder with a
+# virtual DAC, a first Halvex.ini and a FLAC tone, and the renderer started on it.
+
+renderer_pid=""
+
+# renderer_data <folder> <httpPort> <eventPort> <tone seconds>
+renderer_data() {
+  mkdir -p "$1/Halvex" "$1/Orvel Audio" "$1/media"
+  cat > "$1/Orvel Audio/audio-devices.ini" <<INI
+[device Virtual USB DAC]
+present=1
+instanceId=USB\\VID_20B1&PID_0001\\0001
+formFactor=10
+rates=44100,48000,96000
+formats=16/16,24/32
+defaultPeriodMs=10
+minPeriodMs=3
+INI
+  printf 'logFile=%s\nstreamBufMb=4\noutputBufMb=4\nhttpPort=%s\neventPort=%s\npinCores=0\noutputDevice=Virtual USB DAC\n' \
+    "$1/Halvex/Halvex.log" "$2" "$3" > "$1/Halvex/Halvex.ini"
+  sox -n -r 44100 -c 2 -b 16 "$1/media/tone.flac" synth "$4" sine 440 vol 0.2
+}
+
+# renderer_start <build dir> <folder>: starts the renderer in the background (its pid in
+# renderer_pid) and waits until its log says every subsystem runs.
+renderer_start() {
+  ProgramData="$2" ORVEL_NO_REALTIME=1 "$1/renderer/Halvex" >/dev/null &
+  renderer_pid=$!
+  for _ in $(seq 100); do
+    grep -q "all subsystem threads started" "$2/Halvex/Halvex.log" 2>/dev/null && break
+    sleep 0.2
+  done
+}
