@@ -189,8 +189,7 @@ int main(int argc, char** argv) {
   t = now_s();
   library::scan_library(folders, true);
   const double full = now_s() - t;
-  const auto index = library::library_snapshot();
-  const uint64_t tracks = index->trackCount;
+  const uint64_t tracks = library::library_snapshot()->trackCount;  // holds no snapshot
   t = now_s();
   library::scan_library(folders, false);
   const double unchanged = now_s() - t;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -107,6 +108,8 @@ uint64_t process_resident_bytes() {
   if (std::sscanf(statm->c_str(), "%llu %llu", &size_pages, &resident_pages) != 2) return 0;
   return static_cast<uint64_t>(resident_pages) * memory_page_size();
 }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 int memory_alloc_locked(size_t bytes, LockedMemory* out) {
   *out = LockedMemory{};

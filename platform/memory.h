@@ -46,4 +46,9 @@ size_t memory_page_size();
 // This process's resident memory in bytes (the working set); 0 when it cannot be read.
 uint64_t process_resident_bytes();
 
+// Hands the heap's free pages back to the system (the C library keeps what it freed for
+// reuse otherwise), after a large structure has been let go. Takes a few milliseconds per
+// hundred megabytes of heap; any thread.
+void release_free_memory();
+
 }  // namespace platform

@@ -12,6 +12,9 @@
 
 namespace library {
 
+// The artist of an album whose tracks name different artists.
+inline constexpr std::string_view kVariousArtists = "Various Artists";
+
 // Fills albums, albumOrder and views of the index from its entries. The result depends on
 // the entries alone: tracks are visited in path order and every tie is broken by id.
 void build_album_index(Index& index);

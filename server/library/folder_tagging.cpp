@@ -36,8 +36,9 @@ std::vector<Prefix> prepare_prefixes(const std::vector<TagFolder>& folders) {
     if (p.empty()) continue;
     out.push_back({std::move(p), i});
   }
-  std::stable_sort(out.begin(), out.end(), [](const Prefix& a, const Prefix& b) {
-    return a.text.size() > b.text.size();
+  // Longest first; of equal lengths the earlier rule.
+  std::sort(out.begin(), out.end(), [](const Prefix& a, const Prefix& b) {
+    return a.text.size() != b.text.size() ? a.text.size() > b.text.size() : a.rule < b.rule;
   });
   return out;
 }
@@ -138,7 +139,7 @@ FolderTags combine(const FolderPart& part, const FileNameTags& file, FolderLayou
   out.album = from_file ? file.album : part.album;
   const std::string artist = trim_chars(from_file ? file.artist : part.artist, kNameTrim);
   if (is_various_artists(artist)) {
-    out.albumArtist = "Various Artists";
+    out.albumArtist = kVariousArtists;
   } else {
     out.artist = artist;
   }

@@ -12,6 +12,7 @@
 #include "common/text_unicode.h"
 #include "platform/dir_list.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "platform/system.h"
 #include "platform/thread_priority.h"
 #include "server/host/server_log.h"
@@ -99,11 +100,16 @@ std::string local_time_text() {
   return text;
 }
 
-// Publishes an index with its status counts; library_mutex held.
-void publish_locked(std::shared_ptr<const Index> index, uint64_t tagged, uint64_t art) {
+// Publishes an index with its status counts; library_mutex held. Returns the index it
+// replaced, for the caller to let go of after unlocking: freeing a whole library takes
+// milliseconds that no reader should wait for.
+[[nodiscard]] std::shared_ptr<const Index> publish_locked(std::shared_ptr<const Index> index,
+                                                          uint64_t tagged, uint64_t art) {
+  std::shared_ptr<const Index> old = std::move(current_library);
   current_library = std::move(index);
   scan_state.published_tagged = tagged;
   scan_state.published_embedded_art = art;
+  return old;
 }
 
 }  // namespace
@@ -278,6 +284,8 @@ void scan_library(const std::vector<std::string>& folders, bool full) {
     std::lock_guard<std::mutex> lock(library_mutex);
     context.previous = current_library;
   }
+  // Most passes find about as many entries as the last one: no rehashing on the way.
+  if (context.previous) context.index.entries.reserve(context.previous->entries.size());
   std::vector<std::string> problems;
   for (const std::string& setting : folders) {
     const std::u16string path = to_library_path(setting);
@@ -321,11 +329,12 @@ void scan_library(const std::vector<std::string>& folders, bool full) {
   bool changed;
   LibraryChanged callback;
   std::string cache_path;
+  std::shared_ptr<const Index> replaced;
   {
     std::lock_guard<std::mutex> lock(library_mutex);
     changed = full || context.fingerprint != scan_state.last_fingerprint;
     scan_state.last_fingerprint = context.fingerprint;
-    publish_locked(index, tagged, art);
+    replaced = publish_locked(index, tagged, art);
     scan_state.last_scan_text = when;
     scan_state.last_scan_sec = elapsed;
     scan_state.last_scan_read = context.readCount;
@@ -334,6 +343,10 @@ void scan_library(const std::vector<std::string>& folders, bool full) {
     callback = scan_state.change_callback;
     cache_path = scan_state.library_cache_path;
   }
+  // The replaced library goes now unless a reader still holds it; its pages go back to
+  // the system, so that a library costs its size once, not twice, between passes.
+  replaced.reset();
+  platform::release_free_memory();
   if (changed) {
     library_generation.fetch_add(1);
     if (!cache_path.empty()) {
@@ -399,6 +412,7 @@ void start_library(const std::vector<std::string>& folders, const std::string& c
   const bool cached = !cachePath.empty() &&
                       read_library_cache(cachePath, index.get(), &stored_generation, &stored_fingerprint);
   uint64_t tagged = 0, art = 0;
+  std::shared_ptr<const Index> replaced;  // let go of after unlocking
   if (cached) {
     scan_hooks::apply_folder_tagging(*index);
     scan_hooks::build_album_index(*index);
@@ -411,7 +425,7 @@ void start_library(const std::vector<std::string>& folders, const std::string& c
     scan_state.change_callback = std::move(onChange);
     scan_state.library_cache_path = cachePath;
     if (cached) {
-      publish_locked(index, tagged, art);
+      replaced = publish_locked(index, tagged, art);
       scan_state.last_fingerprint = stored_fingerprint;
       scan_state.loaded_from_cache = true;
       if (stored_generation >= library_generation.load()) library_generation.store(stored_generation + 1);
@@ -450,7 +464,8 @@ void reset_library_for_tests() {
   s.files_seen = 0;
   s.library_cache_path.clear();
   s.change_callback = nullptr;
-  publish_locked(std::make_shared<const Index>(), 0, 0);
+  std::shared_ptr<const Index> replaced = publish_locked(std::make_shared<const Index>(), 0, 0);
+  lock.unlock();
 }
 
 }  // namespace library

@@ -1,6 +1,8 @@
 // The scan's neighbours (see scan_hooks.h).
 #include "server/library/scan_hooks.h"
 
+#include "server/library/albums.h"
+#include "server/library/folder_tagging.h"
 #include "server/library/probe.h"
 
 namespace library::scan_hooks {
@@ -9,14 +11,18 @@ bool probe_audio_file(Entry& entry) {
   return library::probe_audio_file(entry.path, entry.format, entry.fileSize, entry.props, entry.tags);
 }
 
-uint64_t tag_folders_fingerprint() { return 0; }
+uint64_t tag_folders_fingerprint() { return library::tag_folders_fingerprint(); }
 
+// The enrichment store does not exist yet: its filled-in tags never change.
 uint64_t filled_in_generation() { return 0; }
 
-void apply_folder_tagging(Index& index) {}
+void apply_folder_tagging(Index& index) {
+  log_folder_tagging_result(library::apply_folder_tagging(index));
+}
 
+// Folder tag writing does not exist yet: nothing is written.
 size_t write_folder_tags(Index& index) { return 0; }
 
-void build_album_index(Index& index) {}
+void build_album_index(Index& index) { library::build_album_index(index); }
 
 }  // namespace library::scan_hooks

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
+#include "platform/stdio.h"
+#include "platform/tests/test_support.h"
+#include "server/host/server_log.h"
 #include "server/library/tests/library_builder.h"
 
 using namespace library;
@@ -204,6 +208,38 @@ TEST_F(FolderTagging, TableLookupAndFingerprint) {
   set_tag_folders({{"/music", kFile}, {"/music/Jazz/", kYear, false}});
   EXPECT_NE(tag_folders_fingerprint(), two);
   EXPECT_EQ(current_tag_folders().size(), 2u);
+}
+
+TEST_F(FolderTagging, ResultLineAtInfoLevelOnly) {
+  testsupport::TempDir dir;
+  const std::string log = dir.file("server.log");
+  ASSERT_TRUE(platform::reopen_stream_append(stderr, log));
+  struct Case {
+    int level;
+    FolderTaggingCounts counts;
+    bool written;
+  } cases[] = {
+      {1, {.filled = 3, .suffixed = 2}, true},
+      {2, {.filled = 0, .suffixed = 1}, true},
+      {1, {}, false},
+      {0, {.filled = 3, .suffixed = 2}, false},
+  };
+  for (const Case& c : cases) {
+    set_log_level(c.level, true);
+    platform::truncate_stream(stderr);
+    log_folder_tagging_result(c.counts);
+    const std::string text = platform::read_file(log).value_or("");
+    const std::string line =
+        "[INFO] [library] tags from folder and file names (Folder tagging): " +
+        std::to_string(c.counts.filled) + " track(s) filled; " + std::to_string(c.counts.suffixed) +
+        " track(s) in several formats got the format in the title\n";
+    EXPECT_EQ(text.find(line) != std::string::npos, c.written) << c.level << ": " << text;
+    if (!c.written) {
+      EXPECT_EQ(text, "");
+    }
+  }
+  set_log_level(1, true);
+  platform::reopen_stream_append(stderr, "NUL");
 }
 
 TEST(FolderLayouts, Names) {

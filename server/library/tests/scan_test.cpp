@@ -15,6 +15,7 @@
 #include "platform/stdio.h"
 #include "server/host/server_log.h"
 #include "platform/system.h"
+#include "platform/thread_priority.h"
 #include "platform/tests/test_support.h"
 #include "server/library/cache.h"
 #include "server/library/readers.h"
@@ -275,7 +276,7 @@ TEST_F(Scan, LogLinesFollowTheLevel) {
               std::string::npos) << level;
     EXPECT_NE(text.find("[WARN] [library] id collision, skipping " + m + "/A/t.flac (same id as " + m +
                         "/A/t.flac)\n"), std::string::npos) << level;
-    const size_t finished = text.find("[INFO] [library] scan finished: 2 tracks in 2 folders (0 albums, "
+    const size_t finished = text.find("[INFO] [library] scan finished: 2 tracks in 2 folders (1 albums, "
                                       "0 artists, 0 genres), full rescan: every file read; ");
     EXPECT_EQ(finished != std::string::npos, level >= 1) << level;
     // The tracks are no audio files: a full pass probes them and fails.
@@ -398,10 +399,12 @@ struct PassGate {
   std::condition_variable cv;
   std::vector<bool> passes;  // full flag of every pass taken up
   int released = 0;
+  bool background = false;  // the scanner thread runs in background processing mode
 
   void install() {
     set_scan_pass_hook_for_tests([this](bool full) {
       std::unique_lock<std::mutex> lock(mutex);
+      background = platform::current_thread_nice() == 19 && platform::current_thread_io_idle();
       passes.push_back(full);
       cv.notify_all();
       cv.wait(lock, [&] { return released >= static_cast<int>(passes.size()); });
@@ -425,8 +428,10 @@ TEST_F(Scan, RequestsDuringAPassCoalesceIntoOneFullPass) {
   gate.install();
   start_library({root()}, "", nullptr);
   gate.wait_for_pass(1);
+  EXPECT_TRUE(gate.background);
   EXPECT_TRUE(library_status().scanning);
   EXPECT_FALSE(library_status().full);
+  EXPECT_GE(library_status().scanSec, 0);
   request_rescan({root()}, false);
   request_rescan({root()}, true);
   request_rescan({dir_.str("other")}, false);  // a false never clears the pending full one

@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/testing/fuzz_seeds.h"
 #include "server/library/cache.h"
 #include "server/library/readers.h"
+#include "server/library/tests/library_fixtures.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -33,5 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reread.entries.size() != index.entries.size() || generation2 != generation ||
       fingerprint2 != fingerprint || reread.rootFolderIds != index.rootFolderIds)
     __builtin_trap();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A small library with every field filled, and an empty one.
+  fixtures::write_fuzz_seeds({library::library_cache_bytes(librarytest::sample_library(), 7, 9),
+                              library::library_cache_bytes(library::Index(), 1, 2)});
   return 0;
 }
