@@ -1,13 +1,14 @@
 // Album test mode: track list to index, album building, one line per album.
 #include "server/library/album_test.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_set>
 #include <vector>
 
+#include "common/text_unicode.h"
 #include "platform/fs.h"
 #include "server/library/albums.h"
-#include "common/text_unicode.h"
 
 namespace library {
 

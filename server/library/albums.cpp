@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "server/library/tag_names.h"
 #include "common/text_unicode.h"
 #include "server/library/album_labels.h"
+#include "server/library/tag_names.h"
 #include "server/library/tag_views.h"
 
 namespace library {

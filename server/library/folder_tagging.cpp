@@ -6,9 +6,9 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "common/text_unicode.h"
 #include "server/host/server_log.h"
 #include "server/library/albums.h"
-#include "common/text_unicode.h"
 #include "server/library/filled_tags.h"
 #include "server/library/tag_names.h"
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "common/testing/fuzz_seeds.h"
 #include "server/library/album_test.h"
 #include "server/library/albums.h"
 
@@ -39,5 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fixtures::write_fuzz_seeds({
+      "D:\\A\\Album\\CD1\\01.flac\tAlbum\t\tX\t1\tT\t44100\t16\n"
+      "D:\\A\\Album\\CD2\\01.flac\tAlbum\t\tX\t1\tT\t44100\t16\n",
+      "D:\\Rip1\\Album\\01.flac\tAlbum\tA;B\t\t1\t\t96000\t24\r\n"
+      "E:\\Rip2\\album (Disc 2)\\01.dsf\tAlbum CD2\t\tY\t1\t\t2822400\t1\n",
+  });
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/testing/fuzz_seeds.h"
 #include "common/text_unicode.h"
 #include "server/library/albums.h"
 #include "server/library/folder_tagging.h"
@@ -60,5 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const library::FolderTaggingCounts second = library::apply_folder_tagging(index);
   if (first.filled != second.filled || !(index.entries.at(track.id).tags == once)) __builtin_trap();
   library::build_album_index(index);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fixtures::write_fuzz_seeds({"Artist - Album (1999) [FLAC]/CD2/1-03 - Song",
+                              "Various Artists/1999 - Album/Disc 1 - Live/07. Title",
+                              "Artist - 03 - Title - 24-96", "Abbey Road [FLAC] (2019 Remaster)"});
   return 0;
 }
