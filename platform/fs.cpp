@@ -260,6 +260,18 @@ bool copy_file(const std::string& source, const std::string& target, uint32_t* w
   return true;
 }
 
+bool file_owner(const std::string& path, uint32_t* uid, uint32_t* gid) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *uid = st.st_uid;
+  *gid = st.st_gid;
+  return true;
+}
+
+bool set_file_owner(const std::string& path, uint32_t uid, uint32_t gid) {
+  return ::chown(path.c_str(), uid, gid) == 0;
+}
+
 bool file_stamp(const std::string& path, uint64_t* size, uint64_t* modified, uint32_t* win_error) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

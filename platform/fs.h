@@ -53,6 +53,10 @@ std::string real_path(const std::string& path);
 // Sets the permission bits of a file or folder (0700: the owner only); false on failure.
 bool set_file_mode(const std::string& path, unsigned mode);
 
+// The owner and group of a file, and setting them; false on failure.
+bool file_owner(const std::string& path, uint32_t* uid, uint32_t* gid);
+bool set_file_owner(const std::string& path, uint32_t uid, uint32_t gid);
+
 // Copies a file over target the way the system's file copy does: the copy keeps the
 // source's permission bits, owner and group, and access and last-write times. The data is
 // streamed (never held whole) into a temporary file beside target, flushed and moved over

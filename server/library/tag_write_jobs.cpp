@@ -74,7 +74,24 @@ bool keep_owner_and_mode(const std::string& path, const std::string& temp, std::
 
 bool info_on() { return logging_on() && log_info_on(); }
 
+std::mutex hook_mutex;
+std::function<void(const std::string&)> test_hook;
+
+void run_test_hook(const std::string& temp) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    hook = test_hook;
+  }
+  if (hook) hook(temp);
+}
+
 }  // namespace
+
+void set_tag_write_hook_for_tests(std::function<void(const std::string& temp)> hook) {
+  std::lock_guard<std::mutex> lock(hook_mutex);
+  test_hook = std::move(hook);
+}
 
 std::string file_name_of(std::u16string_view path) {
   const size_t sep = path.find_last_of(u"\\/");
@@ -97,6 +114,7 @@ bool apply_tag_write(const TagWriteJob& job, std::string* error) {
   // The file copy's own temporary files, left by a process killed while copying.
   platform::remove_stale_replace_files(temp);
   bool ok = write_copy(job, path, temp, error) && keep_owner_and_mode(path, temp, error);
+  if (ok) run_test_hook(temp);
   if (ok) {
     // The file may have changed while the copy was made: only the planned state is replaced.
     if (const char* differs = planned_state_differs(path, job); *differs) {

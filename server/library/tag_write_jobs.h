@@ -56,6 +56,10 @@ std::string write_tag_batch(const TagWriteBatch& batch);
 // album's state through setState, then an incremental scan so the library reads the tags.
 void run_tag_writes(TagWriteBatch batch, const AlbumStateSetter& setState);
 
+// Tests only: called with the temporary path once the tagged copy is complete, right
+// before the last check of the file (nullptr: none).
+void set_tag_write_hook_for_tests(std::function<void(const std::string& temp)> hook);
+
 // The part of a path after its last separator ("\" or "/"), as UTF-8.
 std::string file_name_of(std::u16string_view path);
 
