@@ -27,6 +27,8 @@ struct TagRecord {
   std::vector<std::string> artists, albumArtists, genres, composers;
   uint32_t track = 0;
   uint32_t disc = 0;
+
+  bool operator==(const TagRecord&) const = default;
 };
 TagRecord tag_record_of(const Tags& tags);
 

@@ -20,6 +20,7 @@
 #include "server/library/probe.h"
 #include "server/library/scan.h"
 #include "server/library/tag_writers.h"
+#include "server/library/tests/tag_files.h"
 
 namespace fs = std::filesystem;
 
@@ -35,10 +36,7 @@ class TagWriteJobs : public ::testing::Test {
   std::string put(const std::string& name, const Bytes& bytes) {
     return dir_.put(name, std::string(bytes.begin(), bytes.end()));
   }
-  static Bytes read(const std::string& path) {
-    const auto text = platform::read_file(path);
-    return text ? Bytes(text->begin(), text->end()) : Bytes{};
-  }
+  static Bytes read(const std::string& path) { return librarytest::read_bytes(path); }
   // A job planned for the file as it is now.
   static TagWriteJob job_for(const std::string& path, AudioFormat kind, TagRecord tags = {.title = "New"}) {
     TagWriteJob job;
@@ -217,14 +215,10 @@ TEST_F(TagWriteJobs, ABatchCountsAndNamesItsFailures) {
   EXPECT_EQ(message, "tags written into 0 of 0 file(s)");
 }
 
-bool have_tool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // A writer killed at random moments: the file is always the old one or the new one,
 // whole and playable.
 TEST_F(TagWriteJobs, AKilledWriterLeavesTheOldOrTheNewFile) {
-  const bool flac_tool = have_tool("flac"), sox_tool = have_tool("sox");
+  const bool flac_tool = librarytest::have_tool("flac"), sox_tool = librarytest::have_tool("sox");
   if (!flac_tool || !sox_tool) GTEST_SKIP() << "flac or sox not installed";
   struct Kind {
     AudioFormat format;

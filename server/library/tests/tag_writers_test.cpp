@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/tests/test_support.h"
 #include "server/library/probe.h"
+#include "server/library/tests/tag_files.h"
 
 namespace library {
 namespace {
@@ -31,10 +32,7 @@ class TagWriters : public ::testing::Test {
   std::string put(const std::string& name, const Bytes& bytes) {
     return dir_.put(name, std::string(bytes.begin(), bytes.end()));
   }
-  static Bytes read(const std::string& path) {
-    const auto text = platform::read_file(path);
-    return text ? Bytes(text->begin(), text->end()) : Bytes{};
-  }
+  static Bytes read(const std::string& path) { return librarytest::read_bytes(path); }
   testsupport::TempDir dir_;
 };
 
@@ -225,10 +223,6 @@ std::vector<std::pair<uint8_t, Bytes>> flac_blocks(const Bytes& flac, size_t* au
   return out;
 }
 
-bool have_tool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::string run(const std::string& command) {
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
@@ -267,7 +261,7 @@ TEST_F(TagWriters, FlacRewriteKeepsBlocksAndAudio) {
   EXPECT_EQ(Bytes(out.begin() + out_audio, out.end()), Bytes(source_bytes.begin() + in_audio, source_bytes.end()));
   EXPECT_EQ(read(source), source_bytes);
 
-  if (!have_tool("flac") || !have_tool("metaflac")) GTEST_SKIP() << "flac tools not installed";
+  if (!librarytest::have_tool("flac") || !librarytest::have_tool("metaflac")) GTEST_SKIP() << "flac tools not installed";
   EXPECT_EQ(std::system(("flac -t -s '" + copy + "'").c_str()), 0);
   const std::string listing = run("metaflac --list '" + copy + "'");
   size_t blocks = 0, paddings = 0;
@@ -360,15 +354,7 @@ TEST_F(TagWriters, WrittenTagsReadBackThroughTheLibrary) {
     AudioProps props;
     Tags tags;
     ASSERT_TRUE(probe_audio_file(utf8_to_wide(copy), c.format, out.size(), props, tags)) << c.what;
-    EXPECT_EQ(tag_record_of(tags).title, record.title) << c.what;
-    EXPECT_EQ(tags.album, record.album) << c.what;
-    EXPECT_EQ(tags.date, record.date) << c.what;
-    EXPECT_EQ(tags.artists, record.artists) << c.what;
-    EXPECT_EQ(tags.albumArtists, record.albumArtists) << c.what;
-    EXPECT_EQ(tags.genres, record.genres) << c.what;
-    EXPECT_EQ(tags.composers, record.composers) << c.what;
-    EXPECT_EQ(tags.track, record.track) << c.what;
-    EXPECT_EQ(tags.disc, record.disc) << c.what;
+    EXPECT_TRUE(tag_record_of(tags) == record) << c.what << ": " << tags.title << " / " << tags.album;
   }
 }
 
