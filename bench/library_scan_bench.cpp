@@ -31,6 +31,7 @@
 #include "server/library/cache.h"
 #include "server/library/readers.h"
 #include "server/library/scan.h"
+#include "server/library/scan_hooks.h"
 
 namespace fs = std::filesystem;
 
@@ -210,13 +211,19 @@ int main(int argc, char** argv) {
   t = now_s();
   const bool read = library::read_library_cache(cache, &loaded, &generation, &fingerprint);
   const double load_s = now_s() - t;
+  // What start-up does with it before serving: names and albums.
+  t = now_s();
+  library::scan_hooks::apply_folder_tagging(loaded);
+  library::scan_hooks::build_album_index(loaded);
+  const double rebuild_s = now_s() - t;
   ok = ok && wrote && read && loaded.entries.size() == published->entries.size();
 
   std::printf("full scan: %llu tracks in %.2f s, %.0f files/s\n", static_cast<unsigned long long>(tracks), full,
               static_cast<double>(tracks) / full);
   std::printf("unchanged pass: %.3f s (%llu read)\n", unchanged,
               static_cast<unsigned long long>(status.lastScanRead));
-  std::printf("cache: write %.3f s, load %.3f s, %.1f MB (%.0f bytes per entry)\n", write_s, load_s, mb(cache_bytes),
+  std::printf("cache: write %.3f s, load %.3f s (then %.3f s for folder tagging and albums), %.1f MB (%.0f bytes per entry)\n",
+              write_s, load_s, rebuild_s, mb(cache_bytes),
               static_cast<double>(cache_bytes) / static_cast<double>(published->entries.size()));
   std::printf("memory: steady %.0f bytes per track (%.1f MB), peak %.0f bytes per track (%.1f MB)\n",
               static_cast<double>(steady - rss_base) / static_cast<double>(tracks), mb(steady - rss_base),

@@ -21,16 +21,21 @@
 static std::atomic<bool> watch_allocations{false};
 static std::atomic<size_t> largest_allocation{0};
 
-void* operator new(size_t n) {
+static void* watched_malloc(size_t n) {
   if (watch_allocations.load(std::memory_order_relaxed)) {
     size_t seen = largest_allocation.load();
     while (n > seen && !largest_allocation.compare_exchange_weak(seen, n)) {}
   }
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  return std::malloc(n ? n : 1);
+}
+void* operator new(size_t n) {
+  if (void* p = watched_malloc(n)) return p;
   throw std::bad_alloc();
 }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return watched_malloc(n); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace library {
 namespace {

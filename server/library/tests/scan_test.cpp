@@ -401,6 +401,11 @@ struct PassGate {
   int released = 0;
   bool background = false;  // the scanner thread runs in background processing mode
 
+  ~PassGate() {
+    set_scan_pass_hook_for_tests(nullptr);
+    release_all();
+  }
+
   void install() {
     set_scan_pass_hook_for_tests([this](bool full) {
       std::unique_lock<std::mutex> lock(mutex);
