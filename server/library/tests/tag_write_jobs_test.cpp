@@ -231,23 +231,26 @@ TEST_F(TagWriteJobs, AKilledWriterLeavesTheOldOrTheNewFile) {
   };
   constexpr int kRounds = 200;
   for (const Kind& k : kinds) {
-    // The result of a write that runs to its end.
+    // The result of a write that runs to its end, and how long the writer takes for it.
     const std::string path = put(k.name, k.bytes);
-    std::string error;
-    ASSERT_TRUE(apply_tag_write(job_for(path, k.format, {.title = "Killed or not", .album = "Album",
-                                                          .artists = {"Artist"}, .track = 1}),
-                                &error))
-        << error;
+    platform::SpawnOptions options;
+    options.program = ORVEL_BINARY_DIR "/server/tag_write_once";
+    options.args = {path, std::to_string(k.format)};
+    platform::Process whole;
+    const uint64_t start = platform::monotonic_ms();
+    ASSERT_EQ(platform::process_spawn(options, &whole), platform::kProcessOk);
+    ASSERT_EQ(platform::process_wait(whole, 30000), platform::kProcessOk);
+    ASSERT_EQ(whole.exit_code, 0);
+    const uint64_t whole_ms = platform::monotonic_ms() - start;
     const Bytes tagged = read(path);
+    ASSERT_NE(tagged, k.bytes);
     int olds = 0, news = 0;
     for (int round = 0; round < kRounds; ++round) {
       put(k.name, k.bytes);
-      platform::SpawnOptions options;
-      options.program = ORVEL_BINARY_DIR "/server/tag_write_once";
-      options.args = {path, std::to_string(k.format)};
       platform::Process child;
       ASSERT_EQ(platform::process_spawn(options, &child), platform::kProcessOk);
-      platform::sleep_ms(platform::system_random_u32() % 25);
+      // Anywhere from its start to a little past its usual end.
+      platform::sleep_ms(static_cast<uint32_t>(platform::system_random_u32() % (whole_ms + whole_ms / 4 + 1)));
       platform::process_terminate(child);
       ASSERT_EQ(platform::process_wait(child, 30000), platform::kProcessOk);
       const Bytes now = read(path);
@@ -262,6 +265,7 @@ TEST_F(TagWriteJobs, AKilledWriterLeavesTheOldOrTheNewFile) {
       ASSERT_EQ(std::system(command), 0) << k.name << " round " << round << ": not playable";
     }
     // The next job after the kills leaves the folder clean.
+    std::string error;
     put(k.name, k.bytes);
     ASSERT_TRUE(apply_tag_write(job_for(path, k.format), &error)) << error;
     EXPECT_EQ(other_files({k.name, kinds[0].name}), std::vector<std::string>{}) << k.name;
