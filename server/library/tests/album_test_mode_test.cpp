@@ -49,13 +49,18 @@ std::string read_all(platform::PipeHandle handle) {
   }
 }
 
-// Runs the built Biblorn with arguments.
+// Runs the built Biblorn with arguments, with a data folder of its own holding settings
+// without a log file: a run that is no test mode keeps its settings there, not beside the
+// program, where every later run of any test would take them for a portable install.
 RunResult run_biblorn(const std::vector<std::string>& args) {
   RunResult result;
   testsupport::Pipe out, err;
+  testsupport::TempDir data;
+  data.put("Biblorn/Biblorn.ini", "logFile=\n");
   platform::SpawnOptions options;
   options.program = std::string(ORVEL_BINARY_DIR) + "/server/Biblorn";
   options.args = args;
+  options.env = {"ProgramData=" + data.str()};
   options.stdout_fd = out.w;
   options.stderr_fd = err.w;
   platform::Process process;
