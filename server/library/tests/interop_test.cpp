@@ -13,30 +13,7 @@
 namespace library {
 namespace {
 
-// The tool's path from PATH, or none.
-std::optional<std::string> find_tool(const std::string& name) {
-  const std::string path = platform::get_env("PATH").value_or("/usr/bin:/bin");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string candidate = platform::path_join(path.substr(start, end - start), name);
-    if (end > start && platform::path_exists(candidate)) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-// Runs the tool to its end (at most 60 s); true on exit code 0.
-bool run(const std::string& program, const std::vector<std::string>& args) {
-  platform::Process p;
-  if (platform::process_spawn({.program = program, .args = args}, &p) != platform::kProcessOk) return false;
-  const bool ok = platform::process_wait(p, 60000) == platform::kProcessOk && p.exit_code == 0;
-  if (!ok) platform::process_terminate(p);
-  process_wait(p, 5000);
-  platform::process_close(p);
-  return ok;
-}
+using testsupport::find_tool;
 
 struct Command {
   const char* tool;
@@ -131,7 +108,7 @@ TEST(Interop, FilesOfOtherTools) {
       std::vector<std::string> args;
       for (const std::string& a : c.args)
         args.push_back(a == "$in" ? (row.hires ? hiresPath : cdPath) : a == "$out" ? out : a);
-      made = made && run(*tool, args);
+      made = made && testsupport::run_tool(*tool, args);
     }
     if (missing) {
       std::printf("  skipped (tool missing): %s\n", row.name);
