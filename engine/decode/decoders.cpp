@@ -8,7 +8,8 @@ static PcmTrackFacts pcm_facts;                    // under the decoder lock
 void decoders_register() {
   registry[0] = decoder_flac();
   registry[1] = decoder_pcm();
-  // 2 DSD, 3 MP3, 4 Ogg Vorbis, 5 MP4; the last two slots stay empty.
+  // 2 DSD, 3 MP3, 4 Ogg Vorbis; the last two slots stay empty.
+  registry[5] = decoder_mp4();
 }
 
 const DecoderOps* decoders_find(char letter) {

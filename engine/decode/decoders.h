@@ -52,6 +52,7 @@ void dec_stop_nothing();
 // Each getter writes its banner line (at log level 2) and returns its record.
 const DecoderOps* decoder_flac();
 const DecoderOps* decoder_pcm();
+const DecoderOps* decoder_mp4();
 
 inline constexpr int kDecoderSlots = 8;
 
