@@ -3,8 +3,6 @@
 // partial count, escapes, zero runs and damaged elements.
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "engine/decode/alac.h"
 #include "engine/decode/mp4_box.h"
 #include "engine/decode/tests/mp4_fixtures.h"
@@ -13,24 +11,6 @@
 using namespace fixtures;
 
 namespace {
-
-// A compressible signal (two sines) with a burst of hashed samples that defeats the
-// predictor, so both compressed and verbatim frames are written.
-std::vector<int32_t> music(uint32_t frames, uint32_t channels, uint32_t bits) {
-  std::vector<int32_t> out;
-  const double full = std::ldexp(1.0, int(bits) - 1) - 1;
-  for (uint32_t i = 0; i < frames; ++i)
-    for (uint32_t ch = 0; ch < channels; ++ch) {
-      if (i >= 9000 && i < 13000) {
-        out.push_back(pattern_sample(i, ch, bits));
-        continue;
-      }
-      const double t = i / 44100.0;
-      const double v = 0.5 * std::sin(2 * M_PI * (220 + 110 * ch) * t) + 0.3 * std::sin(2 * M_PI * 3001 * t);
-      out.push_back(static_cast<int32_t>(std::lround(v * full)) + pattern_sample(i, ch, 4));
-    }
-  return out;
-}
 
 // Decodes every sample of an MP4 file's first audio track; false when the file is not ALAC.
 bool decode_m4a(const Bytes& file, std::vector<int32_t>* frames, AlacConfig* config) {

@@ -2,6 +2,7 @@
 // box from its fields, big-endian, so a test states the one field it bends.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -106,6 +107,24 @@ inline Bytes itunsmpb(const std::string& value) {
   return box("----", {box("mean", {full(0), text("com.apple.iTunes")}),
                       box("name", {full(0), text("iTunSMPB")}),
                       box("data", {u32(1), u32(0), text(value)})});
+}
+
+// A compressible signal (two sines) with a burst of hashed samples that defeats the
+// predictor, so an ALAC encoder writes both compressed and verbatim frames.
+inline std::vector<int32_t> music(uint32_t frames, uint32_t channels, uint32_t bits) {
+  std::vector<int32_t> out;
+  const double full = std::ldexp(1.0, int(bits) - 1) - 1;
+  for (uint32_t i = 0; i < frames; ++i)
+    for (uint32_t ch = 0; ch < channels; ++ch) {
+      if (i >= 9000 && i < 13000) {
+        out.push_back(pattern_sample(i, ch, bits));
+        continue;
+      }
+      const double t = i / 44100.0;
+      const double v = 0.5 * std::sin(2 * M_PI * (220 + 110 * ch) * t) + 0.3 * std::sin(2 * M_PI * 3001 * t);
+      out.push_back(static_cast<int32_t>(std::lround(v * full)) + pattern_sample(i, ch, 4));
+    }
+  return out;
 }
 
 }  // namespace fixtures
