@@ -204,6 +204,30 @@ TEST_F(DecoderMp4, SeeksResumeFromTheKeptIndex) {
   EXPECT_FALSE(mp4_seek_lookup(id, 500, &offset, &range_end, &first, &start_ms));
 }
 
+// AAC resumes one packet early; that packet's output is dropped, so the frames continue the
+// unseeked run's exactly in place and to the same end.
+TEST_F(DecoderMp4, AacSeekDecodesOnePacketOfPreRoll) {
+  const PcmLayout layout{.frames = 44100};
+  std::vector<int32_t> samples;
+  for (uint32_t i = 0; i < layout.frames; ++i)
+    for (int ch = 0; ch < 2; ++ch) samples.push_back(int32_t(12000 * std::sin(2 * M_PI * 441 * i / 44100.0)));
+  const Bytes file = encode(layout, samples, kAacFirst, "p.m4a");
+  const Logged full = run_logged(file);
+  ASSERT_EQ(full.run.result, DEC_FINISHED);
+  const int32_t id = mp4_track_facts().index_id;
+  uint64_t offset = 0, range_end = 0, start_ms = 0;
+  uint32_t first = 0;
+  ASSERT_TRUE(mp4_seek_lookup(id, 500, &offset, &range_end, &first, &start_ms));
+  const uint64_t wanted = first + 1, skip = 1024;  // ffmpeg's priming, in its edit list
+  EXPECT_EQ(wanted, (skip + 500 * 44100 / 1000) / 1024);
+  EXPECT_EQ(start_ms, (wanted * 1024 - skip) * 1000 / 44100);
+  const Logged r = run_logged(Bytes(file.begin() + offset, file.end()), {.mp4_index_id = id, .mp4_first_sample = first});
+  ASSERT_EQ(r.run.result, DEC_FINISHED) << r.log;
+  const size_t from = 2 * (wanted * 1024 - skip);
+  ASSERT_EQ(r.run.frames.size(), full.run.frames.size() - from);
+  EXPECT_LT(mean_error(r.run.frames, std::vector<int32_t>(full.run.frames.begin() + from, full.run.frames.end())), 8);
+}
+
 TEST(Mp4Index, TheLeastRecentlyUsedSlotIsReplaced) {
   mp4_index_clear();
   std::vector<int32_t> ids;
