@@ -77,6 +77,22 @@ TEST_F(DecoderMp4, AlacPlaysBitExact) {
   }
 }
 
+// Two tracks cut from one recording at a frame that is no frame-length multiple: their
+// frames, one after the other, are the recording's.
+TEST_F(DecoderMp4, ConsecutiveAlacTracksJoinExactly) {
+  const uint32_t total = 30000, cut_at = 17777;
+  const std::vector<int32_t> samples = music(total, 2, 24);
+  const std::vector<int32_t> a(samples.begin(), samples.begin() + 2 * cut_at), b(samples.begin() + 2 * cut_at, samples.end());
+  std::vector<int32_t> joined;
+  for (const auto& part : {a, b}) {
+    const PcmLayout layout{.bits = 24, .frames = uint32_t(part.size() / 2)};
+    const Logged r = run_logged(encode(layout, part, kAlacFirst, "part.m4a"));
+    ASSERT_EQ(r.run.result, DEC_FINISHED) << r.log;
+    joined.insert(joined.end(), r.run.frames.begin(), r.run.frames.end());
+  }
+  EXPECT_TRUE(joined == frames_of(samples, 2, 24));
+}
+
 TEST_F(DecoderMp4, IndexAfterTheAudio) {
   const PcmLayout layout{.frames = 30000};
   const std::vector<int32_t> samples = music(layout.frames, 2, 16);
