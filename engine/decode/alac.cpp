@@ -185,6 +185,7 @@ int64_t decode_element(AlacDecoder* d, BitReader& br, uint32_t channels) {
     if (chan_bits > 32 || !br.has(16)) return -1;
     mix_bits = br.read(8);
     mix_res = static_cast<int8_t>(br.read(8));
+    if (mix_bits >= 32) return -1;  // no encoder shifts the mix by a whole word or more
     uint32_t mode[2], den_shift[2], pb_factor[2], coef_count[2];
     int16_t coefs[2][32];
     for (uint32_t ch = 0; ch < channels; ++ch) {

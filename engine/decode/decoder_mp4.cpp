@@ -457,7 +457,8 @@ int32_t step_box() {
 int32_t read_sample(uint64_t offset, uint64_t size, uint64_t limit) {
   if (offset < run.position) return stop("samples out of order in the file");
   if (offset > run.position && !skip_bytes(offset - run.position)) return failed_io(nullptr);
-  if (size == 0 || !grow(run.sample, size)) return stop("bad sample size");
+  // A sample larger than an index box is no audio frame: a damaged table, not a buffer to grow.
+  if (size == 0 || size > kMaxIndexBox || !grow(run.sample, size)) return stop("bad sample size");
   if (!dec_read_exact(run.sample.data(), size)) {
     if (!dec_decoding()) return DEC_AGAIN;
     drain_aac();

@@ -154,6 +154,11 @@ TEST(Alac, HandMadeFrames) {
     packed.element(1, false, 0, false).put(0, 16).put(0, 32).put(0, 32).put(7, 3);
     EXPECT_EQ(decode(config_of(16, 32, 2), packed.bytes).n, -1);
   }
+  {  // a mix shift of a whole word is damage
+    Bits b;
+    b.element(1, false, 0, false).put(32, 8).put(1, 8).put(0, 32).put(0, 16).put(7, 3);
+    EXPECT_EQ(decode(config_of(16, 16, 2), b.bytes).n, -1);
+  }
   {  // partial counts: 100 of 100 plays, 101 of 100 is damage
     for (uint32_t count : {100u, 101u}) {
       Bits b;
