@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/testing/http_test_server.h"
+#include "engine/decode/aac.h"
 #include "engine/decode/decode.h"
 #include "engine/decode/mp4_index.h"
 #include "engine/decode/tests/decoder_harness.h"
@@ -149,6 +150,18 @@ double mean_error(const std::vector<int32_t>& frames, const std::vector<int32_t>
   return n ? sum / n : 1e9;
 }
 
+// The file with an iTunSMPB text added to its index, which must be the last box.
+Bytes with_itunsmpb(Bytes file, const std::string& value) {
+  const Bytes udta = box("udta", {box("meta", {full(0), box("ilst", {itunsmpb(value)})})});
+  Mp4Payload moov;
+  EXPECT_TRUE(find_box(file.data(), file.size(), mp4_fourcc("moov"), &moov));
+  const size_t moov_start = moov.data - file.data() - 8;
+  EXPECT_EQ(moov_start + 8 + moov.len, file.size());
+  put_be32(file, moov_start, uint32_t(moov.len + 8 + udta.size()));
+  file.insert(file.end(), udta.begin(), udta.end());
+  return file;
+}
+
 TEST_F(DecoderMp4, AacPlaysItsEditOrGaplessLength) {
   const PcmLayout layout{.frames = 44100};
   std::vector<int32_t> samples;
@@ -163,20 +176,54 @@ TEST_F(DecoderMp4, AacPlaysItsEditOrGaplessLength) {
     EXPECT_LT(mean_error(r.run.frames, want), 200);
   }
   {  // iTunSMPB in the index (which follows the audio): delay 1024, 30000 valid frames
-    Bytes file = encode(layout, samples, {"-c:a", "aac", "-b:a", "192k"}, "g.m4a");
-    const Bytes udta = box("udta", {box("meta", {full(0), box("ilst", {itunsmpb(" 00000000 00000400 00000000 0000000000007530")})})});
-    Mp4Payload moov;
-    ASSERT_TRUE(find_box(file.data(), file.size(), mp4_fourcc("moov"), &moov));
-    const size_t moov_start = moov.data - file.data() - 8;
-    ASSERT_EQ(moov_start + 8 + moov.len, file.size());  // the index is the last box
-    put_be32(file, moov_start, uint32_t(moov.len + 8 + udta.size()));
-    file.insert(file.end(), udta.begin(), udta.end());
+    const Bytes file = with_itunsmpb(encode(layout, samples, {"-c:a", "aac", "-b:a", "192k"}, "g.m4a"),
+                                     " 00000000 00000400 00000000 0000000000007530");
     const std::string local = "file://" + put("g.m4a", file);
     const Logged r = run_logged(file, {.url = local.c_str()});
     EXPECT_EQ(r.run.result, DEC_FINISHED) << r.log;
     EXPECT_EQ(r.run.frames.size() / 2, 30000u);
     EXPECT_LT(mean_error(r.run.frames, want), 200);
   }
+}
+
+// Two AAC tracks cut from one recording, each with its gapless text: no frame is added or
+// lost at the join.
+TEST_F(DecoderMp4, ConsecutiveAacTracksJoinWithoutAGap) {
+  const uint32_t total = 44100, cut_at = 20000;
+  std::vector<int32_t> samples;
+  for (uint32_t i = 0; i < total; ++i)
+    for (int ch = 0; ch < 2; ++ch) samples.push_back(int32_t(12000 * std::sin(2 * M_PI * 441 * i / 44100.0)));
+  std::vector<int32_t> joined;
+  for (auto [from, to] : {std::pair<uint32_t, uint32_t>{0, cut_at}, {cut_at, total}}) {
+    const std::vector<int32_t> part(samples.begin() + 2 * from, samples.begin() + 2 * to);
+    const PcmLayout layout{.frames = to - from};
+    char smpb[80];
+    std::snprintf(smpb, sizeof smpb, " 00000000 00000400 00000000 %016X", to - from);
+    const Bytes file = with_itunsmpb(encode(layout, part, {"-c:a", "aac", "-b:a", "192k"}, "j.m4a"), smpb);
+    const std::string local = "file://" + put("j.m4a", file);
+    const Logged r = run_logged(file, {.url = local.c_str()});
+    ASSERT_EQ(r.run.result, DEC_FINISHED) << r.log;
+    EXPECT_EQ(r.run.frames.size() / 2, to - from);
+    joined.insert(joined.end(), r.run.frames.begin(), r.run.frames.end());
+  }
+  ASSERT_EQ(joined.size(), 2u * total);
+  EXPECT_LT(mean_error(joined, frames_of(samples, 2, 16)), 200);
+}
+
+TEST_F(DecoderMp4, WithoutFaad2AacEndsWithItsReasonAndAlacPlays) {
+  const PcmLayout layout{.frames = 10000};
+  const std::vector<int32_t> samples = music(layout.frames, 2, 16);
+  const Bytes aac = encode(layout, samples, kAacFirst, "n.m4a");
+  const Bytes alac = encode(layout, samples, kAlacFirst, "n2.m4a");
+  aac_set_library_for_tests("libfaad-not-installed.so");
+  const Logged refused = run_logged(aac);
+  const Logged plays = run_logged(alac);
+  aac_set_library_for_tests("libfaad.so.2");
+  EXPECT_EQ(refused.run.result, DEC_FAILED);
+  EXPECT_NE(refused.log.find("AAC: the AAC decoder library FAAD2 is not installed (install the libfaad2 package)"),
+            std::string::npos) << refused.log;
+  EXPECT_EQ(plays.run.result, DEC_FINISHED);
+  EXPECT_TRUE(plays.run.frames == frames_of(samples, 2, 16));
 }
 
 TEST_F(DecoderMp4, AdtsBehindAnId3Tag) {

@@ -2,6 +2,7 @@
 // bytes, read in pieces of any size.
 #include "engine/decode/tests/fuzz/decoder_fuzz.h"
 #include "engine/decode/tests/mp4_fixtures.h"
+#include "engine/engine_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace fixtures;
@@ -17,21 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace fixtures;
-  const Bytes moov = box("moov", {mvhd(600), trak("soun", alac_stbl(4, 40, 0))});
-  Bytes file = cat({box("ftyp", {text("M4A "), u32(0)}), moov});
+  engine_log_set_quiet(true);  // the stop lines of every run would slow the search
+  // an ALAC file: ftyp, moov, then the mdat whose payload the one chunk points at
+  auto moov_at = [](uint64_t chunk) {
+    return box("moov", {mvhd(600), trak("soun", cat({stsd(sound_entry("alac", box("alac", {full(0), alac_cookie(16)}))),
+                                                      stts({{4, 16}}), stsc({{1, 4}}), stsz(40, {}, 4), chunk_offsets({chunk})}))});
+  };
+  const Bytes ftyp = box("ftyp", {text("M4A "), u32(0)});
   const Bytes mdat = box("mdat", {zeros(160)});
-  // point the chunk at the mdat payload
-  Bytes stco = chunk_offsets({file.size() + 8});
-  Bytes moov2 = box("moov", {mvhd(600), trak("soun", cat({stsd(sound_entry("alac", box("alac", {full(0), alac_cookie(16)}))),
-                                                           stts({{4, 16}}), stsc({{1, 4}}), stsz(40, {}, 4), stco}))});
-  file = cat({box("ftyp", {text("M4A "), u32(0)}), moov2});
-  Bytes fixed_stco = chunk_offsets({file.size() + 8});
-  moov2 = box("moov", {mvhd(600), trak("soun", cat({stsd(sound_entry("alac", box("alac", {full(0), alac_cookie(16)}))),
-                                                     stts({{4, 16}}), stsc({{1, 4}}), stsz(40, {}, 4), fixed_stco}))});
-  file = cat({box("ftyp", {text("M4A "), u32(0)}), moov2, mdat});
+  const Bytes file = cat({ftyp, moov_at(ftyp.size() + moov_at(0).size() + 8), mdat});
   write_fuzz_seeds({
       decoder_seed(0, 0, file),
-      decoder_seed(0, 7, cat({mdat, moov})),
+      decoder_seed(0, 7, cat({ftyp, mdat, moov_at(ftyp.size() + 8)})),
       decoder_seed(0x80, 0, cat({text("ID3"), {4, 0, 0, 0, 0, 0, 4}, zeros(4), {0xFF, 0xF1, 0x50, 0x80, 0x02, 0x1F, 0xFC}, zeros(10)})),
   });
   return 0;
