@@ -65,7 +65,7 @@ struct AacDecoder {
   NeAACDecHandle handle;
   uint32_t output_rate;
   bool produced = false;   // some unit gave output
-  uint64_t silent_units = 0;  // leading units the library gave no output for
+  uint64_t silent_units = 0;  // 1 when the library gave nothing for the leading units
   std::vector<int32_t> frames;
 };
 
@@ -118,7 +118,7 @@ int64_t aac_decode(AacDecoder* d, const uint8_t* unit, uint64_t len, const int32
   const uint32_t channels = std::max<uint32_t>(info.channels, 1);
   const uint64_t count = info.samples / channels;
   if (count == 0) {
-    if (!d->produced) ++d->silent_units;
+    if (!d->produced) d->silent_units = 1;  // FAAD2 withholds one unit, however many gave nothing
     return 0;
   }
   if (info.samplerate) d->output_rate = static_cast<uint32_t>(info.samplerate);
