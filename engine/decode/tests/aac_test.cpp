@@ -14,20 +14,12 @@ using namespace fixtures;
 
 namespace {
 
-std::vector<int32_t> tone(uint32_t frames, uint32_t channels) {
-  std::vector<int32_t> out;
-  for (uint32_t i = 0; i < frames; ++i)
-    for (uint32_t ch = 0; ch < channels; ++ch)
-      out.push_back(static_cast<int32_t>(20000 * std::sin(2 * M_PI * (440 + 220 * ch) * i / 44100.0)));
-  return out;
-}
-
 TEST(Aac, FfmpegFileDecodesOnFfmpegsTimeline) {
   const auto ffmpeg = testsupport::find_tool("ffmpeg");
   if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
   testsupport::TempDir dir;
   const uint32_t frames = 44100;
-  const Bytes wav = make_wav({.rate = 44100, .bits = 16, .channels = 2, .frames = frames}, tone(frames, 2));
+  const Bytes wav = make_wav({.rate = 44100, .bits = 16, .channels = 2, .frames = frames}, sine16(frames, 440, 20000));
   const std::string in = dir.put("in.wav", std::string(wav.begin(), wav.end()));
   const std::string m4a = dir.file("a.m4a"), back = dir.file("back.raw");
   ASSERT_TRUE(testsupport::run_tool(*ffmpeg, {"-v", "error", "-y", "-i", in, "-c:a", "aac", "-b:a", "192k",

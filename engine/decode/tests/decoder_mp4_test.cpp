@@ -164,9 +164,7 @@ Bytes with_itunsmpb(Bytes file, const std::string& value) {
 
 TEST_F(DecoderMp4, AacPlaysItsEditOrGaplessLength) {
   const PcmLayout layout{.frames = 44100};
-  std::vector<int32_t> samples;
-  for (uint32_t i = 0; i < layout.frames; ++i)
-    for (int ch = 0; ch < 2; ++ch) samples.push_back(int32_t(12000 * std::sin(2 * M_PI * 441 * i / 44100.0)));
+  const std::vector<int32_t> samples = sine16(layout.frames);
   const std::vector<int32_t> want = frames_of(samples, 2, 16);
   {  // ffmpeg's edit list: 1024 priming frames, then the source length
     const Logged r = run_logged(encode(layout, samples, kAacFirst, "e.m4a"));
@@ -190,9 +188,7 @@ TEST_F(DecoderMp4, AacPlaysItsEditOrGaplessLength) {
 // lost at the join.
 TEST_F(DecoderMp4, ConsecutiveAacTracksJoinWithoutAGap) {
   const uint32_t total = 44100, cut_at = 20000;
-  std::vector<int32_t> samples;
-  for (uint32_t i = 0; i < total; ++i)
-    for (int ch = 0; ch < 2; ++ch) samples.push_back(int32_t(12000 * std::sin(2 * M_PI * 441 * i / 44100.0)));
+  const std::vector<int32_t> samples = sine16(total);
   std::vector<int32_t> joined;
   for (auto [from, to] : {std::pair<uint32_t, uint32_t>{0, cut_at}, {cut_at, total}}) {
     const std::vector<int32_t> part(samples.begin() + 2 * from, samples.begin() + 2 * to);
@@ -271,9 +267,7 @@ TEST_F(DecoderMp4, SeeksResumeFromTheKeptIndex) {
 // unseeked run's exactly in place and to the same end.
 TEST_F(DecoderMp4, AacSeekDecodesOnePacketOfPreRoll) {
   const PcmLayout layout{.frames = 44100};
-  std::vector<int32_t> samples;
-  for (uint32_t i = 0; i < layout.frames; ++i)
-    for (int ch = 0; ch < 2; ++ch) samples.push_back(int32_t(12000 * std::sin(2 * M_PI * 441 * i / 44100.0)));
+  const std::vector<int32_t> samples = sine16(layout.frames);
   const Bytes file = encode(layout, samples, kAacFirst, "p.m4a");
   const Logged full = run_logged(file);
   ASSERT_EQ(full.run.result, DEC_FINISHED);

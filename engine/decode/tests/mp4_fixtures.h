@@ -109,6 +109,14 @@ inline Bytes itunsmpb(const std::string& value) {
                       box("data", {u32(1), u32(0), text(value)})});
 }
 
+// 16-bit stereo: a sine of `hz` at 44.1 kHz on both channels (the lossy codecs' signal).
+inline std::vector<int32_t> sine16(uint32_t frames, double hz = 441, double amplitude = 12000) {
+  std::vector<int32_t> out;
+  for (uint32_t i = 0; i < frames; ++i)
+    for (int ch = 0; ch < 2; ++ch) out.push_back(int32_t(amplitude * std::sin(2 * M_PI * hz * i / 44100.0)));
+  return out;
+}
+
 // A compressible signal (two sines) with a burst of hashed samples that defeats the
 // predictor, so an ALAC encoder writes both compressed and verbatim frames.
 inline std::vector<int32_t> music(uint32_t frames, uint32_t channels, uint32_t bits) {
