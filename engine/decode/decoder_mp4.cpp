@@ -120,6 +120,27 @@ void drain_aac() {
   if (n > 0) mp4_output(frames, static_cast<uint64_t>(n));
 }
 
+// The first decoded AAC frame tells the real output rate (an SBR stream may differ from its
+// configuration): the trimming counts, and the kept index's, move to that rate.
+void adopt_decoded_rate() {
+  const uint32_t rate = aac_output_rate(run.aac);
+  if (rate == run.output_rate || run.output_rate == 0) return;
+  auto rescale = [&](uint64_t v) { return v * rate / run.output_rate; };
+  run.to_skip = rescale(run.to_skip);
+  if (run.remaining != kNoLimit) run.remaining = rescale(run.remaining);
+  {
+    std::unique_lock lock(mp4_index_lock());
+    if (Mp4IndexSlot* slot = mp4_index_find(run.index_id)) {
+      slot->skip = rescale(slot->skip);
+      slot->length = rescale(slot->length);
+      slot->output_rate = rate;
+    }
+  }
+  run.output_rate = rate;
+  std::lock_guard<std::mutex> lock(dec_lock());
+  mp4_track_facts().rate = rate;
+}
+
 bool decode_packet(uint64_t size, uint64_t limit) {
   if (run.codec == kMp4CodecAlac) {
     const int64_t n = alac_decode(run.alac, run.sample.data(), size, run.alac_frames.data());
@@ -132,6 +153,7 @@ bool decode_packet(uint64_t size, uint64_t limit) {
   const int32_t* frames = nullptr;
   const int64_t n = aac_decode(run.aac, run.sample.data(), size, &frames);
   if (n < 0) return false;
+  if (n > 0 && !run.started) adopt_decoded_rate();
   return mp4_output(frames, static_cast<uint64_t>(n));
 }
 
