@@ -96,6 +96,10 @@ bool skip_bytes(uint64_t n) {
   return true;
 }
 
+void copy_frames(int32_t* dst, uint32_t first, uint32_t count, void* context, bool) {
+  std::memcpy(dst, static_cast<const int32_t*>(context) + 2 * size_t{first}, size_t{count} * 8);
+}
+
 bool mp4_output(const int32_t* frames, uint64_t count) {
   const uint64_t drop = std::min(run.to_skip, count);
   run.to_skip -= drop;
@@ -110,7 +114,8 @@ bool mp4_output(const int32_t* frames, uint64_t count) {
     decode_start_track(run.output_rate, run.bits, 0);
     run.started = true;
   }
-  return dec_write(frames, static_cast<uint32_t>(count));
+  // Through the fill path: it writes straight into Buffer2 when no resampler or EQ sits between.
+  return dec_emit(static_cast<uint32_t>(count), copy_frames, const_cast<int32_t*>(frames));
 }
 
 void drain_aac() {
