@@ -12,7 +12,8 @@ void decoders_register() {
   registry[2] = decoder_dsd();
   registry[3] = decoder_mp3();
   registry[4] = decoder_vorbis();
-  // 5 MP4; the last two slots stay empty.
+  registry[5] = decoder_mp4();
+  // the last two slots stay empty
 }
 
 const DecoderOps* decoders_find(char letter) {

@@ -56,6 +56,7 @@ const DecoderOps* decoder_pcm();
 const DecoderOps* decoder_dsd();
 const DecoderOps* decoder_mp3();
 const DecoderOps* decoder_vorbis();
+const DecoderOps* decoder_mp4();
 
 inline constexpr int kDecoderSlots = 8;
 

@@ -180,6 +180,8 @@ using namespace net_detail;
 
 void net_set_hooks(const NetHooks& hooks) { s_hooks = hooks; }
 
+bool net_tls_check() { return s_tls_check; }
+
 bool net_init(int verbosity_level, uint64_t buffer1_bytes, bool check_certificates) {
   s_verbosity = verbosity_level;
   s_tls_check = check_certificates;

@@ -70,6 +70,8 @@ void net_set_hooks(const NetHooks& hooks);
 // servers' certificates), creates the events and starts the net thread. False when
 // Buffer1 cannot be allocated or the thread cannot be started.
 bool net_init(int verbosity, uint64_t buffer1_bytes, bool tls_check);
+// Whether server certificates are checked (tlsVerify), for other requests of the engine.
+bool net_tls_check();
 // Engine shutdown: closes the stream, ends the net thread (at most 15 s) and frees the TLS
 // context and Buffer1 when it ended. Returns whether it ended.
 bool net_shutdown();

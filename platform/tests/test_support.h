@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/pipe.h"
+#include "platform/process.h"
 #include "platform/system.h"
 
 namespace testsupport {
