@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the suite and starts the renderer in the console with a
-# temporary data folder and a virtual DAC, inside an isolated network namespace with a
-# test LAN, so that nothing it sends leaves this machine.
+# Sets up the machine, builds the suite and starts the renderer (with a temporary data
+# folder and a virtual DAC) and the media server (with a small generated library) in the
+# console, inside an isolated network namespace with a test LAN, so that nothing they send
+# leaves this machine.
 #   scripts/run.sh                 isolated test LAN (default)
 #   scripts/run.sh --real-network  on this machine's real network, playing to its sound
 #                                  card (no virtual DAC is made)
@@ -55,8 +56,23 @@ if [ -z "$device" ]; then
   fi
 fi
 [ -z "$device" ] || printf 'outputDevice=%s\n' "$device" >> "$data/Halvex/Halvex.ini"
-echo "data folder: $data (log: $data/Halvex/Halvex.log)"
+# The media server with a small library made here: one album of three tagged FLAC tones.
+album="$data/music/Orvel Test Artist/Tones (2026)"
+mkdir -p "$album" "$data/Biblorn"
+n=0
+for hz in 440 554 659; do
+  n=$((n + 1))
+  f="$album/0$n - Tone $hz Hz.flac"
+  sox -q -n -r 44100 -b 16 -c 2 "$f" synth 20 sine "$hz" vol 0.3
+  metaflac --set-tag="TITLE=Tone $hz Hz" --set-tag="ARTIST=Orvel Test Artist" \
+    --set-tag="ALBUM=Tones" --set-tag="DATE=2026" --set-tag="TRACKNUMBER=$n" "$f"
+done
+[ -f "$data/Biblorn/Biblorn.ini" ] ||
+  printf 'folder=%s\nlogFile=%s\n' "$data/music" "$data/Biblorn/Biblorn.log" > "$data/Biblorn/Biblorn.ini"
+echo "data folder: $data (logs: $data/Halvex/Halvex.log, $data/Biblorn/Biblorn.log)"
+# Both programs in the console; Ctrl+C ends both.
+both='./build/server/Biblorn > "$ProgramData/Biblorn/console.txt" 2>&1 & trap "kill $! 2>/dev/null" EXIT; ./build/renderer/Halvex'
 if [ "$real" = 1 ]; then
-  exec ./build/renderer/Halvex
+  exec bash -c "$both"
 fi
-exec bash scripts/testlan.sh ./build/renderer/Halvex
+exec bash scripts/testlan.sh bash -c "$both"

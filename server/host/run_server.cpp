@@ -10,12 +10,14 @@
 #include "common/net.h"
 #include "common/network_wait.h"
 #include "common/service.h"
+#include "common/settings_file.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/stdio.h"
 #include "server/content/didl.h"
 #include "server/content/http_server.h"
 #include "server/host/server_log.h"
+#include "server/library/scan.h"
 #include "server/host/server_version.h"
 #include "server/library/folder_tag_writing.h"
 
@@ -96,6 +98,8 @@ int run_server(ServerConfig config) {
   set_local_files(config.localFiles);
   set_tag_views(config.tagViews);
   set_enabled_optional_tags(config.tagsOn);
+  // The library: the cached index at once, then the scanner's first pass.
+  library::start_library(config.folders, sibling_path(config.configPath, "library.cache"), [] {});
   report_service_running();
   // The HTTP thread serves for the life of the process; it returns only when its port
   // could not be had, and the run ends with it.
