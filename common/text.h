@@ -60,3 +60,7 @@ bool has_control_character(std::string_view text);
 // Every control character but TAB (bytes below 0x20, and 0x7F) becomes "?": what a log
 // writer does to a line, so that no text from outside can forge or colour lines.
 void replace_control_characters(char* text, size_t size);
+
+// The text as a JSON string with its quotes: a quote and a backslash get a backslash in
+// front, bytes below 0x20 become "\u00xx" (lower-case hex), every other byte is copied.
+std::string json_quote(std::string_view text);

@@ -7,12 +7,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
 #include <vector>
 
+#include "platform/dir_list.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -91,18 +93,6 @@ bool set_file_mode(const std::string& path, unsigned mode) {
   return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
 }
 
-bool copy_file(const std::string& source, const std::string& target) {
-  struct stat st;
-  const std::optional<std::string> bytes = read_file(source);
-  if (!bytes || ::stat(source.c_str(), &st) != 0) return false;
-  if (!write_file_replace(target, *bytes, ReplaceMode::kWriteThrough) ||
-      ::chmod(target.c_str(), st.st_mode & 07777) != 0) {
-    ::unlink(target.c_str());
-    return false;
-  }
-  return true;
-}
-
 bool is_folder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -155,6 +145,24 @@ std::optional<std::string> read_file(const std::string& path, uint32_t* win_erro
 
 namespace {
 
+void fsync_folder_of(const std::string& path) {
+  const int dfd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+bool rename_over(const std::string& from, const std::string& to, ReplaceMode mode,
+                 uint32_t* win_error) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    set_error(win_error, errno);
+    return false;
+  }
+  if (mode == ReplaceMode::kWriteThrough) fsync_folder_of(to);
+  return true;
+}
+
 bool replace_through(const std::string& path, const std::string& tmp, int open_flags,
                      std::string_view data, ReplaceMode mode, uint32_t* win_error) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | open_flags, 0644);
@@ -166,30 +174,132 @@ bool replace_through(const std::string& path, const std::string& tmp, int open_f
   if (ok && mode == ReplaceMode::kWriteThrough) ok = ::fsync(fd) == 0;
   const int err = ok ? 0 : errno;
   ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    set_error(win_error, ok ? errno : err);
+  if (!ok) {
+    set_error(win_error, err);
     ::unlink(tmp.c_str());
     return false;
   }
-  if (mode == ReplaceMode::kWriteThrough) {
-    const int dfd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+  if (!rename_over(tmp, path, mode, win_error)) {
+    ::unlink(tmp.c_str());
+    return false;
   }
   return true;
 }
 
+// A unique temporary name beside path per process and call, so two writers never share
+// one; remove_stale_replace_files knows the form.
+std::string unique_temp_name(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+}
+
+// Copies every byte of in to out from their current positions: in-kernel where the file
+// systems allow it, else through a buffer.
+bool copy_data(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1u << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+    return false;
+  }
+  std::vector<char> buffer(1u << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (!write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n)))) return false;
+  }
+}
+
 }  // namespace
+
+bool copy_file(const std::string& source, const std::string& target, uint32_t* win_error) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    set_error(win_error, errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    set_error(win_error, S_ISDIR(st.st_mode) ? EACCES : errno);
+    ::close(in);
+    return false;
+  }
+  ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const std::string tmp = unique_temp_name(target);
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    set_error(win_error, errno);
+    ::close(in);
+    return false;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  // The owner before the mode: a change of owner may clear the set-id bits.
+  bool ok = copy_data(in, out) &&
+            ((st.st_uid == ::geteuid() && st.st_gid == ::getegid()) ||
+             ::fchown(out, st.st_uid, st.st_gid) == 0) &&
+            ::fchmod(out, st.st_mode & 07777) == 0 && ::futimens(out, times) == 0 &&
+            ::fsync(out) == 0;
+  const int err = errno;
+  ::close(in);
+  ::close(out);
+  if (!ok) {
+    set_error(win_error, err);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (!rename_over(tmp, target, ReplaceMode::kWriteThrough, win_error)) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool file_owner(const std::string& path, uint32_t* uid, uint32_t* gid) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *uid = st.st_uid;
+  *gid = st.st_gid;
+  return true;
+}
+
+bool set_file_owner(const std::string& path, uint32_t uid, uint32_t gid) {
+  return ::chown(path.c_str(), uid, gid) == 0;
+}
+
+bool file_stamp(const std::string& path, uint64_t* size, uint64_t* modified, uint32_t* win_error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    set_error(win_error, errno);
+    return false;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  *modified = file_time_from_unix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+  return true;
+}
+
+bool move_file_replace(const std::string& from, const std::string& to, ReplaceMode mode,
+                       uint32_t* win_error) {
+  if (mode == ReplaceMode::kWriteThrough) {
+    const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      set_error(win_error, errno);
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    ::close(fd);
+  }
+  return rename_over(from, to, mode, win_error);
+}
 
 bool write_file_replace(const std::string& path, std::string_view data, ReplaceMode mode,
                         uint32_t* win_error) {
-  // A unique temporary name per process and call, so two writers never share one.
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
-                          std::to_string(counter.fetch_add(1));
-  return replace_through(path, tmp, O_EXCL, data, mode, win_error);
+  return replace_through(path, unique_temp_name(path), O_EXCL, data, mode, win_error);
 }
 
 bool write_file_replace_via(const std::string& path, const std::string& temp,

@@ -53,9 +53,27 @@ std::string real_path(const std::string& path);
 // Sets the permission bits of a file or folder (0700: the owner only); false on failure.
 bool set_file_mode(const std::string& path, unsigned mode);
 
-// Copies a file over target (replacing it) with the source's permission bits; false on
-// any failure (the target is then removed).
-bool copy_file(const std::string& source, const std::string& target);
+// The owner and group of a file, and setting them; false on failure.
+bool file_owner(const std::string& path, uint32_t* uid, uint32_t* gid);
+bool set_file_owner(const std::string& path, uint32_t uid, uint32_t gid);
+
+// Copies a file over target the way the system's file copy does: the copy keeps the
+// source's permission bits, owner and group, and access and last-write times. The data is
+// streamed (never held whole) into a temporary file beside target, flushed and moved over
+// it, so target is either its old self or the whole copy. False, with *win_error set when
+// given, on any failure; target is then untouched.
+bool copy_file(const std::string& source, const std::string& target, uint32_t* win_error = nullptr);
+
+// Size in bytes and last-write time (a Windows file time, as list_folder gives it) of the
+// file a path names, links followed; false with *win_error when it cannot be asked.
+bool file_stamp(const std::string& path, uint64_t* size, uint64_t* modified,
+                uint32_t* win_error = nullptr);
+
+// Moves the file from over to, replacing it. With kWriteThrough the moved file's data is
+// flushed first and the folder after the rename, so the move is on disk when it returns.
+// False with *win_error on failure (both files are then as they were).
+bool move_file_replace(const std::string& from, const std::string& to, ReplaceMode mode,
+                       uint32_t* win_error = nullptr);
 
 // Deletes the temporary files that write_file_replace left beside path when its process
 // died during a write ("<name>.tmp.<pid>.<n>" of a pid that no longer runs); the files of

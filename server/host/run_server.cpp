@@ -14,10 +14,12 @@
 #include "platform/signals.h"
 #include "platform/stdio.h"
 #include "server/host/server_log.h"
+#include "server/host/server_version.h"
+#include "server/library/folder_tag_writing.h"
 
 namespace {
 
-constexpr const char* kProductVersion = "Orvel Dravik Media Server 0.4.4";
+constexpr const char* kProductVersion = kServerProductVersion;
 constexpr uint32_t kWaitPidMs = 15000;
 constexpr uint32_t kInternetWaitSec = 30;
 
@@ -87,6 +89,7 @@ int run_server(ServerConfig config) {
   info("optional tags sent: " + (tags.empty() ? std::string("none") : tags));
   info(std::string("local playback (file://) is ") +
        (config.localFiles ? "ON: tracks are offered as file:/// paths" : "OFF: tracks are offered as http:// links"));
+  library::log_folder_tagging_setup(config);
 
   report_service_running();
   // The server's network threads are what keeps a run going; until they exist the run

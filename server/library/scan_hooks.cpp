@@ -2,6 +2,7 @@
 #include "server/library/scan_hooks.h"
 
 #include "server/library/albums.h"
+#include "server/library/folder_tag_writing.h"
 #include "server/library/folder_tagging.h"
 #include "server/library/probe.h"
 
@@ -20,8 +21,7 @@ void apply_folder_tagging(Index& index) {
   log_folder_tagging_result(library::apply_folder_tagging(index));
 }
 
-// Folder tag writing does not exist yet: nothing is written.
-size_t write_folder_tags(Index& index) { return 0; }
+size_t write_folder_tags(Index& index) { return library::write_folder_tags(index); }
 
 void build_album_index(Index& index) { library::build_album_index(index); }
 
