@@ -13,6 +13,8 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/stdio.h"
+#include "common/settings_file.h"
+#include "server/enrich/enrich_store.h"
 #include "server/host/server_log.h"
 #include "server/host/server_version.h"
 #include "server/library/folder_tag_writing.h"
@@ -90,6 +92,8 @@ int run_server(ServerConfig config) {
   info(std::string("local playback (file://) is ") +
        (config.localFiles ? "ON: tracks are offered as file:/// paths" : "OFF: tracks are offered as http:// links"));
   library::log_folder_tagging_setup(config);
+  // Before the library is built: its builds apply the filled-in tags.
+  enrich::load_enrich_store(data_folder());
 
   report_service_running();
   // The server's network threads are what keeps a run going; until they exist the run
