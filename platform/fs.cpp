@@ -216,20 +216,28 @@ bool copy_data(int in, int out) {
   }
 }
 
-}  // namespace
-
-bool copy_file(const std::string& source, const std::string& target, uint32_t* win_error) {
+// Opens the source of a copy: a regular file (a folder is access denied, as on Windows).
+// -1 with *win_error set on failure.
+int open_copy_source(const std::string& source, struct stat* st, uint32_t* win_error) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     set_error(win_error, errno);
-    return false;
+    return -1;
   }
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    set_error(win_error, S_ISDIR(st.st_mode) ? EACCES : errno);
+  if (::fstat(in, st) != 0 || !S_ISREG(st->st_mode)) {
+    set_error(win_error, S_ISDIR(st->st_mode) ? EACCES : errno);
     ::close(in);
-    return false;
+    return -1;
   }
+  return in;
+}
+
+}  // namespace
+
+bool copy_file(const std::string& source, const std::string& target, uint32_t* win_error) {
+  struct stat st {};
+  const int in = open_copy_source(source, &st, win_error);
+  if (in < 0) return false;
   ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   const std::string tmp = unique_temp_name(target);
   const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -270,17 +278,9 @@ void set_create_error(uint32_t* win_error, int err) {
 }  // namespace
 
 bool copy_file_new(const std::string& source, const std::string& target, uint32_t* win_error) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    set_error(win_error, errno);
-    return false;
-  }
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    set_error(win_error, S_ISDIR(st.st_mode) ? EACCES : errno);
-    ::close(in);
-    return false;
-  }
+  const int in = open_copy_source(source, &st, win_error);
+  if (in < 0) return false;
   const std::string tmp = unique_temp_name(target);
   const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {
