@@ -25,6 +25,9 @@ std::u16string wide_decimal(uint64_t n);
 // The simple lower-case mapping of one UTF-16 unit (the Unicode table for the BMP; units of
 // surrogate pairs pass unchanged).
 char16_t lower_unit(char16_t unit);
+// True for a letter or a decimal digit of the BMP (a fixed Unicode table, not the locale);
+// surrogate units are neither.
+bool is_alnum_unit(char16_t unit);
 // The text lower-cased unit by unit (one unit to one unit, so lengths stay).
 std::u16string lower_wide(std::u16string_view text);
 // A UTF-8 text lower-cased through its UTF-16 form (invalid sequences become U+FFFD).

@@ -108,10 +108,9 @@ static bool xml_allows(uint32_t v) {
          (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF);
 }
 
-static void append_utf8(std::string& out, uint32_t v) {
-  if (!xml_allows(v)) {
-    out += kReplacement;
-  } else if (v < 0x80) {
+// The code point (at most U+10FFFF) as UTF-8.
+static void append_code_point(std::string& out, uint32_t v) {
+  if (v < 0x80) {
     out += static_cast<char>(v);
   } else if (v < 0x800) {
     out += static_cast<char>(0xC0 | (v >> 6));
@@ -125,6 +124,14 @@ static void append_utf8(std::string& out, uint32_t v) {
     out += static_cast<char>(0x80 | ((v >> 12) & 0x3F));
     out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (v & 0x3F));
+  }
+}
+
+static void append_utf8(std::string& out, uint32_t v) {
+  if (xml_allows(v)) {
+    append_code_point(out, v);
+  } else {
+    out += kReplacement;
   }
 }
 
@@ -280,4 +287,208 @@ SoapArguments soap_arguments(std::string_view body, SoapTags tags) {
     pos = gt + 1;
   }
   return args;
+}
+
+// ---- The tree reader ----
+
+namespace {
+
+struct XmlCursor {
+  std::string_view text;
+  size_t pos = 0;
+
+  bool at_end() const { return pos >= text.size(); }
+  bool at(std::string_view s) const { return text.substr(pos, s.size()) == s; }
+  void skip_space() {
+    while (pos < text.size() && is_c_space(text[pos])) ++pos;
+  }
+  // Moves past the next `end` searched from the cursor, or to the end of the text.
+  void move_past(std::string_view end) {
+    const size_t at = text.find(end, pos);
+    pos = at == std::string_view::npos ? text.size() : at + end.size();
+  }
+};
+
+constexpr int kMaxXmlDepth = 200;  // the root is depth 0
+
+void skip_xml_misc(XmlCursor& c) {
+  for (;;) {
+    c.skip_space();
+    if (c.at("<!--")) {
+      c.move_past("-->");
+    } else if (c.at("<?")) {
+      c.move_past("?>");
+    } else if (c.at("<!DOCTYPE")) {
+      c.move_past(">");
+    } else {
+      return;
+    }
+  }
+}
+
+// The bytes up to (not including) the first of stops, or to the end of the text.
+std::string_view take_until(XmlCursor& c, std::string_view stops) {
+  const size_t start = c.pos;
+  while (c.pos < c.text.size() && stops.find(c.text[c.pos]) == std::string_view::npos) ++c.pos;
+  return c.text.substr(start, c.pos - start);
+}
+
+constexpr std::string_view kNameStops = " \t\n\v\f\r>/";
+constexpr std::string_view kAttributeNameStops = " \t\n\v\f\r>=";
+
+std::unique_ptr<XmlNode> parse_xml_element(XmlCursor& c, int depth) {
+  if (depth > kMaxXmlDepth || c.at_end() || c.text[c.pos] != '<') return nullptr;
+  ++c.pos;
+  auto node = std::make_unique<XmlNode>();
+  node->name = strip_xml_prefix(take_until(c, kNameStops));
+  for (;;) {
+    c.skip_space();
+    if (c.at_end()) return nullptr;
+    const char ch = c.text[c.pos];
+    if (ch == '/') {
+      c.pos = std::min(c.pos + 2, c.text.size());
+      return node;
+    }
+    if (ch == '>') {
+      ++c.pos;
+      break;
+    }
+    const std::string_view name = take_until(c, kAttributeNameStops);
+    c.skip_space();
+    if (c.at_end() || c.text[c.pos] != '=') continue;
+    ++c.pos;
+    c.skip_space();
+    if (c.pos + 1 >= c.text.size()) return nullptr;
+    const char quote = c.text[c.pos];
+    if (quote != '"' && quote != '\'') continue;
+    const size_t close = c.text.find(quote, c.pos + 1);
+    if (close == std::string_view::npos) return nullptr;
+    node->attributes[strip_xml_prefix(name)] =
+        decode_xml_entities(c.text.substr(c.pos + 1, close - c.pos - 1));
+    c.pos = close + 1;
+  }
+  while (!c.at_end()) {
+    if (c.at("</")) {
+      c.move_past(">");
+      return node;
+    }
+    if (c.at("<![CDATA[")) {
+      const size_t start = c.pos + 9;
+      const size_t end = c.text.find("]]>", start);
+      if (end == std::string_view::npos) {
+        node->text += c.text.substr(start);
+        c.pos = c.text.size();
+      } else {
+        node->text += c.text.substr(start, end - start);
+        c.pos = end + 3;
+      }
+    } else if (c.at("<!--") || c.at("<?")) {
+      skip_xml_misc(c);
+    } else if (c.text[c.pos] == '<') {
+      auto child = parse_xml_element(c, depth + 1);
+      if (!child) return node;
+      node->childNodes.push_back(std::move(child));
+    } else {
+      node->text += decode_xml_entities(take_until(c, "<"));
+    }
+  }
+  return node;
+}
+
+}  // namespace
+
+std::string strip_xml_prefix(std::string_view name) {
+  const size_t colon = name.find(':');
+  return std::string(colon == std::string_view::npos ? name : name.substr(colon + 1));
+}
+
+std::string decode_xml_entities(std::string_view text) {
+  static constexpr struct {
+    std::string_view name;
+    char value;
+  } kNames[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+  constexpr size_t kMaxName = 9;
+  std::string out;
+  out.reserve(text.size());
+  size_t p = 0;
+  while (p < text.size()) {
+    const char ch = text[p];
+    if (ch != '&') {
+      out += ch;
+      ++p;
+      continue;
+    }
+    const size_t semicolon = text.substr(p + 1, kMaxName + 1).find(';');
+    if (semicolon != std::string_view::npos) {
+      const std::string_view name = text.substr(p + 1, semicolon);
+      bool known = false;
+      for (const auto& n : kNames) {
+        if (name == n.name) {
+          out += n.value;
+          known = true;
+          break;
+        }
+      }
+      if (!known && !name.empty() && name[0] == '#') {
+        const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
+        const int base = hex ? 16 : 10;
+        uint32_t v = 0;
+        for (size_t i = hex ? 2 : 1; i < name.size(); ++i) {
+          const int d = digit_value(name[i], base);
+          if (d < 0) break;
+          v = v * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);  // at most 8 digits
+        }
+        // Only a character is decoded: NUL, surrogates and values past U+10FFFF stay text.
+        if (v != 0 && (v < 0xD800 || v > 0xDFFF) && v <= 0x10FFFF) {
+          append_code_point(out, v);
+          known = true;
+        }
+      }
+      if (known) {
+        p += semicolon + 2;
+        continue;
+      }
+    }
+    out += '&';
+    ++p;
+  }
+  return out;
+}
+
+std::unique_ptr<XmlNode> parse_xml(std::string_view document) {
+  XmlCursor cursor{document, 0};
+  skip_xml_misc(cursor);
+  return parse_xml_element(cursor, 0);
+}
+
+const XmlNode* XmlNode::child(std::string_view childName) const {
+  for (const auto& c : childNodes) {
+    if (c->name == childName) return c.get();
+  }
+  return nullptr;
+}
+
+std::string XmlNode::child_text(std::string_view childName) const {
+  const XmlNode* c = child(childName);
+  return c ? c->text : std::string();
+}
+
+std::vector<const XmlNode*> XmlNode::children(std::string_view childName) const {
+  std::vector<const XmlNode*> out;
+  for (const auto& c : childNodes) {
+    if (c->name == childName) out.push_back(c.get());
+  }
+  return out;
+}
+
+void XmlNode::descendants(std::string_view childName, std::vector<const XmlNode*>& list) const {
+  for (const auto& c : childNodes) {
+    if (c->name == childName) list.push_back(c.get());
+    c->descendants(childName, list);
+  }
+}
+
+std::string XmlNode::attribute(std::string_view attributeName) const {
+  const auto it = attributes.find(std::string(attributeName));
+  return it == attributes.end() ? std::string() : it->second;
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Argument name to text, ordered by byte-wise comparison of the names; answers are
 // written in this order.
@@ -48,3 +50,39 @@ enum class SoapTags { kPlain, kWithAttributes };
 // envelope is not parsed, prefixed and unclosed elements are passed over and the scan goes
 // on inside them, a value's own elements are not read, a later value of a name wins.
 SoapArguments soap_arguments(std::string_view body, SoapTags tags = SoapTags::kPlain);
+
+// ---- The tree reader for whole documents from outside (web service answers) ----
+// Forgiving by design: no namespaces (prefixes dropped), closing tag names not compared,
+// a document that breaks off keeps what was read; it never reports an error.
+
+// One element; it owns its children.
+struct XmlNode {
+  std::string name;                               // without its namespace prefix
+  std::map<std::string, std::string> attributes;  // prefix dropped; a repeated name: the later value
+  std::vector<std::unique_ptr<XmlNode>> childNodes;
+  std::string text;  // character data directly inside, decoded runs and CDATA, whitespace kept
+
+  // The first direct child of that name (compared byte for byte), or nullptr.
+  const XmlNode* child(std::string_view childName) const;
+  // That child's text; empty without such a child.
+  std::string child_text(std::string_view childName) const;
+  // Every direct child of that name, in document order.
+  std::vector<const XmlNode*> children(std::string_view childName) const;
+  // Appends every element below this one (not itself) of that name, in document order.
+  void descendants(std::string_view childName, std::vector<const XmlNode*>& list) const;
+  // The attribute's value; empty without it.
+  std::string attribute(std::string_view attributeName) const;
+};
+
+// The root element of the document, or nullptr when no first element can be read. Elements
+// nest at most 201 levels. The text need only live during the call.
+std::unique_ptr<XmlNode> parse_xml(std::string_view document);
+
+// "s:Body" gives "Body", "a:b:c" "b:c"; a name without ":" is returned unchanged.
+std::string strip_xml_prefix(std::string_view name);
+
+// The reader's entity decoding: a name of at most 9 bytes between "&" and ";" is
+// looked at; the five predefined names and numeric references (decimal, or hexadecimal
+// after "x"/"X"; the digits as far as they go) are decoded, and anything else is copied. A
+// reference to no character (no digits or 0, a surrogate, above U+10FFFF) stays as written.
+std::string decode_xml_entities(std::string_view text);

@@ -216,20 +216,28 @@ bool copy_data(int in, int out) {
   }
 }
 
-}  // namespace
-
-bool copy_file(const std::string& source, const std::string& target, uint32_t* win_error) {
+// Opens the source of a copy: a regular file (a folder is access denied, as on Windows).
+// -1 with *win_error set on failure.
+int open_copy_source(const std::string& source, struct stat* st, uint32_t* win_error) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     set_error(win_error, errno);
-    return false;
+    return -1;
   }
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    set_error(win_error, S_ISDIR(st.st_mode) ? EACCES : errno);
+  if (::fstat(in, st) != 0 || !S_ISREG(st->st_mode)) {
+    set_error(win_error, S_ISDIR(st->st_mode) ? EACCES : errno);
     ::close(in);
-    return false;
+    return -1;
   }
+  return in;
+}
+
+}  // namespace
+
+bool copy_file(const std::string& source, const std::string& target, uint32_t* win_error) {
+  struct stat st {};
+  const int in = open_copy_source(source, &st, win_error);
+  if (in < 0) return false;
   ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   const std::string tmp = unique_temp_name(target);
   const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -255,6 +263,61 @@ bool copy_file(const std::string& source, const std::string& target, uint32_t* w
   }
   if (!rename_over(tmp, target, ReplaceMode::kWriteThrough, win_error)) {
     ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// CreateFile's CREATE_NEW and CopyFile's fail-if-exists report an existing file as 80.
+void set_create_error(uint32_t* win_error, int err) {
+  if (win_error) *win_error = err == EEXIST ? 80 : win_error_from_errno(err);
+}
+
+}  // namespace
+
+bool copy_file_new(const std::string& source, const std::string& target, uint32_t* win_error) {
+  struct stat st {};
+  const int in = open_copy_source(source, &st, win_error);
+  if (in < 0) return false;
+  const std::string tmp = unique_temp_name(target);
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    set_error(win_error, errno);
+    ::close(in);
+    return false;
+  }
+  bool ok = copy_data(in, out) && ::fsync(out) == 0;
+  int err = errno;
+  ::close(in);
+  ::close(out);
+  // link(2) fails when the name exists: the check and the creation are one step.
+  if (ok && ::link(tmp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  ::unlink(tmp.c_str());
+  if (!ok) {
+    set_create_error(win_error, err);
+    return false;
+  }
+  fsync_folder_of(target);
+  return true;
+}
+
+bool write_new_file(const std::string& path, std::string_view data, uint32_t* win_error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    set_create_error(win_error, errno);
+    return false;
+  }
+  const bool ok = write_all(fd, data);
+  const int err = errno;
+  ::close(fd);
+  if (!ok) {
+    set_error(win_error, err);
+    ::unlink(path.c_str());
     return false;
   }
   return true;

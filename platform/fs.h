@@ -64,6 +64,16 @@ bool set_file_owner(const std::string& path, uint32_t uid, uint32_t gid);
 // given, on any failure; target is then untouched.
 bool copy_file(const std::string& source, const std::string& target, uint32_t* win_error = nullptr);
 
+// Copies a file to a new file target, failing (80, file exists) when a file of that name
+// exists: the copy is made beside target and linked into place only when no file holds
+// the name, so an existing file is never replaced and a half copy is never seen. False,
+// with *win_error set when given, on any failure; nothing is left behind.
+bool copy_file_new(const std::string& source, const std::string& target, uint32_t* win_error = nullptr);
+
+// Creates the file, failing (80, file exists) when it exists, and writes data with one
+// write; a failed or short write deletes it again. False with *win_error on failure.
+bool write_new_file(const std::string& path, std::string_view data, uint32_t* win_error = nullptr);
+
 // Size in bytes and last-write time (a Windows file time, as list_folder gives it) of the
 // file a path names, links followed; false with *win_error when it cannot be asked.
 bool file_stamp(const std::string& path, uint64_t* size, uint64_t* modified,

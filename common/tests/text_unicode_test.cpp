@@ -85,3 +85,10 @@ TEST(NaturalCompare, DigitsByValueCaseIgnored) {
 }
 
 }  // namespace
+
+TEST(AlnumUnit, LettersAndDecimalDigitsOnly) {
+  for (const char16_t c : {u'a', u'Z', u'0', u'9', u'\u00e9', u'\u00aa', u'\u0416', u'\u05d0', u'\u0663', u'\u4e2d', u'\uff21'})
+    EXPECT_TRUE(is_alnum_unit(c)) << static_cast<int>(c);
+  for (const char16_t c : {u' ', u'-', u'_', u'/', u'\u00a0', u'\u00b2', u'\u00bd', u'\u2160', u'\u0301', u'\ufffd', char16_t{0xD800}, char16_t{0xDFFF}})
+    EXPECT_FALSE(is_alnum_unit(c)) << static_cast<int>(c);
+}

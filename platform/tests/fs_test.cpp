@@ -70,4 +70,29 @@ TEST(RemoveStaleReplaceFiles, OnlyThoseOfEndedWriters) {
   EXPECT_EQ(platform::remove_stale_replace_files(dir.file("missing/Halvex.ini")), 0u);
 }
 
+// Copies and writes that never replace a file: an existing target is kept and reported as
+// 80 (file exists), and no temporary file stays behind.
+TEST(NewFiles, NeverReplaceAnExistingFile) {
+  TempDir dir;
+  const std::string source = dir.put("source.jpg", "image");
+  uint32_t error = 0;
+  ASSERT_TRUE(platform::copy_file_new(source, dir.file("copy.jpg"), &error));
+  EXPECT_EQ(platform::read_file(dir.file("copy.jpg")).value_or(""), "image");
+  ASSERT_TRUE(platform::write_new_file(dir.file("new.jpg"), "bytes", &error));
+  EXPECT_EQ(platform::read_file(dir.file("new.jpg")).value_or(""), "bytes");
+
+  dir.put("taken.jpg", "mine");
+  EXPECT_FALSE(platform::copy_file_new(source, dir.file("taken.jpg"), &error));
+  EXPECT_EQ(error, 80u);
+  error = 0;
+  EXPECT_FALSE(platform::write_new_file(dir.file("taken.jpg"), "bytes", &error));
+  EXPECT_EQ(error, 80u);
+  EXPECT_EQ(platform::read_file(dir.file("taken.jpg")).value_or(""), "mine");
+  EXPECT_FALSE(platform::copy_file_new(dir.file("missing.jpg"), dir.file("m2.jpg"), &error));
+  EXPECT_EQ(error, 2u);
+  EXPECT_FALSE(platform::write_new_file(dir.file("no/folder.jpg"), "x", &error));
+  EXPECT_EQ(error, 2u);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"copy.jpg", "new.jpg", "source.jpg", "taken.jpg"}));
+}
+
 }  // namespace

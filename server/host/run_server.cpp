@@ -16,6 +16,7 @@
 #include "platform/stdio.h"
 #include "server/content/didl.h"
 #include "server/content/http_server.h"
+#include "server/enrich/enrich_store.h"
 #include "server/host/server_log.h"
 #include "server/library/scan.h"
 #include "server/host/server_version.h"
@@ -94,6 +95,8 @@ int run_server(ServerConfig config) {
   info(std::string("local playback (file://) is ") +
        (config.localFiles ? "ON: tracks are offered as file:/// paths" : "OFF: tracks are offered as http:// links"));
   library::log_folder_tagging_setup(config);
+  // Before the library is built: its builds apply the filled-in tags.
+  enrich::load_enrich_store(data_folder());
 
   set_local_files(config.localFiles);
   set_tag_views(config.tagViews);

@@ -1,6 +1,7 @@
 // The scan's neighbours (see scan_hooks.h).
 #include "server/library/scan_hooks.h"
 
+#include "server/enrich/enrich_store.h"
 #include "server/library/albums.h"
 #include "server/library/folder_tag_writing.h"
 #include "server/library/folder_tagging.h"
@@ -14,8 +15,7 @@ bool probe_audio_file(Entry& entry) {
 
 uint64_t tag_folders_fingerprint() { return library::tag_folders_fingerprint(); }
 
-// The enrichment store does not exist yet: its filled-in tags never change.
-uint64_t filled_in_generation() { return 0; }
+uint64_t filled_in_generation() { return enrich::filled_in_generation(); }
 
 void apply_folder_tagging(Index& index) {
   log_folder_tagging_result(library::apply_folder_tagging(index));

@@ -1,7 +1,6 @@
 // What a scan pass asks of its neighbours: the stream probe and tag readers, folder
 // tagging, album building and the enrichment store. The scan calls only these; each one
-// forwards to its subsystem, or gives the neutral answer while that subsystem is not part
-// of the program yet (enrichment generation 0, no folder tag writing).
+// forwards to its subsystem.
 // Scanner thread (and start_library while it loads the cache).
 #pragma once
 
