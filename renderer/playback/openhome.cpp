@@ -156,7 +156,7 @@ const std::vector<std::string>& openhome_service_names() {
   return names;
 }
 
-bool is_openhome_name(std::string_view service) {
+bool is_openhome_service(std::string_view service) {
   for (const std::string& name : openhome_service_names()) {
     if (name == service) return true;
   }

@@ -16,7 +16,7 @@ struct Config;
 // "Product", "Playlist", "Info", "Time", "Volume", in that order.
 const std::vector<std::string>& openhome_service_names();
 // True for one of those names, compared exactly.
-bool is_openhome_name(std::string_view service);
+bool is_openhome_service(std::string_view service);
 // "urn:av-openhome-org:service:" + name + ":1".
 std::string openhome_service_type(const std::string& name);
 // Sets the room name and the product image address, hands the evented state to GENA, loads

@@ -38,7 +38,7 @@ int notify_timeout_ms() {
 class BodyCache {
  public:
   BodyCache(const std::string& service, const EventedVariables& state)
-      : service_(service), state_(state), openhome_(is_openhome_name(service)) {}
+      : service_(service), state_(state), openhome_(is_openhome_service(service)) {}
   const std::string& body(bool standard) {
     if (openhome_) standard = true;  // one property set serves both styles
     std::optional<std::string>& slot = standard ? standard_ : jplay_;
@@ -66,7 +66,7 @@ void set_openhome_state_provider(OpenHomeStateProvider provider) {
 EventedVariables evented_state_of(const Config& config, const std::string& service) {
   if (service == "AVTransport") return avtransport_evented_state(config);
   if (service == "RenderingControl") return rendering_control_evented_state(config);
-  if (config.openHome && is_openhome_name(service)) {
+  if (config.openHome && is_openhome_service(service)) {
     OpenHomeStateProvider provider;
     {
       ProviderSlot& slot = provider_slot();
@@ -122,14 +122,14 @@ void notify_subscribers(const Config& config, uint32_t which) {
   {
     std::lock_guard<std::mutex> lock(subscription_mutex());
     for (const auto& [sid, sub] : subscription_table()) {
-      const uint32_t bit = is_openhome_name(sub.service) ? 2u : 1u;
+      const uint32_t bit = is_openhome_service(sub.service) ? 2u : 1u;
       if (which & bit) by_service[sub.service].emplace_back(sid, sub.standard_eventing);
     }
   }
   for (const auto& [service, subscribers] : by_service) {
     const EventedVariables state = evented_state_of(config, service);
     if (state.empty()) continue;
-    const bool openhome = is_openhome_name(service);
+    const bool openhome = is_openhome_service(service);
     BodyCache bodies(service, state);
     for (const auto& [sid, standard] : subscribers) {
       const std::string& body = bodies.body(standard);
@@ -297,7 +297,7 @@ uint32_t wait_notify_idle(uint32_t ms) {
 bool has_openhome_subscriber() {
   std::lock_guard<std::mutex> lock(subscription_mutex());
   for (const auto& [sid, sub] : subscription_table()) {
-    if (is_openhome_name(sub.service)) return true;
+    if (is_openhome_service(sub.service)) return true;
   }
   return false;
 }

@@ -60,7 +60,7 @@ std::string soap_action_of(const httplib::Request& request) {
 
 std::string build_soap_response(const std::string& service, const std::string& action,
                                 const SoapArguments& out) {
-  const std::string type = is_openhome_name(service)
+  const std::string type = is_openhome_service(service)
                                ? openhome_service_type(service)
                                : "urn:schemas-upnp-org:service:" + service + ":1";
   return soap_response_envelope(kRendererSoap, type, action, soap_argument_elements(out));

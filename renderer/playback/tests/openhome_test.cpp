@@ -91,7 +91,7 @@ TEST(OpenHomeDispatch, FaultsAndTime) {
   expect_fault("info", "Counters", "", 401, "Invalid Action");
   expect_fault("Volume", "SetRepeat", "", 401, "Invalid Action");
   expect_fault("Product", "Volume", "", 401, "Invalid Action");
-  EXPECT_FALSE(is_openhome_name("info"));
+  EXPECT_FALSE(is_openhome_service("info"));
   const SoapArguments t = call("Time", "Time");
   EXPECT_EQ(t.size(), 3u);
   EXPECT_EQ(t.count("TrackCount") + t.count("Duration") + t.count("Seconds"), 3u);
