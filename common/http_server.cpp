@@ -430,6 +430,18 @@ void HttpServer::serve(Connection& c) {
   }
 }
 
+void set_server_limits(HttpServer& server, time_t write_timeout_sec) {
+  server.set_idle_interval(3600, 0);
+  // Large and streamed answers go out in several writes; without this each later piece on
+  // a kept-alive connection waits for the peer's delayed acknowledgement (tens of ms).
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(100);
+  server.set_keep_alive_timeout(5);
+  server.set_read_timeout(5, 0);
+  server.set_write_timeout(write_timeout_sec, 0);
+  server.set_payload_max_length(size_t{100} << 20);
+}
+
 int bind_http_server(HttpServer& server, const std::string& host, int port) {
   // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a
   // second server bind a port in use and never report it.

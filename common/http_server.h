@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -51,6 +52,11 @@ class HttpServer : public httplib::Server {
 
   std::unique_ptr<State> state_;
 };
+
+// The limits both programs' servers use: at most 100 requests on a kept-alive connection,
+// 5 s keep-alive and read time-outs, bodies up to 100 MiB, the accept loop's idle hook at
+// most hourly, no delayed small writes; and the given write time-out.
+void set_server_limits(HttpServer& server, time_t write_timeout_sec);
 
 // Binds the server as bind_to_port does (port 0: any free port), with address reuse but
 // not port sharing, so a port in use is reported, and a wide accept queue. Returns the

@@ -44,6 +44,18 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+void append_xml_element(std::string& out, std::string_view name, std::string_view value,
+                        std::string_view attributes) {
+  out += '<';
+  out += name;
+  out += attributes;
+  out += '>';
+  out += xml_escape(value);
+  out += "</";
+  out += name;
+  out += '>';
+}
+
 static bool is_c_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -212,7 +224,9 @@ static size_t name_length_at(std::string_view text, size_t i) {
   return n;
 }
 
-SoapArguments soap_arguments(std::string_view body) {
+static bool is_tag_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+SoapArguments soap_arguments(std::string_view body, SoapTags tags) {
   // Every "</name>" by name, found in one pass; a start tag then looks its closing tag up
   // instead of searching the rest of the body again.
   std::unordered_map<std::string_view, std::vector<size_t>> closings;
@@ -224,16 +238,36 @@ SoapArguments soap_arguments(std::string_view body) {
   }
   SoapArguments args;
   size_t pos = 0;
+  // The next ">" found so far; reused while it lies ahead, so "<a <a <a ..." stays linear.
+  size_t next_gt = 0;
+  bool next_gt_known = false;
   while (pos < body.size()) {
     const size_t lt = body.find('<', pos);
     if (lt == std::string_view::npos) break;
     const size_t n = name_length_at(body, lt + 1);
-    const size_t gt = lt + 1 + n;
-    if (n == 0 || gt >= body.size() || body[gt] != '>') {
+    const size_t after = lt + 1 + n;
+    const bool plain = after < body.size() && body[after] == '>';
+    const bool with_attributes = tags == SoapTags::kWithAttributes && after < body.size() &&
+                                 is_tag_blank(body[after]);
+    if (n == 0 || (!plain && !with_attributes)) {
       pos = lt + 1;
       continue;
     }
     const std::string_view name = body.substr(lt + 1, n);
+    size_t gt = after;
+    if (!plain) {
+      if (!next_gt_known || next_gt < after) {
+        next_gt = body.find('>', after);
+        next_gt_known = true;
+      }
+      if (next_gt == std::string_view::npos) break;
+      gt = next_gt;
+      if (body[gt - 1] == '/') {
+        args[std::string(name)].clear();
+        pos = gt + 1;
+        continue;
+      }
+    }
     const auto it = closings.find(name);
     if (it != closings.end()) {
       const auto close = std::lower_bound(it->second.begin(), it->second.end(), gt + 1);

@@ -19,6 +19,11 @@ using EventedVariables = std::map<std::string, std::string>;
 // dropped; a byte that is not part of valid UTF-8 becomes U+FFFD.
 std::string xml_escape(std::string_view text);
 
+// Appends "<" + name + attributes + ">" + the escaped value + "</" + name + ">"; the name
+// and the attributes text are written as they are.
+void append_xml_element(std::string& out, std::string_view name, std::string_view value,
+                        std::string_view attributes = {});
+
 // Resolves the five predefined entities and decimal/hexadecimal character references in one
 // pass. A reference to a code point XML 1.0 does not allow (0, other C0 controls than tab,
 // LF and CR, surrogates, U+FFFE, U+FFFF, above U+10FFFF) yields U+FFFD, so the result never
@@ -34,5 +39,12 @@ std::string xml_attribute(std::string_view xml, std::string_view name);
 std::string xml_element_text(std::string_view xml, std::string_view name,
                              std::string* attributes = nullptr);
 
-// The unprefixed, attribute-free elements of a SOAP body with their unescaped text.
-SoapArguments soap_arguments(std::string_view body);
+// Which start tags name an argument: only "<name>" (the renderer's rule), or also one with
+// attributes after a blank, tab, CR or LF ("<name a=\"1\">"), where "<name a=\"1\"/>" and
+// "<name />" give an empty value (the media server's rule; attributes are ignored).
+enum class SoapTags { kPlain, kWithAttributes };
+
+// The unprefixed elements of a SOAP body with their unescaped text, by a flat scan: the
+// envelope is not parsed, prefixed and unclosed elements are passed over and the scan goes
+// on inside them, a value's own elements are not read, a later value of a name wins.
+SoapArguments soap_arguments(std::string_view body, SoapTags tags = SoapTags::kPlain);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/scpd.h"
+
 struct Config;
 
 // One service of the device description.
@@ -31,39 +33,9 @@ std::string renderer_description_xml(const Config& config, const std::string& ad
 constexpr const char* kModelName = "Orvel Dravik Network Renderer";
 constexpr const char* kModelDescription = "Bit-perfect network audio renderer";
 
-struct ScpdArgument {
-  std::string name;
-  std::string direction;  // "in" or "out"
-  std::string related_state_variable;
-};
-
-struct ScpdAction {
-  std::string name;
-  std::vector<ScpdArgument> arguments;
-};
-
-struct ScpdStateVariable {
-  std::string name;
-  std::string data_type;
-  std::vector<std::string> allowed_values;
-  bool has_range = false;
-  int32_t minimum = 0;
-  int32_t maximum = 0;
-  bool has_step = false;
-  int32_t step = 0;
-  bool send_events = false;
-};
-
-ScpdAction scpd_action(std::string name, std::vector<ScpdArgument> arguments);
-ScpdArgument scpd_in_argument(const std::string& name, const std::string& related);
-ScpdArgument scpd_out_argument(const std::string& name, const std::string& related);
 // "InstanceID" -> "A_ARG_TYPE_InstanceID", first in-argument of AVTransport and
 // RenderingControl actions.
 ScpdArgument scpd_instance_id_argument();
-
-// The whole SCPD document; table texts are written unescaped.
-std::string scpd_xml(const std::vector<ScpdAction>& actions,
-                     const std::vector<ScpdStateVariable>& variables);
 
 std::string avtransport_description();
 std::string connection_manager_description();

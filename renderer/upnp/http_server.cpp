@@ -21,8 +21,6 @@
 namespace {
 
 constexpr const char* kXmlType = "text/xml; charset=\"utf-8\"";
-constexpr size_t kPayloadMaxBytes = size_t{100} << 20;
-constexpr size_t kKeepAliveMaxRequests = 100;
 
 void log_info(const std::string& text) {
   if (logging_on()) log_line(LOG_INFO, "http-server", text);
@@ -119,15 +117,7 @@ void serve_image(const httplib::Request& request, httplib::Response& response,
 
 void configure_http_server(httpserver::HttpServer& server, const Config& config,
                            const std::string& address, const RendererHandlers& handlers) {
-  server.set_idle_interval(3600, 0);
-  // Large and streamed answers go out in several writes; without this each later piece on
-  // a kept-alive connection waits for the peer's delayed acknowledgement (tens of ms).
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_max_count(kKeepAliveMaxRequests);
-  server.set_keep_alive_timeout(5);
-  server.set_read_timeout(5, 0);
-  server.set_write_timeout(5, 0);
-  server.set_payload_max_length(kPayloadMaxBytes);
+  httpserver::set_server_limits(server, 5);
 
   const Config* cfg = &config;
   const RendererHandlers* h = &handlers;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/soap.h"
 #include "common/text.h"
 #include "common/http_range.h"
 #include "renderer/playback/openhome.h"
@@ -27,11 +28,7 @@ struct CachedSoapResponse {
 std::mutex soap_cache_mutex;  // guards soap_response_cache, held across a rebuild
 std::map<std::string, CachedSoapResponse> soap_response_cache;
 
-constexpr const char* kContentType = "text/xml; charset=\"utf-8\"";
-constexpr const char* kEnvelopeStart =
-    "<?xml version=\"1.0\"?>\n"
-    "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-    "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n";
+constexpr SoapStyle kRendererSoap = {"<?xml version=\"1.0\"?>", true, "http-server"};
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -63,21 +60,10 @@ std::string soap_action_of(const httplib::Request& request) {
 
 std::string build_soap_response(const std::string& service, const std::string& action,
                                 const SoapArguments& out) {
-  std::string arguments;
-  for (const auto& [name, value] : out) {
-    arguments += "<" + name + ">" + xml_escape(value) + "</" + name + ">";
-  }
   const std::string type = is_openhome_name(service)
                                ? openhome_service_type(service)
                                : "urn:schemas-upnp-org:service:" + service + ":1";
-  std::string envelope = kEnvelopeStart;
-  envelope += "<s:Body>\n";
-  envelope += "<u:" + action + "Response xmlns:u=\"" + type + "\">";
-  envelope += arguments;
-  envelope += "</u:" + action + "Response>\n";
-  envelope += "</s:Body>\n";
-  envelope += "</s:Envelope>\n";
-  return envelope;
+  return soap_response_envelope(kRendererSoap, type, action, soap_argument_elements(out));
 }
 
 std::string cached_soap_response(const std::string& service, const std::string& action,
@@ -91,25 +77,8 @@ std::string cached_soap_response(const std::string& service, const std::string& 
   return entry.response;
 }
 
-void send_soap_response(httplib::Response& response, const std::string& envelope) {
-  response.status = 200;
-  response.set_header("EXT", "");
-  response.set_content(envelope, kContentType);
-}
-
 void send_soap_fault(httplib::Response& response, int32_t code, const std::string& message) {
-  if (logging_on()) {
-    log_line(LOG_WARN, "http-server", "SOAP fault " + std::to_string(code) + ": " + message);
-  }
-  std::string body = kEnvelopeStart;
-  body +=
-      "<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
-      "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>";
-  body += std::to_string(code);
-  body += "</errorCode><errorDescription>" + xml_escape(message);
-  body += "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>\n";
-  response.status = 500;
-  response.set_content(body, kContentType);
+  send_soap_fault(response, kRendererSoap, code, message);
 }
 
 void handle_soap_request(const httplib::Request& request, httplib::Response& response,

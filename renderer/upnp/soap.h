@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "common/soap_fault.h"
+#include "common/soap.h"
 #include "common/xml.h"
 
 namespace httplib {
@@ -42,7 +42,5 @@ std::string build_soap_response(const std::string& service, const std::string& a
 std::string cached_soap_response(const std::string& service, const std::string& action,
                                  const SoapArguments& out);
 
-// Status 200, header EXT with an empty value, the envelope as text/xml.
-void send_soap_response(httplib::Response& response, const std::string& envelope);
 // Status 500 with a UPnP fault body; logs the fault.
 void send_soap_fault(httplib::Response& response, int32_t code, const std::string& message);

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <string>
+#include <thread>
 
 #include "common/log.h"
 #include "common/net.h"
@@ -13,6 +13,8 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/stdio.h"
+#include "server/content/didl.h"
+#include "server/content/http_server.h"
 #include "server/host/server_log.h"
 
 namespace {
@@ -88,11 +90,14 @@ int run_server(ServerConfig config) {
   info(std::string("local playback (file://) is ") +
        (config.localFiles ? "ON: tracks are offered as file:/// paths" : "OFF: tracks are offered as http:// links"));
 
+  set_local_files(config.localFiles);
+  set_tag_views(config.tagViews);
+  set_enabled_optional_tags(config.tagsOn);
   report_service_running();
-  // The server's network threads are what keeps a run going; until they exist the run
-  // lasts until a console event or a service stop ends the process.
-  static std::promise<void> never;
-  never.get_future().wait();
+  // The HTTP thread serves for the life of the process; it returns only when its port
+  // could not be had, and the run ends with it.
+  std::thread http_thread(run_media_server_http, config);
+  http_thread.join();
   winsock_cleanup();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "platform/tests/test_support.h"
+#include "platform/tests/testlan.h"
 
 namespace {
 
@@ -183,6 +184,62 @@ TEST_F(BiblornRun, ServiceRunReportsItsStatesAndStopsOnSigterm) {
   const std::string log = platform::read_file(log_).value_or("");
   EXPECT_NE(log.find("[INFO] [service] stop requested\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[INFO] [service] service stopped\n"), std::string::npos) << log;
+}
+
+// The media server's UPnP face as control points on the test LAN meet it: the description
+// over curl checked by xmllint, HEAD, GUPnP reading the device and both services, and a
+// Browse of the root.
+TEST(BiblornUpnp, DescriptionsOverTheTestLan) {
+  RUN_INSIDE_TEST_LAN();
+  testsupport::TempDir dir;
+  platform::SpawnOptions run;
+  run.program = kBiblorn;
+  run.env = {"ProgramData=" + dir.str()};
+  platform::Process p;
+  ASSERT_EQ(platform::process_spawn(run, &p), platform::kProcessOk);
+  const std::string log = dir.file("Biblorn/Biblorn.log");
+  ASSERT_TRUE(wait_for_text(log, "[INFO] [http] HTTP server listening on port 9400\n", 30000));
+  const std::string url = "http://10.77.0.2:9400/description.xml";
+  int code = -1;
+  for (int i = 0; i < 50 && code != 0; ++i) {  // the port is bound just after the line
+    code = testlan::run_program("/bin/bash", {"-c", "curl -sf " + url + " | xmllint --noout -"});
+    if (code != 0) platform::sleep_ms(100);
+  }
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(testlan::run_program(
+                "/bin/bash",
+                {"-c", "g=$(curl -sf " + url + " -D - -o /dev/null | grep -iv '^Date:'); "
+                       "h=$(curl -sf -I " + url + " | grep -iv '^Date:'); "
+                       "[ -n \"$g\" ] && [ \"$g\" = \"$h\" ] && "
+                       "[ -z \"$(curl -sf -X HEAD --max-time 5 " + url + " 2>/dev/null)\" ]"}),
+            0);
+  EXPECT_EQ(testlan::run_program(
+                "/usr/bin/python3",
+                {std::string(ORVEL_SOURCE_DIR) + "/server/content/tests/tools/gupnp_media_server_check.py",
+                 "lan0", url}),
+            0);
+  // Browse "0": the Result, unescaped once, is DIDL-Lite with Folders and the basic views.
+  const std::string browse =
+      "curl -sf -H 'SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"' "
+      "-H 'Content-Type: text/xml; charset=\"utf-8\"' --data-binary '<?xml version=\"1.0\"?>"
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+      "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>0</ObjectID>"
+      "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
+      "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>' "
+      "http://10.77.0.2:9400/ctl/ContentDirectory > " + dir.file("browse.xml") + " && "
+      "xmllint --xpath 'string(//Result)' " + dir.file("browse.xml") + " > " + dir.file("didl.xml") +
+      " && xmllint --noout " + dir.file("didl.xml") + " && [ $(grep -o '<container ' " +
+      dir.file("didl.xml") + " | wc -l) = 7 ] && grep -q 'childCount=\"0\"><dc:title>Folders<' " +
+      dir.file("didl.xml");
+  EXPECT_EQ(testlan::run_program("/bin/bash", {"-c", browse}), 0)
+      << platform::read_file(dir.file("browse.xml")).value_or("");
+  const std::string text = platform::read_file(log).value_or("");
+  EXPECT_NE(text.find("[INFO] [http] device description requested by 10.77.0.2\n"), std::string::npos)
+      << text;
+  ASSERT_EQ(platform::console_send(p.pid, platform::kConsoleCtrlC), 0);
+  ASSERT_EQ(platform::process_wait(p, 10000), platform::kProcessOk);
+  EXPECT_EQ(p.exit_code, 0);
+  platform::process_close(p);
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// HTTP server thread and route table of the media server.
+#include "server/content/http_server.h"
+
+#include <httplib.h>
+
+#include "common/log.h"
+#include "common/task_queue.h"
+#include "server/content/connection_manager.h"
+#include "server/content/content_directory.h"
+#include "server/content/descriptions.h"
+#include "server/host/server_config.h"
+#include "server/host/server_log.h"
+
+namespace {
+
+// Streamed tracks go to players that pause for a long time without reading.
+constexpr time_t kWriteTimeoutSec = 3600;
+
+}  // namespace
+
+MediaServerActions media_server_actions() {
+  return {content_directory_action, connection_manager_action};
+}
+
+std::string soap_base_url(const httplib::Request& request, const ServerConfig& config) {
+  return "http://" + request.local_addr + ":" + std::to_string(config.httpPort);
+}
+
+void configure_media_server(httpserver::HttpServer& server, const ServerConfig& config,
+                            const MediaServerActions& actions) {
+  httpserver::set_server_limits(server, kWriteTimeoutSec);
+  const ServerConfig* cfg = &config;
+  const MediaServerActions* a = &actions;
+  server.Get("/description.xml", [cfg](const httplib::Request& req, httplib::Response& res) {
+    serve_description_xml(*cfg, req, res);
+  });
+  server.Get("/ContentDirectory.xml", serve_content_directory_xml);
+  server.Get("/ConnectionManager.xml", serve_connection_manager_xml);
+  server.Post("/ctl/ContentDirectory", [cfg, a](const httplib::Request& req, httplib::Response& res) {
+    handle_soap(req, res, *cfg, "ContentDirectory", a->content_directory);
+  });
+  server.Post("/ctl/ConnectionManager", [cfg, a](const httplib::Request& req, httplib::Response& res) {
+    handle_soap(req, res, *cfg, "ConnectionManager", a->connection_manager);
+  });
+}
+
+void run_media_server_http(ServerConfig config) {
+  lower_thread_priority_once();
+  const MediaServerActions actions = media_server_actions();
+  httpserver::HttpServer server;
+  configure_media_server(server, config, actions);
+  const std::string port = std::to_string(config.httpPort);
+  if (logging_on() && log_info_on()) {
+    log_line(LOG_INFO, "http", "HTTP server listening on port " + port);
+  }
+  const bool bound = httpserver::bind_http_server(server, "0.0.0.0", config.httpPort) > 0;
+  if ((!bound || !server.listen_after_bind()) && logging_on()) {
+    log_line(LOG_ERROR, "http",
+             "could not listen on HTTP port " + port +
+                 " (in use by another program? change httpPort in " + config.configPath + ")");
+  }
+}

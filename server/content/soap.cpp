@@ -1,0 +1,60 @@
+// SOAP control endpoint of the media server.
+#include "server/content/soap.h"
+
+#include <httplib.h>
+
+#include <exception>
+
+#include "common/log.h"
+#include "server/content/http_server.h"
+#include "server/host/server_config.h"
+#include "server/host/server_log.h"
+
+namespace {
+
+constexpr SoapStyle kServerSoap = {"<?xml version=\"1.0\" encoding=\"utf-8\"?>", false, "http"};
+
+}  // namespace
+
+std::string server_soap_action_name(std::string_view header) {
+  const size_t hash = header.find('#');
+  if (hash == std::string_view::npos) return {};
+  std::string_view name = header.substr(hash + 1);
+  while (!name.empty() && (name.back() == '"' || name.back() == ' ')) name.remove_suffix(1);
+  return std::string(name);
+}
+
+SoapArguments server_soap_arguments(std::string_view body) {
+  return soap_arguments(body, SoapTags::kWithAttributes);
+}
+
+std::string server_soap_envelope(const std::string& service, const std::string& action,
+                                 const SoapAnswer& answer) {
+  return soap_response_envelope(kServerSoap, "urn:schemas-upnp-org:service:" + service + ":1",
+                                action, soap_argument_elements(answer));
+}
+
+void server_send_soap_fault(httplib::Response& response, int32_t code, const std::string& text) {
+  send_soap_fault(response, kServerSoap, code, text);
+}
+
+void handle_soap(const httplib::Request& request, httplib::Response& response,
+                 const ServerConfig& config, const std::string& service,
+                 const SoapActionFunction& action_function) {
+  const std::string action = server_soap_action_name(request.get_header_value("SOAPACTION"));
+  SoapRequestContext context{soap_base_url(request, config), request.remote_addr};
+  // Browse is summarised by the request statistics instead.
+  if (action != "Browse" && logging_on() && log_info_on()) {
+    log_line(LOG_INFO, "http", "SOAP " + service + "#" + action + " from " + context.client);
+  }
+  try {
+    const SoapArguments in = server_soap_arguments(request.body);
+    const SoapAnswer answer = action_function(action, in, context);
+    send_soap_response(response, server_soap_envelope(service, action, answer));
+  } catch (const SoapFault& fault) {
+    if (logging_on() && log_debug_on()) log_line(LOG_DEBUG, "http", "request was: " + request.body);
+    server_send_soap_fault(response, fault.code, fault.message);
+  } catch (const std::exception& e) {
+    server_send_soap_fault(response, 501, e.what());
+  }
+}
