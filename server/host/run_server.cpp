@@ -10,12 +10,16 @@
 #include "common/net.h"
 #include "common/network_wait.h"
 #include "common/service.h"
+#include "common/settings_file.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/stdio.h"
 #include "server/content/didl.h"
 #include "server/content/http_server.h"
+#include "server/content/server_gena.h"
+#include "server/content/server_ssdp.h"
 #include "server/host/server_log.h"
+#include "server/library/scan.h"
 
 namespace {
 
@@ -40,6 +44,7 @@ bool server_console_ctrl_handler(uint32_t event) {
     case platform::kConsoleClose:
     case platform::kConsoleLogoff:
     case platform::kConsoleShutdown:
+      server_ssdp_byebye();
       std::fflush(stdout);
       std::fflush(stderr);
       std::_Exit(0);
@@ -93,11 +98,17 @@ int run_server(ServerConfig config) {
   set_local_files(config.localFiles);
   set_tag_views(config.tagViews);
   set_enabled_optional_tags(config.tagsOn);
+  library::start_library(config.folders, data_folder() + "/library.cache",
+                         [] { notify_library_changed(); });
   report_service_running();
   // The HTTP thread serves for the life of the process; it returns only when its port
-  // could not be had, and the run ends with it.
+  // could not be had, and the run ends with it. Eventing and discovery live as long, or
+  // end early on their own when their ports cannot be had.
   std::thread http_thread(run_media_server_http, config);
+  std::thread(run_event_listener, config).detach();
+  std::thread(run_server_ssdp, config, ip).detach();
   http_thread.join();
+  server_ssdp_byebye();
   winsock_cleanup();
   return 0;
 }
