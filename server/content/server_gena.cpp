@@ -195,7 +195,9 @@ GenaResponse dispatch_gena_request(const std::string& method, const std::string&
 GenaResponse server_handle_subscribe(const std::string& service, const GenaHeaders& headers,
                                      const std::string& peer) {
   if (service != "ContentDirectory" && service != "ConnectionManager") return gena_status(412);
-  const std::string sid_header = gena_header(headers, "sid");
+  // A SID header of blanks alone is an empty one: leading blanks are not part of a value.
+  std::string sid_header = gena_header(headers, "sid");
+  if (sid_header.find_first_not_of(' ') == std::string::npos) sid_header.clear();
   if (!sid_header.empty()) {
     ServerTable& t = server_table();
     std::lock_guard<std::mutex> lock(t.mutex);
