@@ -232,9 +232,11 @@ TEST(ServerGena, SeqNeverRepeatsOrReordersUnderConcurrency) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
-      for (int c = 0; c < kChanges; ++c) {
+      // Changes go on while the subscriptions come in, and a few after.
+      for (int c = 0; c < kChanges || subscriber_count() < kSubscribers; ++c) {
         library::bump_system_update_id();
         notify_library_changed();
+        platform::sleep_ms(2);
       }
     });
   }
