@@ -355,6 +355,11 @@ void run_ssdp_responder(SsdpSetup setup) {
       last = platform::monotonic_ms();
     }
   }
+  if (ssdp_shared_state.byebye_bursts >= 2) {
+    // A byebye said elsewhere may still be sending its second announcement: the socket
+    // stays open for it, and the process ends soon after in any case.
+    if (ssdp_byebye_sent.exchange(true)) return;
+  }
   notify_through(sock, address, http_port, devices, "ssdp:byebye");
   close_ssdp_socket();
 }

@@ -24,9 +24,10 @@ struct SsdpSetup {
   std::string address;  // the advertised IPv4 address
   int32_t http_port = 0;
   std::vector<SsdpDevice> devices;
-  // 1: one byebye announcement. 2: a second one 100 ms after the first, an INFO line that
-  // counts what went out, then a 250 ms pause so that the datagrams leave before the
-  // caller ends the process.
+  // 1: one byebye announcement, and the thread says its own byebye when it ends. 2: a
+  // second one 100 ms after the first, an INFO line that counts what went out, then a
+  // 250 ms pause so that the datagrams leave before the caller ends the process; the
+  // thread then ends without a byebye of its own.
   int byebye_bursts = 1;
   std::string ready_line;  // the INFO line once the socket is set up
   bool (*info_on)() = nullptr;  // whether INFO lines are written; nullptr: whenever logging is on

@@ -7,10 +7,14 @@
 #include <vector>
 
 #include "common/testing/ssdp_control_point.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/stdio.h"
 #include "platform/system.h"
 #include "platform/tests/testlan.h"
 #include "server/content/server_ssdp.h"
 #include "server/host/server_config.h"
+#include "server/host/server_log.h"
 
 namespace {
 
@@ -45,6 +49,12 @@ std::vector<std::string> answers(TestSocket& cp, const std::string& st_line) {
 
 TEST(ServerSsdpLan, AliveSearchTableAndByebyeOnce) {
   RUN_INSIDE_TEST_LAN();
+  // This process runs this one test: its log goes to a file read at the end.
+  const std::string log = std::string(ORVEL_BINARY_DIR) + "/server-ssdp-" +
+                          std::to_string(platform::current_process_id()) + ".log";
+  platform::delete_file(log);
+  platform::reopen_stream_append(stderr, log);
+  set_log_level(1, true);
   TestSocket listener(kSsdpPort, true);
   std::thread t(run_server_ssdp, lan_config(), std::string(ssdptest::kLan));
   const std::string location = "http://10.77.0.2:9400/description.xml";
@@ -110,6 +120,14 @@ TEST(ServerSsdpLan, AliveSearchTableAndByebyeOnce) {
   cp.search("ST: wake\r\n");  // the thread leaves at its next wake-up without another byebye
   t.join();
   EXPECT_EQ(listener.receive_notify(300), "");
+  const std::string text = platform::read_file(log).value_or("");
+  EXPECT_NE(text.find("[INFO] [ssdp] said goodbye on the network: 6 of 6 messages sent\n"),
+            std::string::npos) << text;
+  EXPECT_EQ(text.find("said goodbye", text.find("said goodbye") + 1), std::string::npos);
+  EXPECT_NE(text.find("[INFO] [ssdp] SSDP responder listening on 239.255.255.250:1900, "
+                      "advertising http://10.77.0.2:9400/description.xml\n"),
+            std::string::npos);
+  platform::delete_file(log);
 }
 
 TEST(ServerSsdpLan, ByebyeBeforeTheThreadStartsSendsNothing) {
