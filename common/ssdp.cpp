@@ -262,15 +262,19 @@ bool SsdpSearchLog::should_log(const std::string& key, uint64_t now_ms) {
 
 void ssdp_byebye() {
   ssdp_running.exchange(false);
-  {
-    std::lock_guard<std::mutex> lock(ssdp_send_mutex);
-    if (ssdp_socket.load() == platform::kInvalidSocket) return;
-    if (ssdp_byebye_sent.exchange(true)) return;
-  }
-  const int bursts = ssdp_shared_state.byebye_bursts;
   std::string errors;
-  int sent = byebye_burst(&errors);
-  if (bursts < 2) return;
+  int sent = 0;
+  {
+    // The first announcement goes out under the same lock as the check, so the SSDP
+    // thread cannot close the socket in between.
+    std::lock_guard<std::mutex> lock(ssdp_send_mutex);
+    const platform::Socket sock = ssdp_socket.load();
+    if (sock == platform::kInvalidSocket) return;
+    if (ssdp_byebye_sent.exchange(true)) return;
+    const SsdpSetup& s = ssdp_shared_state;
+    sent = notify_through(sock, s.address, s.http_port, s.devices, "ssdp:byebye", &errors);
+  }
+  if (ssdp_shared_state.byebye_bursts < 2) return;
   platform::sleep_ms(kByebyeGapMs);
   sent += byebye_burst(&errors);
   if (ssdp_info_on()) {

@@ -32,6 +32,10 @@ ServerTable& server_table() {
 
 const std::string kTimeoutHeader = "Second-" + std::to_string(kServerSubscriptionSeconds);
 
+// The initial event waits this long after the reply, so that a control point has taken
+// in the SID before the first NOTIFY naming it arrives (GUPnP drops it otherwise).
+constexpr uint32_t kInitialEventDelayMs = 200;
+
 bool info_on() { return logging_on() && log_info_on(); }
 
 const std::string& server_header() {
@@ -246,6 +250,7 @@ GenaResponse server_handle_subscribe(const std::string& service, const GenaHeade
   }
   GenaResponse r = subscribed(sid);
   r.after = [sid, service] {
+    platform::sleep_ms(kInitialEventDelayMs);
     if (enqueue(sid, server_propertyset_xml(service), true)) drain(sid);
   };
   return r;

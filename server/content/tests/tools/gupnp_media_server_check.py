@@ -21,7 +21,7 @@ udn = re.search(r"<UDN>([^<]*)</UDN>", text).group(1)
 
 loop = GLib.MainLoop()
 expected = {"ContentDirectory": (5, 13), "ConnectionManager": (3, 10)}
-state = {"device": None, "ok": True, "pending": set(expected) | {"SystemUpdateID"}}
+state = {"device": None, "ok": True, "pending": set(expected) | {"SystemUpdateID"}, "proxies": []}
 
 
 def done(name):
@@ -81,7 +81,8 @@ def on_device(cp, device):
         if name == "ConnectionManager":
             protocol_info(proxy)
         else:
-            proxy.add_notify("SystemUpdateID", GObject.TYPE_UINT, evented, None)
+            state["proxies"].append(proxy)  # a dropped proxy unsubscribes
+            proxy.add_notify("SystemUpdateID", GObject.TYPE_STRING, evented, None)
             proxy.set_subscribed(True)
         proxy.introspect_async(None, introspected, name)
 
