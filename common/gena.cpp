@@ -149,8 +149,10 @@ void serve_gena_connections(Socket listener, const GenaEndpoint& endpoint) {
     std::string text = platform::format_ipv4(peer.address);
     const bool started = start_gena_thread([endpoint, c, text = std::move(text)] {
       below_normal_priority_once();
-      answer_gena_connection(c, text, endpoint);
+      const std::function<void()> after = answer_gena_connection(c, text, endpoint);
+      // The connection is over: an initial event sent now holds no connection slot.
       active_connections.fetch_sub(1);
+      if (after) after();
     });
     if (!started) {
       active_connections.fetch_sub(1);
@@ -161,18 +163,19 @@ void serve_gena_connections(Socket listener, const GenaEndpoint& endpoint) {
 
 int gena_connection_count() { return active_connections.load(); }
 
-void answer_gena_connection(Socket s, const std::string& peer, const GenaEndpoint& endpoint) {
+std::function<void()> answer_gena_connection(Socket s, const std::string& peer,
+                                             const GenaEndpoint& endpoint) {
   platform::socket_set_timeouts(s, 0, kResponseSendMs);
   std::string head;
   if (!read_head(s, &head)) {
     close_socket(s);
-    return;
+    return {};
   }
   GenaResponse response = endpoint.handler(parse_gena_request(head), peer);
   write_gena_response(s, response, endpoint.server);
   platform::socket_shutdown(s, platform::kShutdownSend);
   close_socket(s);
-  if (response.after) response.after();
+  return std::move(response.after);
 }
 
 GenaRequest parse_gena_request(std::string_view head) {

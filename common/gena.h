@@ -51,8 +51,10 @@ Socket open_gena_socket(uint32_t port, const std::string& bind_error);
 // being a listening socket (shut down or closed by the caller).
 void serve_gena_connections(Socket listener, const GenaEndpoint& endpoint);
 // One accepted connection: reads the head (no answer when it does not come whole within
-// kGenaHeadTimeoutMs), answers, closes the socket, then runs the reply's after action.
-void answer_gena_connection(Socket s, const std::string& peer, const GenaEndpoint& endpoint);
+// kGenaHeadTimeoutMs), answers and closes the socket. Returns the reply's after action,
+// for the caller to run (empty when none).
+std::function<void()> answer_gena_connection(Socket s, const std::string& peer,
+                                             const GenaEndpoint& endpoint);
 // Connection threads running now.
 int gena_connection_count();
 

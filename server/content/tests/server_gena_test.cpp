@@ -224,9 +224,13 @@ TEST(ServerGena, SeqNeverRepeatsOrReordersUnderConcurrency) {
   for (int i = 0; i < kSubscribers; ++i) {
     threads.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
-      exchange(kHostA, port.port(),
-               subscribe("/event/ContentDirectory",
-                         "CALLBACK: <" + cp.url("/s" + std::to_string(i)) + ">\r\n"));
+      const std::string request = subscribe(
+          "/event/ContentDirectory", "CALLBACK: <" + cp.url("/s" + std::to_string(i)) + ">\r\n");
+      // Past the connection cap the port answers 503: that subscriber comes again.
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        if (exchange(kHostA, port.port(), request).rfind("HTTP/1.1 200 ", 0) == 0) break;
+        platform::sleep_ms(20);
+      }
     });
   }
   for (int t = 0; t < 2; ++t) {
