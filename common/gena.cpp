@@ -273,6 +273,27 @@ std::string callback_refusal(const std::string& url, const std::string& peer) {
   return std::string();
 }
 
+std::string subscribe_callback_url(const GenaHeaders& headers, const std::string& peer) {
+  const std::string url = first_callback_url(gena_header(headers, "callback"));
+  if (url.empty()) return url;
+  const std::string refusal = callback_refusal(url, peer);
+  if (refusal.empty()) return url;
+  if (logging_on()) {
+    log_line(LOG_WARN, "gena",
+             "SUBSCRIBE from " + peer + " refused: callback " + url + " (" + refusal + ")");
+  }
+  return std::string();
+}
+
+std::string new_sid() {
+  const std::string id = new_subscription_id();
+  if (id.empty()) {
+    if (logging_on()) log_line(LOG_ERROR, "gena", "SUBSCRIBE failed: the random source failed");
+    return id;
+  }
+  return "uuid:" + id;
+}
+
 std::string callback_host(std::string_view url) {
   std::string host, path;
   int port = 0;

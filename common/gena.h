@@ -82,6 +82,13 @@ std::string first_callback_url(std::string_view callback);
 // Why a callback URL is refused; empty when it is usable. Only the subscriber's own
 // address is accepted, so that nobody can make a program send requests elsewhere.
 std::string callback_refusal(const std::string& url, const std::string& peer);
+// The callback URL of a new SUBSCRIBE from peer: the first URL of its CALLBACK header when
+// callback_refusal accepts it (a refusal is logged); empty when there is none or it is
+// refused, which is answered 412.
+std::string subscribe_callback_url(const GenaHeaders& headers, const std::string& peer);
+// "uuid:" + new_subscription_id(); empty (logged) when the random source failed, which is
+// answered 500.
+std::string new_sid();
 // The host of an "http://" callback URL as parse_http_url takes it; empty when it refuses
 // the URL.
 std::string callback_host(std::string_view url);

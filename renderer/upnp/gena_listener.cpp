@@ -166,26 +166,13 @@ GenaResponse handle_subscribe(const Config& config, const std::string& service,
   const std::string sid_header = gena_header(headers, "sid");
   if (!sid_header.empty()) return renew(sid_header);
 
-  const std::string callback = gena_header(headers, "callback");
-  const std::string url = first_callback_url(callback);
+  const std::string url = subscribe_callback_url(headers, peer);
   if (url.empty()) return status_only(412);
-  const std::string refusal = callback_refusal(url, peer);
-  if (!refusal.empty()) {
-    if (logging_on()) {
-      log_line(LOG_WARN, "gena",
-               "SUBSCRIBE from " + peer + " refused: callback " + url + " (" + refusal + ")");
-    }
-    return status_only(412);
-  }
   const std::string user_agent = gena_header(headers, "user-agent");
   const bool standard = wants_standard_eventing(user_agent, url);
 
-  const std::string id = new_subscription_id();
-  if (id.empty()) {
-    if (logging_on()) log_line(LOG_ERROR, "gena", "SUBSCRIBE failed: the random source failed");
-    return status_only(500);
-  }
-  const std::string sid = "uuid:" + id;
+  const std::string sid = new_sid();
+  if (sid.empty()) return status_only(500);
   {
     // One pass under one lock: two controllers subscribing at once cannot both stay.
     std::lock_guard<std::mutex> lock(subscription_mutex());

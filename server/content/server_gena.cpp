@@ -210,22 +210,10 @@ GenaResponse server_handle_subscribe(const std::string& service, const GenaHeade
     it->second.expiry = gena_now() + kServerSubscriptionSeconds;
     return subscribed(sid_header);
   }
-  const std::string url = first_callback_url(gena_header(headers, "callback"));
+  const std::string url = subscribe_callback_url(headers, peer);
   if (url.empty()) return gena_status(412);
-  const std::string refusal = callback_refusal(url, peer);
-  if (!refusal.empty()) {
-    if (logging_on()) {
-      log_line(LOG_WARN, "gena",
-               "SUBSCRIBE from " + peer + " refused: callback " + url + " (" + refusal + ")");
-    }
-    return gena_status(412);
-  }
-  const std::string id = new_subscription_id();
-  if (id.empty()) {
-    if (logging_on()) log_line(LOG_ERROR, "gena", "SUBSCRIBE failed: the random source failed");
-    return gena_status(500);
-  }
-  const std::string sid = "uuid:" + id;
+  const std::string sid = new_sid();
+  if (sid.empty()) return gena_status(500);
   {
     ServerTable& t = server_table();
     std::lock_guard<std::mutex> lock(t.mutex);
