@@ -212,6 +212,27 @@ TEST(ServerGena, RefusalTable) {
   cp.wait_for(1);
 }
 
+int64_t later_time = 0;
+int64_t later_clock() { return later_time; }
+
+// The table holds at most kMaxServerSubscriptions: past it a new SUBSCRIBE is answered 503
+// until expired entries can make room. (The replies' initial events are never run here.)
+TEST(ServerGena, TableIsCappedAndExpiredEntriesMakeRoom) {
+  clear_server_subscriptions();
+  const GenaHeaders headers{{"callback", "<http://127.0.0.1:9/>"}};
+  for (size_t i = 0; i < kMaxServerSubscriptions; ++i) {
+    ASSERT_EQ(server_handle_subscribe("ContentDirectory", headers, "127.0.0.1").status, 200);
+  }
+  EXPECT_EQ(server_handle_subscribe("ConnectionManager", headers, "127.0.0.1").status, 503);
+  EXPECT_EQ(subscriber_count(), kMaxServerSubscriptions);
+  later_time = gena_now() + 2 * kServerSubscriptionSeconds;
+  set_gena_clock_for_tests(later_clock);
+  EXPECT_EQ(server_handle_subscribe("ConnectionManager", headers, "127.0.0.1").status, 200);
+  set_gena_clock_for_tests(nullptr);
+  EXPECT_EQ(subscriber_count(), 1u);
+  clear_server_subscriptions();
+}
+
 // 50 subscriptions made at once while the library keeps changing: every subscription's
 // NOTIFYs arrive with SEQ 0, 1, 2, ... and none twice.
 TEST(ServerGena, SeqNeverRepeatsOrReordersUnderConcurrency) {
