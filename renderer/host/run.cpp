@@ -54,6 +54,7 @@ std::vector<SsdpDevice> renderer_ssdp_devices(const Config& config) {
   device.udn = config.udn;
   device.device_type = "urn:schemas-upnp-org:device:MediaRenderer:1";
   device.description_path = "/renderer/description.xml";
+  device.server = ssdp_server_token();
   device.service_types = {"urn:schemas-upnp-org:service:AVTransport:1",
                          "urn:schemas-upnp-org:service:RenderingControl:1",
                          "urn:schemas-upnp-org:service:ConnectionManager:1"};

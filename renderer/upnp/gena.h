@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/gena.h"
 #include "common/net.h"
 #include "common/xml.h"
 #include "renderer/playback/openhome.h"
@@ -49,22 +50,7 @@ inline constexpr size_t kMaxSubscriptions = 64;        // more are answered 503
 // One callback host holds at most this many; at it, the host's oldest gives way to its new
 // one, so a host that subscribes without end cannot fill the table for 1800 s.
 inline constexpr size_t kMaxSubscriptionsPerHost = kMaxSubscriptions / 2;
-inline constexpr int kMaxGenaConnections = 32;         // requests handled at once
-inline constexpr uint32_t kGenaHeadTimeoutMs = 10000;  // a request head must arrive within it
-inline constexpr uint32_t kNotifyTimeoutMs = 5000;     // connect, send and each receive
 inline constexpr uint32_t kInitialEventDelayMs = 200;  // standard eventing only
-
-// Seconds since 1970 (UTC); tests may put in a clock of their own (nullptr: the real one).
-int64_t gena_now();
-void set_gena_clock_for_tests(int64_t (*clock)());
-
-// The host of an "http://" callback URL as parse_http_url takes it; empty when it refuses
-// the URL.
-std::string callback_host(std::string_view url);
-
-// Starts a detached thread at normal priority (it does not keep a lowered creator's
-// priority where the system lets it rise); false when no thread could be made.
-bool start_gena_thread(std::function<void()> body);
 
 // The OpenHome side hands over its evented state here once it runs; until then, and for
 // an empty provider, OpenHome services have no evented state.
@@ -73,23 +59,6 @@ using OpenHomeStateProvider =
 void set_openhome_state_provider(OpenHomeStateProvider provider);
 
 // ---- listener (gena_listener.cpp) ----
-
-// Request header names lower-cased, to their values.
-using GenaHeaders = std::map<std::string, std::string>;
-
-// The answer to one request; headers are written in name order.
-struct GenaResponse {
-  int32_t status = 200;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
-
-// One request head as read from the event port.
-struct GenaRequest {
-  std::string method;
-  std::string path;
-  GenaHeaders headers;
-};
 
 // Thread body of the listener on 0.0.0.0:eventPort; returns only when it cannot be set up.
 void run_gena_listener(Config config);
@@ -100,13 +69,9 @@ Socket open_gena_listener(uint32_t port);
 // kMaxGenaConnections at once (the rest are answered 503). Returns once the socket stops
 // being a listening socket (shut down or closed by the caller).
 void serve_gena_listener(const Config& config, Socket listener);
-// Thread body of one accepted connection: reads the head, answers, closes the socket.
-void handle_gena_connection(Config config, Socket s, std::string peer);
-// Connection threads running now.
-int gena_connection_count();
-
-// Splits a received head (request line and header lines).
-GenaRequest parse_gena_request(std::string_view head);
+// The renderer's answers on its event port (route_gena_request, with the request line
+// logged).
+GenaEndpoint renderer_gena_endpoint(const Config& config);
 // The word after the first "/renderer/" that is followed by one (letters, digits, "_").
 std::string gena_service_of_path(std::string_view path);
 
@@ -118,17 +83,6 @@ GenaResponse handle_subscribe(const Config& config, const std::string& service,
                               const GenaHeaders& headers, const std::string& peer);
 GenaResponse handle_unsubscribe(const GenaHeaders& headers);
 
-// "OK", "Method Not Allowed", "Precondition Failed", "Internal Server Error",
-// "Service Unavailable"; "OK" for any other code.
-const char* gena_reason_phrase(int32_t status);
-// Status line, headers, Content-Length, "Connection: close", empty line, body.
-std::string gena_response_text(const GenaResponse& response);
-// Sends gena_response_text; a failed send is ignored.
-void write_gena_response(Socket s, const GenaResponse& response);
-
-// 32 lower-case hex digits from the system's cryptographic source in groups 8-4-4-4-12;
-// empty when the source failed.
-std::string new_subscription_id();
 // A lower-cased user agent holding "jplay", or a plain-HTTP callback whose path is
 // exactly "/event".
 bool is_jplay_subscriber(std::string_view user_agent, std::string_view callback_url);

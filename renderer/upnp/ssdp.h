@@ -1,91 +1,17 @@
-// SSDP discovery: alive/byebye announcements of the renderer's device and answers to
-// M-SEARCH. run_ssdp is the SSDP thread; ssdp_byebye, ssdp_reannounce and set_playing_flag
-// may be called from any thread.
+// The renderer's side of SSDP discovery (common/ssdp.h): its SERVER value and its start.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "platform/net.h"
+#include "common/ssdp.h"
 
 struct Config;
 
-struct SsdpDevice {
-  std::string udn;               // "uuid:" + 36 characters
-  std::string device_type;       // "urn:schemas-upnp-org:device:MediaRenderer:1"
-  std::string description_path;  // "/renderer/description.xml"
-  std::vector<std::string> service_types;  // matched by searches, never announced
-};
-
-inline constexpr uint32_t kSsdpGroup = 0xEFFFFFFA;  // 239.255.255.250
-inline constexpr uint16_t kSsdpPort = 1900;
-
-// Thread body. Reads httpPort and bindIp of config. Returns when the socket cannot be set
-// up, or (after a last byebye) once it finds ssdp_byebye was called.
-void run_ssdp(Config config, std::vector<SsdpDevice> devices);
-// Stops the SSDP thread and, once per process and only while the socket is open, sends a
-// byebye announcement at once from the caller's thread.
-void ssdp_byebye();
-// While SSDP runs and no byebye went out: a byebye announcement when byebye_first, then an
-// alive announcement. Otherwise nothing.
-void ssdp_reannounce(bool byebye_first);
-// While playing, re-announcing waits until just before the last announcement expires.
-void set_playing_flag(bool playing);
-
-// The value of every SERVER header: the operating system's name and release, then
+// The renderer's SERVER value: the operating system's name and release, then
 // "UPnP/1.0 Halvex/0.6.7", e.g. "Linux/6.8.0 UPnP/1.0 Halvex/0.6.7".
 const std::string& ssdp_server_token();
 
-// Sends one announcement (three datagrams per device) from the SSDP socket.
-void ssdp_notify_all(const std::string& address, int32_t http_port,
-                     const std::vector<SsdpDevice>& devices, const std::string& nts);
-// Sends one search response to the sender.
-void ssdp_search_reply(platform::Ipv4Endpoint sender, const std::string& target,
-                       const std::string& address, int32_t http_port, const SsdpDevice& device);
-
-// "upnp:rootdevice", the UDN, the device type.
-std::vector<std::string> ssdp_device_targets(const SsdpDevice& device);
-// The device targets, then the service types.
-std::vector<std::string> ssdp_device_search_targets(const SsdpDevice& device);
-// The targets that answer a search for st: the three device targets for "ssdp:all",
-// else the first exactly equal search target alone, else none.
-std::vector<std::string> ssdp_match_search(const std::string& st, const SsdpDevice& device);
-// The value of a header line (name matched without regard to ASCII case, leading blanks
-// dropped); empty when absent or blank.
-std::string ssdp_header_value(std::string_view datagram, std::string_view name);
-// "http://" + address + ":" + port + description path.
-std::string ssdp_location(const std::string& address, int32_t http_port,
-                          const SsdpDevice& device);
-// The UDN alone for the UDN itself, else UDN + "::" + target.
-std::string ssdp_usn(const SsdpDevice& device, const std::string& target);
-
-// The datagram texts.
-std::string ssdp_notify_text(const std::string& address, int32_t http_port,
-                             const SsdpDevice& device, const std::string& nt,
-                             const std::string& nts);
-std::string ssdp_search_reply_text(const std::string& target, const std::string& address,
-                                   int32_t http_port, const SsdpDevice& device);
-
-// Announcement timing, in units of unit_ms milliseconds (1000 normally, less when
-// the test wait setting shortens waits).
-struct SsdpTiming {
-  uint64_t unit_ms = 1000;
-};
-// The receive time-out: the period (85800 playing, else 43200) less the whole units since
-// the last announcement, at least one unit.
-uint64_t ssdp_receive_timeout_ms(bool playing, uint64_t elapsed_ms, SsdpTiming timing);
-// True when an alive announcement is due now.
-bool ssdp_announce_due(bool playing, uint64_t elapsed_ms, SsdpTiming timing);
-
-// At most one logged search per sender and target within 60 s.
-class SsdpSearchLog {
- public:
-  // True (and the time kept) when this key was not logged within the last 60 s.
-  bool should_log(const std::string& key, uint64_t now_ms);
-
- private:
-  std::map<std::string, uint64_t> last_logged_;
-};
+// Thread body of the renderer's SSDP responder: advertises bindIp (or the detected LAN
+// address) with httpPort of config; the devices carry the renderer's SERVER value.
+void run_ssdp(Config config, std::vector<SsdpDevice> devices);

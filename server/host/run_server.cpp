@@ -21,6 +21,8 @@
 #include "server/library/scan.h"
 #include "server/host/server_version.h"
 #include "server/library/folder_tag_writing.h"
+#include "server/content/server_gena.h"
+#include "server/content/server_ssdp.h"
 
 namespace {
 
@@ -45,6 +47,7 @@ bool server_console_ctrl_handler(uint32_t event) {
     case platform::kConsoleClose:
     case platform::kConsoleLogoff:
     case platform::kConsoleShutdown:
+      server_ssdp_byebye();
       std::fflush(stdout);
       std::fflush(stderr);
       std::_Exit(0);
@@ -101,13 +104,19 @@ int run_server(ServerConfig config) {
   set_local_files(config.localFiles);
   set_tag_views(config.tagViews);
   set_enabled_optional_tags(config.tagsOn);
-  // The library: the cached index at once, then the scanner's first pass.
-  library::start_library(config.folders, sibling_path(config.configPath, "library.cache"), [] {});
+  // The library: the cached index at once, then the scanner's first pass; a published
+  // change is evented.
+  library::start_library(config.folders, sibling_path(config.configPath, "library.cache"),
+                         [] { notify_library_changed(); });
   report_service_running();
   // The HTTP thread serves for the life of the process; it returns only when its port
-  // could not be had, and the run ends with it.
+  // could not be had, and the run ends with it. Eventing and discovery live as long, or
+  // end early on their own when their ports cannot be had.
   std::thread http_thread(run_media_server_http, config);
+  std::thread(run_event_listener, config).detach();
+  std::thread(run_server_ssdp, config, ip).detach();
   http_thread.join();
+  server_ssdp_byebye();
   winsock_cleanup();
   return 0;
 }

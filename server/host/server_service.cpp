@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/system.h"
+#include "server/content/server_ssdp.h"
 #include "server/host/server_config.h"
 #include "server/host/server_log.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 constexpr uint32_t kStopWaitHintMs = 5000;
 constexpr uint32_t kRestartPauseMs = 400;  // the reply to the browser goes out first
-constexpr uint16_t kSsdpPort = 1900;
 
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
@@ -44,6 +44,7 @@ ServiceProgram server_service_program(const ServerConfig& config) {
 
 void server_service_stop() {
   set_service_status(kStateStopPending, 0, kStopWaitHintMs);
+  server_ssdp_byebye();
   if (logging_on() && log_info_on()) log_line(LOG_INFO, "service", "service stopped");
   set_service_status(kStateStopped, 0, 0);
   end_process(0);
@@ -62,6 +63,7 @@ void server_restart_service() {
                  ") - Windows will restart the service");
   }
   set_service_status(kStateStopPending, 0, kStopWaitHintMs);
+  server_ssdp_byebye();
   end_process(1);
 }
 
@@ -78,5 +80,6 @@ void restart_server() {
     return;
   }
   if (logging_on() && log_info_on()) log_line(LOG_INFO, "setup", "restarting with the new settings");
+  server_ssdp_byebye();
   end_process(0);
 }

@@ -82,6 +82,7 @@ SsdpDevice fuzz_device() {
   d.udn = "uuid:5e1f7a3b-9c2d-4e6f-8a1b-0c2d3e4f5a6b";
   d.device_type = "urn:schemas-upnp-org:device:MediaRenderer:1";
   d.description_path = "/renderer/description.xml";
+  d.server = ssdp_server_token();
   d.service_types = {"urn:schemas-upnp-org:service:AVTransport:1",
                      "urn:schemas-upnp-org:service:RenderingControl:1",
                      "urn:schemas-upnp-org:service:ConnectionManager:1"};

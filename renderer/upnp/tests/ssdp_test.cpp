@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/stdio.h"
 #include "common/config/config.h"
+#include "common/testing/ssdp_control_point.h"
 #include "renderer/upnp/tests/upnp_test_support.h"
 
 namespace {
@@ -19,6 +20,7 @@ SsdpDevice renderer_device(bool openhome = false) {
   d.udn = "uuid:5e1f7a3b-9c2d-4e6f-8a1b-0c2d3e4f5a6b";
   d.device_type = "urn:schemas-upnp-org:device:MediaRenderer:1";
   d.description_path = "/renderer/description.xml";
+  d.server = ssdp_server_token();
   d.service_types = {"urn:schemas-upnp-org:service:AVTransport:1",
                      "urn:schemas-upnp-org:service:RenderingControl:1",
                      "urn:schemas-upnp-org:service:ConnectionManager:1"};
@@ -181,45 +183,8 @@ TEST(SsdpSearchLog, OncePerKeyAndMinute) {
 
 // --- inside the test LAN ---
 
-constexpr const char* kLan = "10.77.0.2";
-
-uint32_t ip(const char* text) {
-  uint32_t a = 0;
-  platform::parse_ipv4(text, &a);
-  return a;
-}
-
-// A UDP socket of the test playing a control point.
-struct TestSocket {
-  explicit TestSocket(uint16_t port, bool join) {
-    s = platform::udp_socket();
-    platform::socket_set_reuse_address(s, true);
-    platform::socket_bind(s, {platform::kIpv4Any, port});
-    if (join) platform::socket_join_group(s, kSsdpGroup, ip(kLan));
-    platform::socket_set_multicast_interface(s, ip(kLan));
-  }
-  ~TestSocket() { platform::socket_close(s); }
-  void search(const std::string& st_line) {
-    const std::string text = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
-                             "MAN: \"ssdp:discover\"\r\nMX: 1\r\n" + st_line + "\r\n";
-    platform::socket_send_to(s, text.data(), text.size(), {kSsdpGroup, kSsdpPort});
-  }
-  // The next datagram, or empty after timeout_ms.
-  std::string receive(int timeout_ms = 5000) {
-    platform::socket_set_recv_timeout(s, timeout_ms);
-    char buf[4096];
-    const long n = platform::socket_recv_from(s, buf, sizeof buf, nullptr);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-  // The next datagram that is not an M-SEARCH (the listener hears the searches too).
-  std::string receive_notify(int timeout_ms = 5000) {
-    for (;;) {
-      const std::string d = receive(timeout_ms);
-      if (d.empty() || d.rfind("NOTIFY", 0) == 0) return d;
-    }
-  }
-  platform::Socket s;
-};
+using ssdptest::kLan;
+using ssdptest::TestSocket;
 
 Config lan_config() {
   Config c;

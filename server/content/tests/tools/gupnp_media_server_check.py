@@ -1,34 +1,27 @@
 #!/usr/bin/python3
-# A real GUPnP control point against a running Biblorn: finds the MediaServer at the given
-# description address, reads its device description, introspects both services from their
-# descriptions and asks ConnectionManager for its protocol list. Prints what it read;
-# exits 0 when all of it is as a MediaServer should be.
+# A real GUPnP control point against a running Biblorn: discovers the MediaServer by SSDP
+# within a second, reads its device description, introspects both services from their
+# descriptions, asks ConnectionManager for its protocol list and subscribes to
+# ContentDirectory until its SystemUpdateID is evented. Prints what it read; exits 0 when
+# all of it is as a MediaServer should be.
 #   gupnp_media_server_check.py <interface> <description URL>
 import re
 import sys
+import time
 import urllib.request
 
 import gi
 gi.require_version("GUPnP", "1.6")
-gi.require_version("GSSDP", "1.6")
-from gi.repository import GLib, GObject, GSSDP, GUPnP  # noqa: E402
+from gi.repository import GLib, GObject, GUPnP  # noqa: E402
 
 MS = "urn:schemas-upnp-org:device:MediaServer:1"
 iface, location = sys.argv[1], sys.argv[2]
 text = urllib.request.urlopen(location, timeout=10).read().decode("utf-8")
 udn = re.search(r"<UDN>([^<]*)</UDN>", text).group(1)
 
-# The server does not announce itself yet: a GSSDP resource group of this script says
-# where its description is; GUPnP's control point finds it from that and reads it.
-announcer = GSSDP.Client(interface=iface)
-announcer.init(None)
-group = GSSDP.ResourceGroup.new(announcer)
-group.add_resource_simple(MS, udn + "::" + MS, location)
-group.set_available(True)
-
 loop = GLib.MainLoop()
 expected = {"ContentDirectory": (5, 13), "ConnectionManager": (3, 10)}
-state = {"device": None, "ok": True, "pending": set(expected)}
+state = {"device": None, "ok": True, "pending": set(expected) | {"SystemUpdateID"}, "proxies": []}
 
 
 def done(name):
@@ -61,10 +54,19 @@ def protocol_info(proxy):
     return False
 
 
+def evented(proxy, variable, value, user_data):
+    print("evented", variable, value, flush=True)
+    done("SystemUpdateID")
+
+
 def on_device(cp, device):
     if state["device"] is not None or device.get_udn() != udn:
         return
     state["device"] = device
+    found_after = time.monotonic() - state["started"]
+    print("discovered after %.3f s" % found_after, flush=True)
+    if found_after > 1.0:
+        state["ok"] = False
     print("device", device.get_device_type(), "|", device.get_friendly_name(), "|",
           device.get_model_name(), "|", device.get_udn(), "|", device.get_location(), flush=True)
     if device.get_device_type() != MS:
@@ -78,6 +80,10 @@ def on_device(cp, device):
             continue
         if name == "ConnectionManager":
             protocol_info(proxy)
+        else:
+            state["proxies"].append(proxy)  # a dropped proxy unsubscribes
+            proxy.add_notify("SystemUpdateID", GObject.TYPE_STRING, evented, None)
+            proxy.set_subscribed(True)
         proxy.introspect_async(None, introspected, name)
 
 
@@ -85,6 +91,7 @@ ctx = GUPnP.Context(interface=iface)
 ctx.init(None)
 cp = GUPnP.ControlPoint.new(ctx, MS)
 cp.connect("device-proxy-available", on_device)
+state["started"] = time.monotonic()
 cp.set_active(True)
 GLib.timeout_add_seconds(20, loop.quit)
 loop.run()
