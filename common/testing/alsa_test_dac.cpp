@@ -41,16 +41,16 @@ std::string alsa_formats(const std::string& pairs) {
   return out;
 }
 
-AlsaTestDac::AlsaTestDac(const std::string& folder, const AlsaDacSpec& spec, bool write_files)
-    : folder_(folder), spec_(spec) {
+AlsaTestDac::AlsaTestDac(const std::string& folder, const AlsaDacSpec& dac_spec, bool write_files)
+    : folder_(folder), spec_(dac_spec) {
   if (!write_files) return;
-  std::string rates = spec.rates;
+  std::string rates = dac_spec.rates;
   for (char& c : rates)
     if (c == ',') c = ' ';
   write("alsa.conf", std::string("pcm_type.orveltest { lib \"") + ORVEL_ALSA_TEST_DAC + "\" }\n" +
                          "pcm." + kPcmId + " {\n  type orveltest\n  rates \"" + rates + "\"\n  formats \"" +
-                         alsa_formats(spec.formats) + "\"\n  speed " + std::to_string(spec.speed) +
-                         "\n  capture \"" + (spec.capture ? capture() : "") + "\"\n  log \"" + log() + "\"\n  control \"" + folder_ +
+                         alsa_formats(dac_spec.formats) + "\"\n  speed " + std::to_string(dac_spec.speed) +
+                         "\n  capture \"" + (dac_spec.capture ? capture() : "") + "\"\n  log \"" + log() + "\"\n  control \"" + folder_ +
                          "/dac.state\"\n}\n");
   const std::string usb = folder_ + "/" + kUsbDevice;
   std::filesystem::create_directories(usb + "/1-4:1.0");

@@ -29,7 +29,7 @@ class AlsaTestDac {
  public:
   // Writes the files into folder (which must exist); with write_files false it only takes
   // over a DAC made there before.
-  AlsaTestDac(const std::string& folder, const AlsaDacSpec& spec, bool write_files = true);
+  AlsaTestDac(const std::string& folder, const AlsaDacSpec& dac_spec, bool write_files = true);
   // "NAME=value" entries that make a process see this DAC as its only card.
   std::vector<std::string> env() const;
   // The same for this process.

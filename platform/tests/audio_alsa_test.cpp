@@ -53,8 +53,8 @@ class AudioDevicesAlsaTest : public ::testing::Test {
     unsetenv("ProgramData");
     fs::remove_all(dir_);
   }
-  fixtures::AlsaTestDac& dac(const fixtures::AlsaDacSpec& spec = {}) {
-    dac_ = std::make_unique<fixtures::AlsaTestDac>(dir_.string(), spec);
+  fixtures::AlsaTestDac& dac(const fixtures::AlsaDacSpec& dac_spec = {}) {
+    dac_ = std::make_unique<fixtures::AlsaTestDac>(dir_.string(), dac_spec);
     dac_->set_env();
     audio_devices_reset();
     return *dac_;

@@ -93,12 +93,12 @@ int dac_start(snd_pcm_ioplug_t* io) {
   std::lock_guard<std::mutex> lk(d->m);
   d->start_ns = now_ns();
   d->running = true;
-  itimerspec spec{};
-  spec.it_interval.tv_sec = time_t(d->period_ns / 1000000000ull);
-  spec.it_interval.tv_nsec = long(d->period_ns % 1000000000ull);
-  spec.it_value.tv_sec = time_t(d->start_ns / 1000000000ull);  // at once, then every period
-  spec.it_value.tv_nsec = long(d->start_ns % 1000000000ull);
-  timerfd_settime(d->timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  itimerspec timer{};
+  timer.it_interval.tv_sec = time_t(d->period_ns / 1000000000ull);
+  timer.it_interval.tv_nsec = long(d->period_ns % 1000000000ull);
+  timer.it_value.tv_sec = time_t(d->start_ns / 1000000000ull);  // at once, then every period
+  timer.it_value.tv_nsec = long(d->start_ns % 1000000000ull);
+  timerfd_settime(d->timer_fd, TFD_TIMER_ABSTIME, &timer, nullptr);
   log_line(d, "start");
   return 0;
 }
