@@ -442,4 +442,6 @@ uint32_t win_error_from_errno(int err) {
   }
 }
 
+bool remove_empty_folder(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
+
 }  // namespace platform

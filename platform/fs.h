@@ -99,6 +99,8 @@ bool write_file_replace_via(const std::string& path, const std::string& temp,
 
 // Deletes a file; false when it did not exist or could not be deleted.
 bool delete_file(const std::string& path);
+// Removes a folder that holds nothing; false when it could not be removed.
+bool remove_empty_folder(const std::string& path);
 
 // Empties an existing file (opened for writing with TRUNCATE_EXISTING, then closed); a
 // missing file is not created. False with *win_error (2 when it does not exist) on failure.

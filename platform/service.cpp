@@ -285,6 +285,35 @@ bool spawn_detached(const std::string& program, const std::vector<std::string>& 
   return true;
 }
 
+bool spawn_detached_in(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd, uint32_t* win_error) {
+  SpawnOptions options;
+  options.die_with_parent = false;
+  options.own_process_group = true;
+  options.cwd = cwd;
+  const std::string systemd_run =
+      env_or("ORVEL_SYSTEMD_RUN", first_existing({"/usr/bin/systemd-run", "/bin/systemd-run"}));
+  if (started_by_service_manager() && path_exists(systemd_run)) {
+    // A transient unit of its own starts with the manager's environment: hand ours over.
+    options.program = systemd_run;
+    options.args = {"--collect", "--quiet", "--working-directory=" + cwd};
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (entry.starts_with("NOTIFY_SOCKET=") || entry.starts_with("INVOCATION_ID=")) continue;
+      options.args.push_back("--setenv=" + entry);
+    }
+    options.args.push_back(program);
+    options.args.insert(options.args.end(), args.begin(), args.end());
+  } else {
+    options.program = program;
+    options.args = args;
+  }
+  Process child;
+  if (process_spawn(options, &child, win_error) != kProcessOk) return false;
+  process_close(child);
+  return true;
+}
+
 int notify_listener_open(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

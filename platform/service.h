@@ -94,6 +94,11 @@ bool service_notify(const std::string& message);
 // outside its service (through systemd-run, ORVEL_SYSTEMD_RUN), so that it outlives the
 // service's stop. True when it started.
 bool spawn_detached(const std::string& program, const std::vector<std::string>& args);
+// The same with the child's working folder and the caller's environment (passed on
+// through systemd-run too, without the service's own notify and invocation variables);
+// false with *win_error (when given) set to the reason when it did not start.
+bool spawn_detached_in(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd, uint32_t* win_error);
 
 // For tests: a datagram socket bound at path (replacing a file there) that receives
 // sd_notify messages, and a receive with a time-out. -1 when it cannot be made; the

@@ -530,6 +530,13 @@ bool write_config_file(const Config& config, const std::string& path) {
   return platform::write_file_replace(path, text, platform::ReplaceMode::kWriteThrough);
 }
 
+bool update_config_file(const std::string& path, const std::function<void(Config&)>& change) {
+  std::lock_guard lock(ini_write_mutex);
+  Config config = reload_config(path);
+  change(config);
+  return platform::write_file_replace(path, format_config_file(config), platform::ReplaceMode::kWriteThrough);
+}
+
 bool add_general_line(const std::string& path, std::string_view line) {
   std::lock_guard lock(ini_write_mutex);
   std::optional<std::string> text = platform::read_file(path);

@@ -4,6 +4,7 @@
 // never overlap.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ std::string format_config_file(const Config& config);
 // Replaces the file whole with format_config_file(config), through a temporary file of its
 // own and a write-through move. False when any step failed; the old file then stays.
 bool write_config_file(const Config& config, const std::string& path);
+
+// Reads the file into a fresh record (reload_config), lets change edit it and writes the
+// whole file back, all under the writers' lock, so two read-modify-writes never
+// interleave. False when the write failed; the old file then stays.
+bool update_config_file(const std::string& path, const std::function<void(Config&)>& change);
 
 // Adds one line (a CR LF is put after it) to the general part of an existing file, after
 // every general line there is: at the end, or before the DAC sections that end the file,

@@ -18,11 +18,13 @@
 #include "renderer/host/cmdline.h"
 #include "common/config/config.h"
 #include "renderer/host/dac_watch.h"
+#include "renderer/host/engine_client.h"
 #include "renderer/host/engine_host.h"
 #include "renderer/upnp/gena.h"
 #include "renderer/upnp/http_server.h"
 #include "renderer/playback/openhome.h"
 #include "renderer/playback/player_events.h"
+#include "renderer/setup/status_stream.h"
 #include "renderer/upnp/ssdp.h"
 #include "update/update_client.h"
 
@@ -148,7 +150,12 @@ int run_renderer(const Config& settings) {
   load_subscriptions(config);
   if (!engine_host_init(config, playerevents::raise, nullptr) && logging_on())
     log_line(LOG_ERROR, "main", "audio engine failed to start -- the setup page is still available");
-  update_client_start(config.iniPath);
+  update_client_start(config.iniPath, {[] {
+                                         EngineStatus status;
+                                         engine_status(&status);
+                                         return status.state;
+                                       },
+                                       wake_status_streams});
   start_dac_watch(config);
 
   std::thread ssdp_thread(run_ssdp, config, renderer_ssdp_devices(config));

@@ -56,7 +56,6 @@ bool field_flag(const httplib::Request& request, const std::string& name) {
 
 void register_setup_routes(httplib::Server& server, const Config& config,
                            const std::string&) {
-  use_neutral_update_client_unless_set(config.iniPath);
   const Config* cfg = &config;
   const Route routes[] = {
       {Method::kGet, "/renderer/api/status", nullptr,

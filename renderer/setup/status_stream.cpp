@@ -20,7 +20,7 @@
 #include "renderer/playback/avtransport.h"
 #include "renderer/playback/player_state.h"
 #include "renderer/setup/setup_json.h"
-#include "renderer/setup/update_actions.h"
+#include "update/front_end.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ std::string status_json(const Config& config) {
   j += ",\"cover\":" + json_text(is_web_address(meta.albumArtURI) ? meta.albumArtURI : "");
   j += ",\"nextTitle\":" + json_text(next_meta.title);
   j += ",\"nextArtist\":" + json_text(next_meta.artist);
-  j += ",\"updating\":" + json_text(update_client_calls().installing_update_name());
+  j += ",\"updating\":" + json_text(installing_update_name());
   j += std::string(",\"eqActive\":") + json_bool(engine.eqActive != 0);
   j += ",\"eqLimited\":" + integer(engine.clippedSamples);
   return j + "}";
