@@ -294,7 +294,15 @@ TEST_F(SetupApi, PageLogoAndIconsAreServedWhole) {
   EXPECT_EQ(root->status, 200);
   EXPECT_EQ(root->body, setup->body);
   EXPECT_EQ(root->body, server_setup_page());
-  EXPECT_FALSE(root->body.empty());
+  for (const char* card : {">Library<", ">Music folders<", ">Folder tagging<", ">Server<", ">Playback<",
+                           ">Tags sent to control points<", ">Plugins<", ">Updates<", ">Advanced<",
+                           "<dialog id=\"picker\">", "id=\"overlay\"",
+                           "Changes take effect after saving."}) {
+    EXPECT_NE(root->body.find(card), std::string::npos) << card;
+  }
+  // Texts from the server reach the page only through textContent and values.
+  EXPECT_EQ(root->body.find("innerHTML"), std::string::npos);
+  EXPECT_EQ(root->body.find("insertAdjacentHTML"), std::string::npos);
   EXPECT_EQ(root->get_header_value("Cache-Control"), "no-store");
   EXPECT_EQ(root->get_header_value("Content-Type"), "text/html; charset=utf-8");
 
