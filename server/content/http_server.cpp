@@ -10,6 +10,7 @@
 #include "server/content/descriptions.h"
 #include "server/host/server_config.h"
 #include "server/host/server_log.h"
+#include "server/setup/setup_routes.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ void configure_media_server(httpserver::HttpServer& server, const ServerConfig& 
   server.Post("/ctl/ConnectionManager", [cfg, a](const httplib::Request& req, httplib::Response& res) {
     handle_soap(req, res, *cfg, "ConnectionManager", a->connection_manager);
   });
+  server_register_setup_routes(server, config);
 }
 
 void run_media_server_http(ServerConfig config) {

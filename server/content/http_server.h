@@ -1,5 +1,5 @@
-// The media server's one HTTP server: device and service descriptions and the two SOAP
-// control routes on httpPort. Its own thread runs the accept loop; every request runs on a
+// The media server's one HTTP server: device and service descriptions, the two SOAP
+// control routes and the setup page with its API on httpPort. Its own thread runs the accept loop; every request runs on a
 // worker of the low-priority task queue.
 #pragma once
 

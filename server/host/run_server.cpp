@@ -16,6 +16,7 @@
 #include "platform/stdio.h"
 #include "server/content/didl.h"
 #include "server/content/http_server.h"
+#include "server/update/update_front.h"
 #include "server/enrich/enrich_store.h"
 #include "server/host/server_log.h"
 #include "server/library/scan.h"
@@ -100,6 +101,7 @@ int run_server(ServerConfig config) {
   library::log_folder_tagging_setup(config);
   // Before the library is built: its builds apply the filled-in tags.
   enrich::load_enrich_store(data_folder());
+  server_update_client_start(config.configPath);
 
   set_local_files(config.localFiles);
   set_tag_views(config.tagViews);

@@ -17,6 +17,7 @@
 #include "platform/system.h"
 #include "server/host/server_config.h"
 #include "server/host/server_log.h"
+#include "server/setup/setup_routes.h"
 #include "update/handover.h"
 #include "update/state_files.h"
 
@@ -121,29 +122,6 @@ bool wait_for_change(std::unique_lock<std::mutex>& lock, int seconds, uint32_t s
   };
   changes.changed.wait_until(lock, deadline, [&] { return changes.counter != seen || pushed_out(); });
   return changes.counter != seen;
-}
-
-// A JSON string literal with tab, line feed and carriage return in their short forms.
-std::string quoted_json(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    switch (ch) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        const std::string one = json_escape(std::string_view(&ch, 1));  // "x", "\"" or "\u001f"
-        out.append(one, 1, one.size() - 2);
-      }
-    }
-  }
-  return out + "\"";
-}
-
-void reply(httplib::Response& response, const std::string& body, int status) {
-  response.status = status;
-  response.set_header("Cache-Control", "no-store");
-  response.set_content(body, "application/json; charset=utf-8");
 }
 
 }  // namespace
@@ -264,18 +242,14 @@ std::string update_wait_name() {
 }
 
 void get_update_wait(const httplib::Request&, httplib::Response& response) {
-  reply(response, "{\"updating\":\"" + update_wait_name() + "\"}", 200);
+  reply_json(response, "{\"updating\":\"" + update_wait_name() + "\"}", 200);
 }
 
 void get_server_update_status(const httplib::Request&, httplib::Response& response) {
-  reply(response, server_update_status_json(), 200);
+  reply_json(response, server_update_status_json(), 200);
 }
 
 void post_update_action(const httplib::Request& request, httplib::Response& response) {
-  if (!request.has_header("X-Setup") || request.get_header_value("X-Setup") != "1") {
-    reply(response, "{\"ok\":false,\"error\":\"forbidden\"}", 403);
-    return;
-  }
   const std::string action = request.matches.size() > 1 ? request.matches[1].str() : "";
   bool ok = true;
   std::string message;
@@ -291,11 +265,5 @@ void post_update_action(const httplib::Request& request, httplib::Response& resp
   }
   if (logging_on() && log_info_on())
     log_line(LOG_INFO, "setup", std::string(kRoute) + "/updates: " + action + " from " + request.remote_addr + ": " + message);
-  reply(response, std::string("{\"ok\":") + json_flag(ok) + ",\"message\":" + quoted_json(message) + "}", 200);
-}
-
-void register_update_routes(httplib::Server& server) {
-  server.Get("/api/update-wait", get_update_wait);
-  server.Get("/api/update", get_server_update_status);
-  server.Post("/api/update/(refresh|install|later|mode)", post_update_action);
+  reply_json(response, std::string("{\"ok\":") + json_flag(ok) + ",\"message\":" + quoted_json(message) + "}", 200);
 }

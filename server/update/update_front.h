@@ -15,7 +15,6 @@
 namespace httplib {
 struct Request;
 struct Response;
-class Server;
 }
 
 // Called once by the run routine; returns once the folder watch and the start-up check run.
@@ -42,11 +41,10 @@ std::string update_wait_name();
 // Raises the change counter of the maker's data folder (what the folder watch does).
 void note_program_data_change();
 
-// The HTTP handlers: GET /api/update-wait, GET /api/update, POST /api/update/<action>.
+// The HTTP handlers of the setup routes GET /api/update-wait, GET /api/update and
+// POST /api/update/<action> (the setup guard has admitted it): refresh, install, later, mode.
 void get_update_wait(const httplib::Request& request, httplib::Response& response);
 void get_server_update_status(const httplib::Request& request, httplib::Response& response);
 void post_update_action(const httplib::Request& request, httplib::Response& response);
-// Registers the three routes on the media server's HTTP server.
-void register_update_routes(httplib::Server& server);
 
 UpdateFront& server_update_front();
