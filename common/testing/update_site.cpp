@@ -107,3 +107,20 @@ size_t UpdateSite::startup_requests() const {
 }
 
 }  // namespace testupdate
+
+namespace testupdate {
+
+std::vector<std::string> service_program_env(const UpdateSite& site, const std::string& data,
+                                             const std::string& notify_socket) {
+  platform::create_folders(data + "/programs/Orvel Audio");
+  platform::copy_file(std::string(ORVEL_TESTING_BINARY_DIR) + "/update/fake_updater",
+                      data + "/programs/Orvel Audio/fennick");
+  std::vector<std::string> env = site.env();
+  env.insert(env.end(), {"ProgramData=" + data, "ProgramFiles=" + data + "/programs", "ORVEL_LOCK_DIR=" + data + "/locks",
+                         "ORVEL_FAKE_UPDATER_RECORD=" + data + "/record.txt", "NOTIFY_SOCKET=" + notify_socket,
+                         "INVOCATION_ID=0123456789abcdef", "ORVEL_SYSTEMD_RUN=" + data + "/no-systemd-run",
+                         "ORVEL_NO_REALTIME=1"});
+  return env;
+}
+
+}  // namespace testupdate

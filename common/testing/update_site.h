@@ -40,3 +40,14 @@ class UpdateSite {
 };
 
 }  // namespace testupdate
+
+namespace testupdate {
+
+// A program started as the service (notify socket and invocation id set, systemd-run out
+// of reach) with the suite's folders below data: ProgramData, ProgramFiles with the fake
+// updater as the installed updater, a lock folder; the fake updater's record file is
+// data + "/record.txt".
+std::vector<std::string> service_program_env(const UpdateSite& site, const std::string& data,
+                                             const std::string& notify_socket);
+
+}  // namespace testupdate
