@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/service.h"
 #include "common/text.h"
+#include "platform/folder_watch.h"
 #include "platform/fs.h"
 #include "platform/thread_priority.h"
 #include "update/handover.h"
@@ -124,6 +125,35 @@ bool install_now(UpdateFront& front, bool force, const std::function<bool()>& pl
   update_log(front, LOG_INFO, *message);
   set_message(front, *message);
   return started;
+}
+
+bool save_update_mode(UpdateFront& front, const std::string& mode, const std::function<bool(const std::string&)>& write,
+                      std::string* message) {
+  if (mode != "ask" && mode != "all") {
+    *message = "unknown setting";
+    return false;
+  }
+  if (!write(mode)) {
+    *message = "could not write " + front.ini_path;
+    return false;
+  }
+  update_log(front, LOG_INFO, "updates: " + mode);
+  *message = "saved";
+  return true;
+}
+
+void watch_suite_data_folder(const UpdateFront& front, const std::function<void()>& changed) {
+  const std::string folder = suite_data_folder();
+  platform::create_folders(folder);
+  uint32_t error = 0;
+  platform::FolderWatch* watch = platform::folder_watch_open(folder, &error);
+  if (!watch) {
+    update_log(front, LOG_WARN, "cannot watch " + folder + " for updates being installed (error " +
+                                    std::to_string(error) + ")");
+    return;
+  }
+  while (platform::folder_watch_wait(watch, platform::kWatchForever) == platform::WatchWait::kChanged) changed();
+  platform::folder_watch_close(watch);
 }
 
 std::string update_status_text(UpdateFront& front, const std::string& mode,

@@ -70,6 +70,17 @@ struct InstallTexts {
 bool install_now(UpdateFront& front, bool force, const std::function<bool()>& playing, const InstallTexts& texts,
                  std::string* message);
 
+// The mode action's first steps: only exactly "ask" or "all" ("unknown setting"), then
+// write(mode) stores it in the ini file ("could not write " + the ini path), the INFO line
+// and "saved". False when nothing was saved.
+bool save_update_mode(UpdateFront& front, const std::string& mode, const std::function<bool(const std::string&)>& write,
+                      std::string* message);
+
+// The folder watch's thread body: makes the maker's data folder and calls changed after
+// each change notification, for the program's life; a folder that cannot be watched ends
+// it after a WARN line.
+void watch_suite_data_folder(const UpdateFront& front, const std::function<void()>& changed);
+
 // {"orvel":<status object>,"updateMode":<mode>,"busy":<b>,"message":<m>  + tail(state)
 // + "}", the whole under the mutex; the offer shown as not available while hidden.
 std::string update_status_text(UpdateFront& front, const std::string& mode,

@@ -7,7 +7,6 @@
 #include "common/config/ini_file.h"
 #include "common/log.h"
 #include "common/service.h"
-#include "platform/folder_watch.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "update/handover.h"
@@ -19,8 +18,9 @@ namespace {
 constexpr uint32_t kQuietMs = 600000;  // 10 minutes without playback
 constexpr const char* kBoth = "the renderer and the media server";
 
-UpdateFront front;
-RendererUpdateHooks hooks;
+// Never destroyed: detached threads of the front end may still run while the process ends.
+UpdateFront& front = *new UpdateFront;
+RendererUpdateHooks& hooks = *new RendererUpdateHooks;
 
 // The unnamed auto-reset event the idle wait sleeps on: set by every transport state
 // other than STOPPED.
@@ -30,7 +30,7 @@ struct IdleEvent {
   bool exists = false;
   bool set = false;
 };
-IdleEvent idle;
+IdleEvent& idle = *new IdleEvent;
 
 uint32_t engine_state() { return hooks.engine_state ? hooks.engine_state() : 0; }
 bool nothing_playing() { return engine_state() == 0; }
@@ -102,25 +102,15 @@ void idle_install_wait() {
 }
 
 void watch_program_data() {
-  const std::string folder = suite_data_folder();
-  platform::create_folders(folder);
-  uint32_t error = 0;
-  platform::FolderWatch* watch = platform::folder_watch_open(folder, &error);
-  if (!watch) {
-    update_log(front, LOG_WARN, "cannot watch " + folder + " for updates being installed (error " +
-                                    std::to_string(error) + ")");
-    return;
-  }
   std::string last_name;  // the watch thread's own
-  while (platform::folder_watch_wait(watch, platform::kWatchForever) == platform::WatchWait::kChanged) {
+  watch_suite_data_folder(front, [&last_name] {
     const std::string name = installing_update_name();
-    if (name == last_name) continue;
+    if (name == last_name) return;
     last_name = name;
     if (!name.empty())
       update_log(front, LOG_INFO, "Orvel Audio " + name + " is being installed - " + kBoth + " stop and start again");
     if (hooks.wake_status_streams) hooks.wake_status_streams();
-  }
-  platform::folder_watch_close(watch);
+  });
 }
 
 }  // namespace
@@ -186,16 +176,10 @@ void hide_update_until_next_check() { hide_until_next_check(front); }
 void set_update_message(const std::string& text) { set_message(front, text); }
 
 bool set_update_mode(const std::string& mode, std::string* message) {
-  if (mode != "ask" && mode != "all") {
-    *message = "unknown setting";
-    return false;
-  }
-  if (!update_config_file(front.ini_path, [&mode](Config& c) { c.updateMode = mode; })) {
-    *message = "could not write " + front.ini_path;
-    return false;
-  }
-  update_log(front, LOG_INFO, "updates: " + mode);
-  *message = "saved";
+  const auto write = [](const std::string& m) {
+    return update_config_file(front.ini_path, [&m](Config& c) { c.updateMode = m; });
+  };
+  if (!save_update_mode(front, mode, write, message)) return false;
   bool offered = false;
   {
     std::lock_guard<std::mutex> lock(front.mutex);

@@ -11,7 +11,6 @@
 
 #include "common/log.h"
 #include "common/service.h"
-#include "platform/folder_watch.h"
 #include "platform/fs.h"
 #include "platform/named_event.h"
 #include "platform/system.h"
@@ -28,7 +27,8 @@ constexpr int kUpdateWaitSeconds = 300;
 constexpr const char* kBoth = "the media server and the renderer";
 constexpr const char* kRoute = "update";  // /api/update, as the setup page names it
 
-UpdateFront front;
+// Never destroyed: detached threads and held long polls may still run while the process ends.
+UpdateFront& front = *new UpdateFront;
 std::atomic<bool> auto_install_running{false};
 
 // The maker's data folder's change counter, waited on by the long polls, and the polls
@@ -40,7 +40,7 @@ struct ProgramDataChanges {
   uint64_t next_waiter = 0;
   std::deque<uint64_t> waiters;
 };
-ProgramDataChanges changes;
+ProgramDataChanges& changes = *new ProgramDataChanges;
 
 std::string server_read_mode(const std::string& ini_path) {
   ServerConfig c;
@@ -92,20 +92,7 @@ void run_requested_check() {
   front.state.busy = false;
 }
 
-void server_watch_program_data() {
-  const std::string folder = suite_data_folder();
-  platform::create_folders(folder);
-  uint32_t error = 0;
-  platform::FolderWatch* watch = platform::folder_watch_open(folder, &error);
-  if (!watch) {
-    update_log(front, LOG_WARN, "cannot watch " + folder + " for updates being installed (error " +
-                                    std::to_string(error) + ")");
-    return;
-  }
-  while (platform::folder_watch_wait(watch, platform::kWatchForever) == platform::WatchWait::kChanged)
-    note_program_data_change();
-  platform::folder_watch_close(watch);
-}
+void server_watch_program_data() { watch_suite_data_folder(front, note_program_data_change); }
 
 // Waits until the counter moves, the seconds pass or the waiter is pushed out; the caller
 // holds lock on changes.mutex. True when the counter moved.
@@ -178,16 +165,10 @@ bool server_install_update_now(bool force, std::string* message) {
 }
 
 bool server_set_update_mode(const std::string& mode, std::string* message) {
-  if (mode != "ask" && mode != "all") {
-    *message = "unknown setting";
-    return false;
-  }
-  if (!update_server_ini(front.ini_path, [&mode](ServerConfig& c) { c.updateMode = mode; })) {
-    *message = "could not write " + front.ini_path;
-    return false;
-  }
-  update_log(front, LOG_INFO, "updates: " + mode);
-  *message = "saved";
+  const auto write = [](const std::string& m) {
+    return update_server_ini(front.ini_path, [&m](ServerConfig& c) { c.updateMode = m; });
+  };
+  if (!save_update_mode(front, mode, write, message)) return false;
   bool offered = false;
   {
     std::lock_guard<std::mutex> lock(front.mutex);
