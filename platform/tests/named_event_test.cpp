@@ -30,19 +30,7 @@ class NamedEvents : public ::testing::Test {
   }
   // Starts the holder with these steps and waits for its "ready".
   platform::Process& hold(const std::vector<std::string>& steps) {
-    platform::PipeHandle read_end, write_end;
-    EXPECT_EQ(platform::pipe_create(&read_end, &write_end), 0);
-    platform::SpawnOptions o;
-    o.program = kHolder;
-    o.args = steps;
-    o.stdout_fd = write_end;
-    platform::Process p;
-    EXPECT_EQ(platform::process_spawn(o, &p), platform::kProcessOk);
-    platform::pipe_close(write_end);
-    char ready[6] = {};
-    EXPECT_EQ(platform::pipe_read_exact(read_end, ready, 6, 10000), platform::kPipeOk);
-    platform::pipe_close(read_end);
-    holders_.push_back(p);
+    holders_.push_back(testsupport::spawn_until_ready(kHolder, steps));
     return holders_.back();
   }
   testsupport::TempDir dir_;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,5 +89,32 @@ struct Pipe {
     r = platform::kInvalidPipe;
   }
 };
+
+// Polls done every 5 ms until it holds or ms have passed; whether it held.
+inline bool wait_until(const std::function<bool()>& done, uint32_t ms = 10000) {
+  const uint64_t end = platform::monotonic_ms() + ms;
+  while (!done()) {
+    if (platform::monotonic_ms() >= end) return false;
+    platform::sleep_ms(5);
+  }
+  return true;
+}
+
+// Starts a helper program and waits (at most 10 s) for the first line it writes to
+// standard output, "ready"; the helper is left running.
+inline platform::Process spawn_until_ready(const std::string& program, const std::vector<std::string>& args) {
+  Pipe out;
+  platform::SpawnOptions o;
+  o.program = program;
+  o.args = args;
+  o.stdout_fd = out.w;
+  platform::Process p;
+  EXPECT_EQ(platform::process_spawn(o, &p), platform::kProcessOk);
+  out.close_writer();
+  char ready[6] = {};
+  EXPECT_EQ(platform::pipe_read_exact(out.r, ready, 6, 10000), platform::kPipeOk);
+  EXPECT_EQ(std::string(ready, 6), "ready\n");
+  return p;
+}
 
 }  // namespace testsupport

@@ -27,14 +27,7 @@ constexpr uint32_t kQuietMs = 1200;
 std::atomic<uint32_t> engine{0};
 std::atomic<int> wakes{0};
 
-bool wait_until(const std::function<bool()>& done, uint32_t ms = 10000) {
-  const uint64_t end = platform::monotonic_ms() + ms;
-  while (!done()) {
-    if (platform::monotonic_ms() >= end) return false;
-    platform::sleep_ms(5);
-  }
-  return true;
-}
+using testsupport::wait_until;
 
 class RendererFront : public ::testing::Test {
  protected:

@@ -33,14 +33,7 @@ constexpr double kScale = 0.004;  // 10 minutes are 2.4 s, 300 s are 1.2 s
 constexpr uint32_t kQuietMs = 2400;
 constexpr uint32_t kPollMs = 1200;
 
-bool wait_until(const std::function<bool()>& done, uint32_t ms = 10000) {
-  const uint64_t end = platform::monotonic_ms() + ms;
-  while (!done()) {
-    if (platform::monotonic_ms() >= end) return false;
-    platform::sleep_ms(5);
-  }
-  return true;
-}
+using testsupport::wait_until;
 
 // The update front end's surroundings: data and program folders, lock folder, the site.
 class ServerFront : public setuptest::SetupApi {
@@ -73,19 +66,7 @@ class ServerFront : public setuptest::SetupApi {
   }
   // A renderer's events: steps as the holder takes them.
   void renderer(const std::vector<std::string>& steps) {
-    platform::PipeHandle read_end, write_end;
-    ASSERT_EQ(platform::pipe_create(&read_end, &write_end), 0);
-    platform::SpawnOptions o;
-    o.program = kHolder;
-    o.args = steps;
-    o.stdout_fd = write_end;
-    platform::Process p;
-    ASSERT_EQ(platform::process_spawn(o, &p), platform::kProcessOk);
-    platform::pipe_close(write_end);
-    char ready[6] = {};
-    EXPECT_EQ(platform::pipe_read_exact(read_end, ready, 6, 10000), platform::kPipeOk);
-    platform::pipe_close(read_end);
-    holders_.push_back(p);
+    holders_.push_back(testsupport::spawn_until_ready(kHolder, steps));
   }
   static UpdateFrontState state() {
     UpdateFront& f = server_update_front();
