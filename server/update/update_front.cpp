@@ -51,6 +51,11 @@ std::string server_read_mode(const std::string& ini_path) {
 
 void server_auto_install(UpdateOffer offer) {
   wait_renderer_idle(static_cast<uint32_t>(kQuietMs * platform::test_wait_scale()));
+  // The wait may have lasted long: a mode switched to "ask" meanwhile is the user's word.
+  if (server_read_mode(front.ini_path) != "all") {
+    auto_install_running.store(false);
+    return;
+  }
   UpdateManifest manifest;
   {
     std::lock_guard<std::mutex> lock(front.mutex);

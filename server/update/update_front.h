@@ -1,7 +1,8 @@
 // The media server's update front end: the checks (at start and when the setup page asks)
 // and, with the mode "all" as a service, the automatic install on a thread of its own
 // that waits until the renderer has been stopped for 10 minutes (at once when no renderer
-// runs); the setup page's operations and status JSON; the long poll that tells the page
+// runs) and installs only when the mode is still "all" then; the setup page's operations
+// and status JSON; the long poll that tells the page
 // that an update of the suite has started; and the HTTP handlers of the update routes.
 // One mutex over the state, never held across a web request, a file access, a wait or the
 // start of an update. Every thread here is detached and runs at the lowest priority.

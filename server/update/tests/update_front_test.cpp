@@ -109,19 +109,25 @@ TEST_F(ServerFront, NoRendererRunningInstallsRightAfterTheCheck) {
   EXPECT_NE(args.find("arg --suite\narg 2026.11\n"), std::string::npos) << args;
 }
 
-TEST_F(ServerFront, AStoppedRendererIsWaitedOnForTenMinutesAndASecondCheckStartsNoSecondWait) {
+TEST_F(ServerFront, AStoppedRendererIsWaitedOnAndTheModeCountsWhenTheWaitEnds) {
   renderer(kStopped);
   const uint64_t start = platform::monotonic_ms();
   begin("all");
   EXPECT_FALSE(logged("installs automatically once the renderer"));
+  // A second check while the install waits starts no second wait.
   std::string message;
-  ASSERT_TRUE(server_set_update_mode("ask", &message));  // does not stop the waiting install
-  ASSERT_TRUE(platform::write_file_replace(ini(), "updateMode=all\n", platform::ReplaceMode::kReplaceOnly));
   ASSERT_TRUE(server_request_update_check(&message));
   ASSERT_TRUE(wait_until([] { return !state().busy; }));
+  // "ask" before the 10 minutes are over: the wait ends without an install.
+  ASSERT_TRUE(server_set_update_mode("ask", &message));
+  platform::sleep_ms(kQuietMs + 500 - static_cast<uint32_t>(platform::monotonic_ms() - start));
   EXPECT_FALSE(platform::path_exists(dir_.file("record.txt")));
+  // "all" again: its check arms a new wait, which installs 10 minutes later.
+  const uint64_t again = platform::monotonic_ms();
+  ASSERT_TRUE(server_set_update_mode("all", &message));
+  EXPECT_EQ(message, "saved - checking and installing the update");
   ASSERT_TRUE(updater_started(kQuietMs * 4));
-  EXPECT_GE(platform::monotonic_ms() - start, kQuietMs * 9 / 10);
+  EXPECT_GE(platform::monotonic_ms() - again, kQuietMs * 9 / 10);
   EXPECT_EQ(count("installing 0.5.0 automatically ("), 1u);
 }
 
