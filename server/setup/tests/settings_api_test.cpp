@@ -265,7 +265,7 @@ TEST_F(SettingsApi, TwentySavesAtOnceLeaveOneOfThemWhole) {
     threads.emplace_back([this, i, &statuses] {
       const std::string n = std::to_string(i);
       const auto res = save("friendlyName=Name" + n + "&eventPort=" + std::to_string(9410 + i) +
-                            "&tagsOn=" + (i % 2 ? "conductor" : "soloist") + "&logLevel=" + std::to_string(i % 3));
+                            "&tagsOn=" + (i % 2 ? "conductor" : "soloists") + "&logLevel=" + std::to_string(i % 3));
       statuses[i] = res ? res->status : -1;
     });
   }
@@ -275,7 +275,7 @@ TEST_F(SettingsApi, TwentySavesAtOnceLeaveOneOfThemWhole) {
   ASSERT_EQ(c.friendlyName.rfind("Name", 0), 0u) << ini();
   const int i = std::stoi(c.friendlyName.substr(4));
   EXPECT_EQ(c.eventPort, 9410 + i);
-  EXPECT_EQ(c.tagsOn, (std::vector<std::string>{i % 2 ? "conductor" : "soloist"}));
+  EXPECT_EQ(c.tagsOn, (std::vector<std::string>{i % 2 ? "conductor" : "soloists"}));
   EXPECT_EQ(c.logLevel, i % 3);
   EXPECT_EQ(c.udn, stored_.udn);
   EXPECT_EQ(c.folders, stored_.folders);
