@@ -27,8 +27,8 @@ const char* kind_text(platform::VolumeKind kind) {
   return "Local disk";
 }
 
-// An absolute path without "." or ".." parts and without empty parts; trailing "/" are
-// dropped first. Empty when the path is not one.
+}  // namespace
+
 std::string normalised_folder(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty() || path[0] != '/') return {};
@@ -43,8 +43,6 @@ std::string normalised_folder(std::string path) {
   }
   return path;
 }
-
-}  // namespace
 
 std::string drives_json() {
   std::string items;

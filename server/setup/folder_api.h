@@ -9,6 +9,9 @@
 
 #include <httplib.h>
 
+// An absolute path without "." or ".." parts and without empty parts, trailing "/"
+// dropped; empty when the path is not one. The folder settings are checked by it too.
+std::string normalised_folder(std::string path);
 // {"path":"","parent":null,"drives":[...]}.
 std::string drives_json();
 // {"path":..,"parent":..,"dirs":[...]} for the folder; false when it cannot be listed.

@@ -19,6 +19,7 @@
 #include "server/library/folder_tag_writing.h"
 #include "server/library/folder_tagging.h"
 #include "server/library/readers.h"
+#include "server/setup/folder_api.h"
 #include "server/setup/setup_routes.h"
 
 namespace {
@@ -57,23 +58,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     at = end + 1;
   }
   return out;
-}
-
-// An absolute path whose parts are neither empty, "." nor "..".
-bool canonical_absolute(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p.size() == 1) return true;
-  size_t at = 1;
-  while (at <= p.size()) {
-    size_t end = p.find('/', at);
-    if (end == std::string::npos) end = p.size();
-    const std::string_view part(p.data() + at, end - at);
-    if (part.empty() || part == "." || part == "..") return false;
-    at = end + 1;
-  }
-  return true;
 }
 
 std::string without_trailing_slashes(std::string path) {
@@ -215,7 +199,7 @@ void server_apply_settings_form(const httplib::Request& request, ServerConfig& c
   if (present("folders")) {
     c.folders.clear();
     for (const std::string& line : lines_of(value("folders"))) {
-      if (!canonical_absolute(line)) {
+      if (normalised_folder(line).empty()) {
         join_error(errors, "folders", line + " (not a local path)");
       } else if (!platform::is_folder(line)) {
         join_error(errors, "folders", line + " (not found)");
@@ -236,7 +220,7 @@ void server_apply_settings_form(const httplib::Request& request, ServerConfig& c
       rule.folder = trim(std::string_view(line).substr(second + 1));
       library::FolderLayout layout;
       if (rule.folder.empty() || !library::parse_folder_layout(rule.layout, &layout)) continue;
-      if (!canonical_absolute(rule.folder) || !platform::is_folder(rule.folder)) {
+      if (normalised_folder(rule.folder).empty() || !platform::is_folder(rule.folder)) {
         join_error(errors, "tagFolders", rule.folder + " (not found)");
         continue;
       }

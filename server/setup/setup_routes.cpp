@@ -138,6 +138,10 @@ void server_register_setup_routes(httplib::Server& server, const ServerConfig& c
   const SetupRoute first[] = {
       {SetupRoute::kGet, "/api/albumreport", nullptr,
        [](const Request&, Response& res) { server_serve_album_report(res); }},
+      // Here, in this order: GET /api/update, GET /api/update-wait, POST
+      // /api/update/(refresh|install|later|mode), GET /untagged, GET /api/untagged, GET
+      // /api/untagged/image, POST /api/untagged/savecover and POST
+      // /api/untagged/(lookup|choose|use|write|discard|apply|reject).
       {SetupRoute::kGet, "/api/plugins", nullptr,
        [](const Request&, Response& res) { server_serve_plugins(res); }},
   };

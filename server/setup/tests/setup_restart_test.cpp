@@ -31,24 +31,42 @@ std::string instance_of(const std::string& status) {
   return status.substr(at + key.size(), end - at - key.size());
 }
 
-TEST(BiblornRestart, NewIdentityRestartsTheConsoleProgramWithWaitPid) {
-  RUN_INSIDE_TEST_LAN();
-  testsupport::TempDir dir;
+// Starts Biblorn on the data folder and waits until its HTTP server listens.
+bool start_biblorn(const testsupport::TempDir& dir, platform::Process* p) {
   platform::SpawnOptions run;
   run.program = kBiblorn;
   run.env = {"ProgramData=" + dir.str()};
+  return platform::process_spawn(run, p) == platform::kProcessOk &&
+         testlan::wait_for_text(dir.file("Biblorn/Biblorn.log"), "HTTP server listening on port 9400", 30000);
+}
+
+// The first instance id the status answers that is not before (empty: any), within 30 s.
+std::string next_instance(httplib::Client& client, const std::string& before) {
+  std::string id;
+  for (int i = 0; i < 300 && (id.empty() || id == before); ++i) {
+    if (auto res = client.Get("/api/status")) id = instance_of(res->body);
+    if (id.empty() || id == before) platform::sleep_ms(100);
+  }
+  return id == before ? std::string() : id;
+}
+
+// Ends an instance that an earlier one started (so no child of this test), by its id.
+void end_instance(int pid) {
+  ASSERT_EQ(platform::console_send(pid, platform::kConsoleCtrlC), 0);
+  for (int i = 0; i < 100 && platform::process_exists(pid); ++i) platform::sleep_ms(50);
+  EXPECT_FALSE(platform::process_exists(pid));
+}
+
+TEST(BiblornRestart, NewIdentityRestartsTheConsoleProgramWithWaitPid) {
+  RUN_INSIDE_TEST_LAN();
+  testsupport::TempDir dir;
   platform::Process old;
-  ASSERT_EQ(platform::process_spawn(run, &old), platform::kProcessOk);
+  ASSERT_TRUE(start_biblorn(dir, &old));
   const std::string log = dir.file("Biblorn/Biblorn.log");
   const int old_pid = old.pid;
-  ASSERT_TRUE(testlan::wait_for_text(log, "HTTP server listening on port 9400", 30000));
   httplib::Client client("10.77.0.2", 9400);
   client.set_read_timeout(10, 0);
-  std::string before;
-  for (int i = 0; i < 100 && before.empty(); ++i) {
-    if (auto res = client.Get("/api/status")) before = instance_of(res->body);
-    if (before.empty()) platform::sleep_ms(50);
-  }
+  const std::string before = next_instance(client, "");
   ASSERT_EQ(before.rfind(std::to_string(old_pid) + "-", 0), 0u) << before;
   ServerConfig first;
   ASSERT_TRUE(read_server_ini(first, dir.file("Biblorn/Biblorn.ini")));
@@ -68,13 +86,8 @@ TEST(BiblornRestart, NewIdentityRestartsTheConsoleProgramWithWaitPid) {
   EXPECT_EQ(old.exit_code, 0);
   platform::process_close(old);
   // ... and a new one answers with another instance id and the new identity.
-  std::string after;
-  for (int i = 0; i < 300 && (after.empty() || after == before); ++i) {
-    if (auto r = client.Get("/api/status")) after = instance_of(r->body);
-    if (after.empty() || after == before) platform::sleep_ms(100);
-  }
+  const std::string after = next_instance(client, before);
   ASSERT_FALSE(after.empty());
-  EXPECT_NE(after, before);
   const int new_pid = std::stoi(after.substr(0, after.find('-')));
   const std::string cmdline = platform::read_file("/proc/" + std::to_string(new_pid) + "/cmdline").value_or("");
   EXPECT_NE(cmdline.find(std::string("--wait-pid\0", 11) + std::to_string(old_pid) + std::string("\0", 1)),
@@ -85,10 +98,7 @@ TEST(BiblornRestart, NewIdentityRestartsTheConsoleProgramWithWaitPid) {
   EXPECT_NE(description->body.find("<UDN>" + stored.udn + "</UDN>"), std::string::npos);
   EXPECT_NE(platform::read_file(log).value_or("").find("[INFO] [setup] restarting with the new settings\n"),
             std::string::npos);
-  // The new instance was started by the old one; it is ended here by its id.
-  ASSERT_EQ(platform::console_send(new_pid, platform::kConsoleCtrlC), 0);
-  for (int i = 0; i < 100 && platform::process_exists(new_pid); ++i) platform::sleep_ms(50);
-  EXPECT_FALSE(platform::process_exists(new_pid));
+  end_instance(new_pid);
 }
 
 // The SystemUpdateID of a NOTIFY body; -1 without one.
@@ -123,14 +133,9 @@ int root_containers(httplib::Client& client) {
 TEST(BiblornRunSettings, TagViewsAndTagsApplyLiveAndANewNameRestarts) {
   RUN_INSIDE_TEST_LAN();
   testsupport::TempDir dir;
-  platform::SpawnOptions run;
-  run.program = kBiblorn;
-  run.env = {"ProgramData=" + dir.str()};
   platform::Process p;
-  ASSERT_EQ(platform::process_spawn(run, &p), platform::kProcessOk);
+  ASSERT_TRUE(start_biblorn(dir, &p));
   const int pid = p.pid;
-  const std::string log = dir.file("Biblorn/Biblorn.log");
-  ASSERT_TRUE(testlan::wait_for_text(log, "HTTP server listening on port 9400", 30000));
   httplib::Client client("10.77.0.2", 9400);
   client.set_read_timeout(10, 0);
   int containers = -1;
@@ -171,20 +176,14 @@ TEST(BiblornRunSettings, TagViewsAndTagsApplyLiveAndANewNameRestarts) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(update_id_of(events[2].body), first + 2);
 
-  std::string before;
-  if (auto r = client.Get("/api/status")) before = instance_of(r->body);
+  const std::string before = next_instance(client, "");
   res = client.Post("/api/settings", {{"X-Setup", "1"}}, "friendlyName=Den", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"ok":true,"restartUrl":"http://10.77.0.2:9400/setup"})");
   ASSERT_EQ(platform::process_wait(p, 15000), platform::kProcessOk);
   EXPECT_EQ(p.exit_code, 0);
   platform::process_close(p);
-  std::string after;
-  for (int i = 0; i < 300 && (after.empty() || after == before); ++i) {
-    if (auto r = client.Get("/api/status")) after = instance_of(r->body);
-    if (after.empty() || after == before) platform::sleep_ms(100);
-  }
-  ASSERT_NE(after, before);
+  const std::string after = next_instance(client, before);
   ASSERT_FALSE(after.empty());
   const int new_pid = std::stoi(after.substr(0, after.find('-')));
   EXPECT_NE(new_pid, pid);
@@ -192,9 +191,7 @@ TEST(BiblornRunSettings, TagViewsAndTagsApplyLiveAndANewNameRestarts) {
   ASSERT_TRUE(settings);
   EXPECT_NE(settings->body.find(R"("name":"Den","friendlyName":"Den",)"), std::string::npos) << settings->body;
   EXPECT_EQ(root_containers(client), 1);  // the stored tag views hold after the restart
-  ASSERT_EQ(platform::console_send(new_pid, platform::kConsoleCtrlC), 0);
-  for (int i = 0; i < 100 && platform::process_exists(new_pid); ++i) platform::sleep_ms(50);
-  EXPECT_FALSE(platform::process_exists(new_pid));
+  end_instance(new_pid);
 }
 
 }  // namespace
