@@ -44,7 +44,8 @@ def colour_at(x, y):
     return tuple(round(a + (b - a) * y) for a, b in zip(BACK_TOP, BACK_BOTTOM))
 
 
-def pixels(size):
+def pixels(size, colour=colour_at):
+    """RGBA rows of the drawing colour(x, y) (None outside); the media server's icons too."""
     rows = []
     n = SAMPLES * SAMPLES
     for py in range(size):
@@ -53,7 +54,7 @@ def pixels(size):
             acc = [0, 0, 0, 0]
             for sy in range(SAMPLES):
                 for sx in range(SAMPLES):
-                    c = colour_at((px + (sx + 0.5) / SAMPLES) / size,
+                    c = colour((px + (sx + 0.5) / SAMPLES) / size,
                                   (py + (sy + 0.5) / SAMPLES) / size)
                     if c is not None:
                         acc[0] += c[0]
@@ -76,10 +77,10 @@ def chunk(kind, data):
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
 
-def png(size):
+def png(size, colour=colour_at):
     header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-            chunk(b"IDAT", zlib.compress(pixels(size), 9)) + chunk(b"IEND", b""))
+            chunk(b"IDAT", zlib.compress(pixels(size, colour), 9)) + chunk(b"IEND", b""))
 
 
 def main():

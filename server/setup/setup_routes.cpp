@@ -14,6 +14,8 @@
 #include "platform/system.h"
 #include "server/host/server_config.h"
 #include "server/host/server_service.h"
+#include "server/setup/folder_api.h"
+#include "server/setup/settings_api.h"
 #include "server/setup/setup_actions.h"
 #include "server/setup/setup_assets.h"
 #include "server/setup/status_api.h"
@@ -137,8 +139,12 @@ void server_register_setup_routes(httplib::Server& server, const ServerConfig& c
   const SetupRoute first[] = {
       {SetupRoute::kGet, "/api/albumreport", nullptr,
        [](const Request&, Response& res) { server_serve_album_report(res); }},
-      {SetupRoute::kGet, "/api/update-wait", nullptr, get_update_wait},
+      // Here, in this order: GET /api/update, GET /api/update-wait, POST
+      // /api/update/(refresh|install|later|mode), then GET /untagged, GET /api/untagged, GET
+      // /api/untagged/image, POST /api/untagged/savecover and POST
+      // /api/untagged/(lookup|choose|use|write|discard|apply|reject).
       {SetupRoute::kGet, "/api/update", nullptr, get_server_update_status},
+      {SetupRoute::kGet, "/api/update-wait", nullptr, get_update_wait},
       {SetupRoute::kPost, "/api/update/(refresh|install|later|mode)", kSetupForbidden, post_update_action},
       {SetupRoute::kGet, "/api/plugins", nullptr,
        [](const Request&, Response& res) { server_serve_plugins(res); }},
@@ -153,8 +159,13 @@ void server_register_setup_routes(httplib::Server& server, const ServerConfig& c
       {SetupRoute::kGet, server_icon_table()[1].path, nullptr, serve_icon},
       {SetupRoute::kGet, server_icon_table()[2].path, nullptr, serve_icon},
       {SetupRoute::kGet, server_icon_table()[3].path, nullptr, serve_icon},
+      {SetupRoute::kGet, "/api/settings", nullptr,
+       [cfg](const Request&, Response& res) { server_serve_settings(*cfg, res); }},
       {SetupRoute::kGet, "/api/status", nullptr,
        [](const Request&, Response& res) { server_serve_status(res); }},
+      {SetupRoute::kGet, "/api/folders", kSetupForbidden, server_browse_folders},
+      {SetupRoute::kPost, "/api/settings", kSetupForbidden,
+       [cfg](const Request& req, Response& res) { server_save_settings(*cfg, req, res); }},
       {SetupRoute::kPost, "/api/rescan", kSetupForbidden,
        [](const Request& req, Response& res) { server_rescan(req, res); }},
       {SetupRoute::kPost, "/api/new-identity", kSetupForbidden,

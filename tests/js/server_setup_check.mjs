@@ -1,6 +1,7 @@
 // Opens the media server's setup page in headless Chromium and checks what a user sees:
 // the Library card filled from /api/status (three tracks of one album plus one track in a
 // folder with an HTML-looking name), the problem of a missing folder, the Plugins card,
+// the folder picker (drives, down to the music and up again, choosing, saving),
 // and every name from the disk shown as text (no element made of it, no script run).
 // A screenshot of the page is written to the given path.
 //   node server_setup_check.mjs <server base URL> <data folder> <screenshot path>
@@ -55,6 +56,45 @@ try {
   await page.waitForFunction(() => !!document.getElementById('lastScanLine').textContent.match(/full rescan/),
     null, { timeout: 20000 });
   check(true, 'a full rescan ran and is shown');
+  // Music folders come from /api/settings, as text.
+  const folders = await page.$$eval('#folderList li .grow', (els) => els.map((e) => e.textContent));
+  check(folders.includes(`${data}/Music`) && folders.includes(`${data}/Missing ${hostile}`),
+    `music folders listed as text: ${JSON.stringify(folders)}`);
+
+  // The folder picker: drives, then down to the music and up again.
+  await page.click('#addFolderBtn');
+  await page.waitForSelector('#picker[open] #pickList li');
+  check((await page.textContent('#pickPath')) === 'This PC', 'the picker starts at the drive list');
+  const pickAndWait = async (name, path) => {
+    await page.locator('#pickList li', { hasText: name }).first().click();
+    await page.waitForFunction((p) => document.getElementById('pickPath').textContent === p, path, { timeout: 5000 });
+  };
+  await page.locator('#pickList li span.grow', { hasText: /^\/ / }).first().click();
+  await page.waitForFunction(() => document.getElementById('pickPath').textContent === '/', null, { timeout: 5000 });
+  const parts = data.split('/').filter((x) => x);
+  let at = '';
+  for (const part of parts) {
+    at += '/' + part;
+    await pickAndWait(part, at);
+  }
+  await pickAndWait('Music', `${data}/Music`);
+  const names = await page.$$eval('#pickList li', (els) => els.map((e) => e.textContent));
+  check(JSON.stringify(names) === JSON.stringify([hostile, 'Album One']), `picker lists ${JSON.stringify(names)}`);
+  await page.click('#pickUp');
+  await page.waitForFunction((p) => document.getElementById('pickPath').textContent === p, data, { timeout: 5000 });
+  check(true, 'Up goes back to the parent folder');
+  await pickAndWait('Music', `${data}/Music`);
+  await pickAndWait('Album One', `${data}/Music/Album One`);
+  await page.click('#pickChoose');
+  check(!(await page.isVisible('#picker')), 'the picker closes on choosing');
+  check((await page.textContent('#barMsg')) === 'Unsaved changes', 'the form shows unsaved changes');
+  // The missing folder would be refused (not found): it is removed first.
+  await page.locator('#folderList li', { hasText: 'Missing' }).locator('button').click();
+  await page.click('#saveBtn');
+  await page.waitForFunction(() => document.getElementById('barMsg').textContent.startsWith('Saved'), null,
+    { timeout: 5000 });
+  check((await page.textContent('#barMsg')) === 'Saved - rescanning the library', 'saved and rescanning');
+  check(await page.$$eval('img[src="x"]', (els) => els.length) === 0 && dialogs === 0, 'still no markup from names');
   await page.screenshot({ path: screenshot, fullPage: true });
   console.log(`screenshot: ${screenshot}`);
 } catch (e) {

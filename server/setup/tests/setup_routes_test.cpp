@@ -34,6 +34,8 @@ struct GuardedRoute {
 };
 const GuardedRoute kGuarded[] = {
     {"POST", "/api/rescan", R"({"ok":false,"error":"forbidden"})"},
+    {"GET", "/api/folders?path=/", R"({"ok":false,"error":"forbidden"})"},
+    {"POST", "/api/settings", R"({"ok":false,"error":"forbidden"})"},
     {"POST", "/api/new-identity", R"({"ok":false,"error":"forbidden"})"},
     {"POST", "/api/restart", R"({"ok":false,"error":"forbidden"})"},
     {"POST", "/api/log/clear", R"({"ok":false,"error":"Refused: not from the setup page."})"},
@@ -73,7 +75,7 @@ TEST_F(SetupApi, EveryGuardedRouteRefusesWithoutTheHeaderOrWithAForeignHost) {
       EXPECT_EQ(status, 403) << route.path << " " << headers;
       EXPECT_EQ(body, route.refusal) << route.path << " " << headers;
     }
-    const auto res = c.Post(route.path, "", kForm);
+    const auto res = std::string(route.method) == "GET" ? c.Get(route.path) : c.Post(route.path, "", kForm);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403);
     EXPECT_EQ(res->get_header_value("Content-Type"), kJsonType);
