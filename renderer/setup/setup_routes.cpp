@@ -8,6 +8,7 @@
 #include "common/config/config.h"
 #include "common/net.h"
 #include "renderer/setup/devices.h"
+#include "renderer/setup/eq_files.h"
 #include "renderer/setup/eq_settings.h"
 #include "renderer/setup/log_view.h"
 #include "renderer/setup/restarts.h"
@@ -32,6 +33,7 @@ struct Route {
 };
 
 constexpr const char* kForbidden = R"({"ok":false,"message":"forbidden"})";
+constexpr const char* kForbiddenFile = R"({"ok":false,"error":"forbidden"})";
 
 }  // namespace
 
@@ -67,6 +69,12 @@ void register_setup_routes(httplib::Server& server, const Config& config,
        [cfg](const httplib::Request&, httplib::Response& res) { get_status(*cfg, res); }},
       {Method::kGet, "/renderer/api/events", nullptr,
        [cfg](const httplib::Request&, httplib::Response& res) { open_status_stream(*cfg, res); }},
+      {Method::kGet, "/renderer/api/eq/files", kForbiddenFile,
+       [](const httplib::Request& req, httplib::Response& res) { get_eq_files(req, res); }},
+      {Method::kGet, "/renderer/api/eq/file", kForbiddenFile,
+       [](const httplib::Request& req, httplib::Response& res) { get_eq_file(req, res); }},
+      {Method::kPost, "/renderer/api/eq/file", kForbiddenFile,
+       [](const httplib::Request& req, httplib::Response& res) { post_eq_file(req, res); }},
       {Method::kGet, "/renderer/api/settings", nullptr,
        [cfg](const httplib::Request&, httplib::Response& res) { get_settings(*cfg, res); }},
       {Method::kPost, "/renderer/api/settings", kForbidden,
