@@ -42,6 +42,13 @@ std::string setup_page_url(const Config& config, const std::string& address) {
          std::to_string(static_cast<int32_t>(config.httpPort)) + "/renderer/setup";
 }
 
+void serve_setup_page(httplib::Response& response) {
+  const std::string_view page = setup_page_text();
+  response.status = 200;
+  response.set_header("Cache-Control", "no-store");
+  response.set_content(page.data(), page.size(), "text/html; charset=utf-8");
+}
+
 bool from_setup_page(const httplib::Request& request) {
   return request.has_header("X-Setup") && request.get_header_value("X-Setup") == "1";
 }
@@ -65,6 +72,12 @@ void register_setup_routes(httplib::Server& server, const Config& config,
   use_neutral_update_client_unless_set(config.iniPath);
   const Config* cfg = &config;
   const Route routes[] = {
+      {Method::kGet, "/", nullptr,
+       [](const httplib::Request&, httplib::Response& res) { serve_setup_page(res); }},
+      {Method::kGet, "/setup", nullptr,
+       [](const httplib::Request&, httplib::Response& res) { serve_setup_page(res); }},
+      {Method::kGet, "/renderer/setup", nullptr,
+       [](const httplib::Request&, httplib::Response& res) { serve_setup_page(res); }},
       {Method::kGet, "/renderer/api/status", nullptr,
        [cfg](const httplib::Request&, httplib::Response& res) { get_status(*cfg, res); }},
       {Method::kGet, "/renderer/api/events", nullptr,

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace httplib {
 class Server;
 struct Request;
+struct Response;
 }
 struct Config;
 
@@ -20,6 +22,12 @@ std::string setup_page_url(const Config& config, const std::string& address);
 // server; address is the advertised address used for restart links.
 void register_setup_routes(httplib::Server& server, const Config& config,
                            const std::string& address);
+
+// The setup page: one HTML document with its style sheet and scripts, CR LF line ends.
+std::string_view setup_page_text();
+
+// GET "/", "/setup" and "/renderer/setup": the page, unchanged, never cached.
+void serve_setup_page(httplib::Response& response);
 
 // True only when the request has the header X-Setup (any letter case) of exactly "1".
 bool from_setup_page(const httplib::Request& request);
