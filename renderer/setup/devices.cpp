@@ -39,6 +39,21 @@ int64_t scan_time = 0;
 std::string last_error;
 DeviceListingOptions listing_options;
 
+// The lines of a text split at LF, each without a CR at its end.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 std::string cache_path(const Config& running) {
   return sibling_path(running.iniPath, "Halvex.devices");
 }
@@ -179,13 +194,7 @@ std::vector<DeviceEntry> parse_device_list(const std::string& text) {
       R"((?:\{backend:([^}]*)\})?(?:\{dop:([^}]*)\})?(?:\{dsd:([^}]*)\})?)",
       std::regex::ECMAScript);
   std::vector<DeviceEntry> entries;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (const std::string& line : lines_of(text)) {
     if (line.size() > kMaxLineBytes) continue;
     std::smatch m;
     if (!std::regex_search(line, m, line_pattern, std::regex_constants::match_continuous)) {
@@ -358,13 +367,7 @@ void probe_dac(const Config& running, const std::string& address,
   const std::string probe_file = probe_path(running);
   const std::string text = platform::read_file(probe_file).value_or("");
   std::string kept;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (const std::string& line : lines_of(text)) {
     if (line.empty()) continue;
     const std::string head = line.substr(0, line.find('\t'));
     if (head == device || head == key || dac_key(head) == key) continue;

@@ -202,9 +202,7 @@ void set_eq_enabled(const Config& running, const httplib::Request& request,
   save_active_dac(config);
   if (!write_config_file(config, running.iniPath)) {
     engine_set_eq(!on);
-    send_json(response,
-              "{\"ok\":false,\"message\":" + json_text("Could not write " + running.iniPath) + "}",
-              500);
+    send_write_failed(response, running.iniPath);
     return;
   }
   if (logging_on()) {

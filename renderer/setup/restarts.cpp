@@ -97,12 +97,16 @@ void restart_engine_request(const Config& running, const std::string& address,
   if (logging_on()) {
     log_line(LOG_INFO, "setup", "audio engine restart requested from " + request.remote_addr);
   }
+  restart_engine_and_reply(restart_url(address, running.httpPort), response);
+}
+
+void restart_engine_and_reply(const std::string& url, httplib::Response& response) {
   const bool engine_ok = engine_restart_with_settings();
   const std::string engine_error = engine_ok ? "" : engine_start_report().message;
   send_json(response,
             "{\"ok\":true,\"engineOnly\":true,\"engineOk\":" + std::string(json_bool(engine_ok)) +
-                ",\"engineError\":" + json_text(engine_error) +
-                ",\"restartUrl\":" + json_text(restart_url(address, running.httpPort)) + "}",
+                ",\"engineError\":" + json_text(engine_error) + ",\"restartUrl\":" + json_text(url) +
+                "}",
             200);
 }
 
@@ -112,9 +116,7 @@ void regenerate_udn(const Config& running, const std::string& address,
   const std::string old_udn = config.udn.empty() ? running.udn : config.udn;
   config.udn = new_device_uuid();
   if (!write_config_file(config, running.iniPath)) {
-    send_json(response,
-              "{\"ok\":false,\"message\":" + json_text("Could not write " + running.iniPath) + "}",
-              500);
+    send_write_failed(response, running.iniPath);
     return;
   }
   if (logging_on()) {

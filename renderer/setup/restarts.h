@@ -22,6 +22,10 @@ std::string restart_url(const std::string& host, uint32_t port);
 // --volume <volume>, and --mute when muted.
 std::vector<std::string> restart_arguments(int pid, int volume, bool mute);
 
+// Restarts the audio engine with the saved settings and answers {"ok":true,"engineOnly":
+// true,"engineOk","engineError","restartUrl"} once the new engine is up or has failed.
+void restart_engine_and_reply(const std::string& url, httplib::Response& response);
+
 // Starts the whole-renderer restart on a detached thread and returns at once; the caller's
 // reply goes out while the thread waits. Once one is scheduled, a later call schedules
 // nothing (and returns false) until that restart has failed and given up.

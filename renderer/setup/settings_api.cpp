@@ -175,9 +175,7 @@ void save_settings(const Config& running, const std::string& address,
   if (declared >= 0) config.dsdAsDoP = declared == 1;
   save_active_dac(config);
   if (!write_config_file(config, running.iniPath)) {
-    send_json(response,
-              "{\"ok\":false,\"message\":" + json_text("Could not write " + running.iniPath) + "}",
-              500);
+    send_write_failed(response, running.iniPath);
     return;
   }
   if (logging_on()) {
@@ -187,13 +185,7 @@ void save_settings(const Config& running, const std::string& address,
   const std::string url =
       restart_url(config.bindIp.empty() ? address : config.bindIp, config.httpPort);
   if (same_host_settings(before, config)) {
-    const bool engine_ok = engine_restart_with_settings();
-    const std::string engine_error = engine_ok ? "" : engine_start_report().message;
-    send_json(response,
-              "{\"ok\":true,\"engineOnly\":true,\"engineOk\":" +
-                  std::string(json_bool(engine_ok)) + ",\"engineError\":" +
-                  json_text(engine_error) + ",\"restartUrl\":" + json_text(url) + "}",
-              200);
+    restart_engine_and_reply(url, response);
     return;
   }
   send_json(response, "{\"ok\":true,\"restartUrl\":" + json_text(url) + "}", 200);

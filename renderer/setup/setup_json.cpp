@@ -28,3 +28,8 @@ std::string json_real(double value) {
   std::snprintf(buffer, sizeof buffer, "%.6g", value);
   return buffer;
 }
+
+void send_write_failed(httplib::Response& response, const std::string& path) {
+  send_json(response, "{\"ok\":false,\"message\":" + json_text("Could not write " + path) + "}",
+            500);
+}

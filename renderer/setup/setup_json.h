@@ -23,3 +23,6 @@ std::string json_text(std::string_view text);
 // Six significant digits without trailing zeros or point (1000, 0.7071, -3, 18.5); the
 // exponent form only for very large or very small values.
 std::string json_real(double value);
+
+// 500 {"ok":false,"message":"Could not write " + path}: the reply of a failed ini write.
+void send_write_failed(httplib::Response& response, const std::string& path);
