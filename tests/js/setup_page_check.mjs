@@ -59,6 +59,31 @@ try {
   check('Save disabled before a change', await page.isDisabled('#btnSave'));
   await shot('1-loaded');
 
+  // The page's filter-text reader on the cases its formats bring.
+  const parsed = await page.evaluate(() => {
+    const rows = (t) => { const p = parseFilterText(t); return { problems: p.problems, L: p.lists.L.length, R: p.lists.R.length, both: p.lists.both }; };
+    let many = '';
+    for (let i = 1; i <= 21; i++) many += `Filter ${i}: ON PK Fc ${100 + i} Hz Gain -1 dB Q 1\n`;
+    return {
+      sixDb: rows('Filter 3: ON LS 6dB Fc 100 Hz Gain 3 dB').problems,
+      noNumber: rows('Filter: ON PK Fc 63 Hz Gain -5.0 dB Q 4.00').both,
+      shelf: rows('Filter 2: ON LSC Fc 105 Hz Gain 3 dB').both,
+      none: rows('Filter 1: ON PK Fc 63 Hz Gain -5 dB Q 4\r\nFilter 2: ON None\r\nFilter 3: OFF HS Fc 8000 Hz Gain -2 dB Q 0.7\r\n').both,
+      many: rows(many).problems,
+      lowpass: rows('Filter 1: ON LP Fc 100 Hz').problems,
+      tinyQ: rows('Filter 1: ON PK Fc 100 Hz Gain 1 dB Q 0.05').problems,
+      apo: rows('Preamp: -6 dB\nChannel: L\nFilter 1: ON PK Fc 100 Hz Gain -3 dB Q 1\nChannel: R\nFilter 2: ON PK Fc 200 Hz Gain -2 dB Q 1\nFilter 3: ON PK Fc 300 Hz Gain -1 dB Q 1'),
+    };
+  });
+  check('6 dB shelf refused', JSON.stringify(parsed.sixDb) === '["filter 3: type LS 6 dB is not supported"]', JSON.stringify(parsed.sixDb));
+  check('filter without a number', parsed.noNumber.length === 1 && parsed.noNumber[0].gain === '-5' && parsed.noNumber[0].q === '4');
+  check('shelf without Q gets 0.707', parsed.shelf.length === 1 && parsed.shelf[0].q === '0.707' && parsed.shelf[0].type === 'lowshelf');
+  check('empty slot skipped, off flag kept', parsed.none.length === 2 && parsed.none[1].on === false && parsed.none[1].type === 'highshelf');
+  check('21 filters refused', parsed.many[0] === '21 filters for one channel - at most 20', JSON.stringify(parsed.many));
+  check('low-pass refused by name', JSON.stringify(parsed.lowpass) === '["filter 1: type LP is not supported"]', JSON.stringify(parsed.lowpass));
+  check('Q out of range refused', JSON.stringify(parsed.tinyQ) === '["filter 1: Q 0.05 (0.1 to 30)"]', JSON.stringify(parsed.tinyQ));
+  check('Equalizer APO channels', parsed.apo.L === 1 && parsed.apo.R === 2 && parsed.apo.problems.length === 0, JSON.stringify(parsed.apo));
+
   // A field error appears under its field.
   await page.click('#advanced summary');
   await page.fill('#f-httpPort', '80');
@@ -108,6 +133,12 @@ try {
   check('warning above +6 dB', note.startsWith('The bands together reach +') && note.endsWith('Save refuses this curve.'), note);
   await page.click('#eqOn');
   await shot('4-eq-imported');
+  // The server refuses the same curve with its own message, under the bands.
+  await page.click('#btnSave');
+  await page.waitForFunction(() => document.getElementById('err-eqBands').textContent !== '', null, { timeout: 10000 }).catch(() => {});
+  const refused = await page.textContent('#err-eqBands');
+  check('save refused for the curve', refused.startsWith('both channels: the bands together reach +') &&
+    refused.endsWith('the most allowed is +6 dB - lower or narrow the bands'), refused);
 
   // Export the bands into the folder the chooser remembers.
   await page.click('#eqExport');
