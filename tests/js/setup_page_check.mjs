@@ -166,6 +166,21 @@ try {
   check('page reloaded with the saved latency', await page.inputValue('#f-latencyMs') === '120');
   check('Save disabled again after the reload', await page.isDisabled('#btnSave'));
   await shot('6-reloaded');
+
+  // A saved EQ that acts switches at once, without a save.
+  await page.click('#eqAdd');
+  await page.fill('#eqRows tr:nth-child(1) td:nth-child(5) input', '-3');
+  const again = page.waitForEvent('load', { timeout: 30000 });
+  await page.click('#btnSave');
+  await again;
+  await page.waitForFunction(() => document.querySelectorAll('#eqRows tr').length === 1, null, { timeout: 20000 });
+  const onNote = await page.textContent('#eqOnNote');
+  check('EQ note says it switches at once', onNote.startsWith('Switches at once, without a restart.'), onNote);
+  await page.click('#eqOn');
+  await page.waitForFunction(() => document.getElementById('eqMsg').textContent.startsWith('EQ '), null, { timeout: 15000 }).catch(() => {});
+  check('EQ switched on at once', await page.textContent('#eqMsg') === 'EQ on.', await page.textContent('#eqMsg'));
+  check('the switch is no unsaved change', await page.isDisabled('#btnSave'));
+  await shot('7-eq-switched');
 } catch (e) {
   check('page check ran to its end', false, e.message);
 } finally {
