@@ -20,6 +20,7 @@
 #include "common/config/ini_file.h"
 #include "common/settings_file.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "platform/system.h"
 #include "renderer/host/engine_host.h"
 #include "renderer/setup/devices.h"
@@ -493,6 +494,58 @@ TEST_F(SettingsEngineHost, EqSwitch) {
     engine_host_stop();
     engine_host_reset();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SettingsEngineHost, DsdHandlingFollowsTheListingButWaitsWhilePlaying) {
+  LogToFile log;
+  write_ini("outputDevice=wdmks:Alpha\n[DAC Alpha]\ndsd=pcm\n[DAC Beta]\ndsd=dop\n[DAC Gamma]\ndsd=pcm\n");
+  fake_listing("  0 - Alpha [WDM-KS] {bits:24}{rates:48000}{backend:waveRT}{dop:64}{dsd:1}\n"
+               "  1 - Beta [WDM-KS] {bits:24}{rates:48000}{backend:waveRT}{dop:}{dsd:0}\n"
+               "  2 - Gamma [WDM-KS] {bits:24}{rates:48000}{backend:waveRT}{dop:}{dsd:?}\n",
+               "");
+  ASSERT_TRUE(start_engine({"--status=2,1000,60000,1"}));
+  const int launches = engine_launches();
+  rescan_devices(config_);
+  const Config saved = reload_config(config_.iniPath);
+  EXPECT_TRUE(saved.dacs.at("Alpha").dsdAsDoP);
+  EXPECT_FALSE(saved.dacs.at("Beta").dsdAsDoP);
+  EXPECT_FALSE(saved.dacs.at("Gamma").dsdAsDoP);  // "?" tells nothing
+  EXPECT_EQ(engine_launches(), launches);  // playing: no restart
+  EXPECT_TRUE(log.contains("[INFO] [setup] \"Alpha\" declares DSD - DSD will be sent as DoP"));
+  EXPECT_TRUE(log.contains("[INFO] [setup] \"Beta\" does not declare DSD - DSD will be converted to PCM"));
+  EXPECT_TRUE(log.contains("[INFO] [setup] the DSD setting is used from the next start of the audio "
+                           "engine (something is playing now)"));
+
+  // A save that chooses another DAC takes that DAC's saved handling, then the listing's.
+  SetupServer server(config_);
+  write_ini("outputDevice=wdmks:Alpha\n[DAC Alpha]\ndsd=dop\n[DAC Beta]\ndsd=dop\n");
+  const auto res =
+      server.client().Post("/renderer/api/settings", kSetup, "outputDevice=wdmks%3ABeta", kForm);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  const Config after = reload_config(config_.iniPath);
+  EXPECT_EQ(after.outputDevice, "wdmks:Beta");
+  EXPECT_FALSE(after.dacs.at("Beta").dsdAsDoP);  // the listing says Beta declares no DSD
+}
+
+TEST(SettingsJson, RamBudgetIsZeroBelowTheKeptMemory) {
+  const std::string meminfo = setuptest::temp_path("meminfo");
+  ASSERT_TRUE(platform::write_file_replace(
+      meminfo, "MemTotal: 16777216 kB\nMemAvailable: 3072000 kB\nInstalled: 16777216 kB\n",
+      platform::ReplaceMode::kReplaceOnly));
+  platform::set_meminfo_path_for_tests(meminfo);
+  EXPECT_EQ(ram_json().rfind("{\"totalMb\":16384,\"installedMb\":16384,\"freeMb\":3000,"
+                             "\"keptMb\":4146,\"buffersMaxMb\":0,\"minStreamMb\":32,"
+                             "\"minOutputMb\":32,\"engineKnown\":false,\"engineRunning\":false,",
+                             0),
+            0u)
+      << ram_json();
+  platform::set_meminfo_path_for_tests("");
+  platform::delete_file(meminfo);
 }
 
 }  // namespace
