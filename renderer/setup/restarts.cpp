@@ -17,7 +17,6 @@
 #include "engine/protocol.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/service.h"
 #include "platform/system.h"
 #include "renderer/host/engine_client.h"
 #include "renderer/host/engine_host.h"
@@ -75,15 +74,27 @@ void restart_renderer() {
   engine_status(&status);
   const std::vector<std::string> args = restart_arguments(
       platform::current_process_id(), static_cast<int>(status.volume), status.mute != 0);
-  if (!platform::spawn_detached(platform::exe_path(), args)) {
+  // The new instance shares this one's console (and its process group, so that Ctrl+C
+  // there reaches it) and outlives this process.
+  platform::SpawnOptions spawn;
+  spawn.program = platform::exe_path();
+  spawn.args = args;
+  spawn.stdin_fd = 0;
+  spawn.stdout_fd = 1;
+  spawn.stderr_fd = 2;
+  spawn.die_with_parent = false;
+  spawn.own_process_group = false;
+  platform::Process instance;
+  uint32_t error = 0;
+  if (platform::process_spawn(spawn, &instance, &error) != platform::kProcessOk) {
     if (logging_on()) {
       log_line(LOG_ERROR, "setup",
-               "restart failed: could not start a new instance (error " +
-                   std::to_string(platform::last_system_error()) +
+               "restart failed: could not start a new instance (error " + std::to_string(error) +
                    ") -- still running with the old settings");
     }
     return;
   }
+  platform::process_close(instance);
   if (logging_on()) log_line(LOG_INFO, "setup", "restarting with the new settings");
   ssdp_byebye();
   engine_host_stop();
