@@ -23,7 +23,24 @@ printf '/dev/sdz1 %s ext4 rw 0 0\n' "$data/filters" > "$data/mounts"
 export ORVEL_MOUNTS="$data/mounts"
 (cd "$data/media" && exec /usr/bin/python3 -m http.server 18420 --bind 127.0.0.1 >/dev/null 2>&1) &
 media=$!
-trap 'kill $media 2>/dev/null; kill -INT $renderer_pid 2>/dev/null; wait $renderer_pid 2>/dev/null; rm -rf "$data"' EXIT
+# The page's last save relaunches the renderer: the new instance (started with
+# --wait-pid and the first one's id) is ended too.
+cleanup() {
+  set +e
+  kill $media 2>/dev/null
+  kill -INT $renderer_pid 2>/dev/null
+  wait $renderer_pid 2>/dev/null
+  local p pid
+  for p in /proc/[0-9]*; do
+    if tr '\0' ' ' < "$p/cmdline" 2>/dev/null | grep -q -- "--wait-pid $renderer_pid "; then
+      pid=${p#/proc/}
+      kill -INT "$pid" 2>/dev/null
+      for _ in $(seq 100); do [ -d "/proc/$pid" ] || break; sleep 0.1; done
+    fi
+  done
+  rm -rf "$data"
+}
+trap cleanup EXIT
 renderer_start "$build" "$data"
 HOME="$data" CHROMIUM="$chromium" node "$here/tests/js/setup_page_check.mjs" \
   http://127.0.0.1:18320 http://127.0.0.1:18420/tone.flac "$data/profile" "$data/filters" "$shots" ||

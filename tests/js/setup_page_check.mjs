@@ -181,6 +181,19 @@ try {
   check('EQ switched on at once', await page.textContent('#eqMsg') === 'EQ on.', await page.textContent('#eqMsg'));
   check('the switch is no unsaved change', await page.isDisabled('#btnSave'));
   await shot('7-eq-switched');
+
+  // A new name restarts the whole renderer; the page polls the same port and reloads
+  // from the new instance.
+  await page.fill('#f-friendlyName', 'Den Renderer');
+  const relaunched = page.waitForEvent('load', { timeout: 40000 });
+  await page.click('#btnSave');
+  await page.waitForFunction(() => document.getElementById('ovMsg').textContent.startsWith('Saved'), null, { timeout: 10000 }).catch(() => {});
+  check('whole restart announced', await page.textContent('#ovMsg') === 'Saved. Restarting the renderer\u2026', await page.textContent('#ovMsg'));
+  await relaunched;
+  await page.waitForFunction(() => document.getElementById('hdrName').textContent === 'Den Renderer', null, { timeout: 20000 }).catch(() => {});
+  check('the new instance answers with the new name', await page.textContent('#hdrName') === 'Den Renderer', await page.textContent('#hdrName'));
+  check('the EQ stayed on across the restart', await page.isChecked('#eqOn'));
+  await shot('8-relaunched');
 } catch (e) {
   check('page check ran to its end', false, e.message);
 } finally {
