@@ -7,7 +7,11 @@
 
 #include "common/config/config.h"
 #include "common/net.h"
+#include "renderer/setup/devices.h"
+#include "renderer/setup/eq_settings.h"
 #include "renderer/setup/log_view.h"
+#include "renderer/setup/restarts.h"
+#include "renderer/setup/settings_api.h"
 #include "renderer/setup/setup_json.h"
 #include "renderer/setup/status_stream.h"
 #include "renderer/setup/update_actions.h"
@@ -55,7 +59,7 @@ bool field_flag(const httplib::Request& request, const std::string& name) {
 }
 
 void register_setup_routes(httplib::Server& server, const Config& config,
-                           const std::string&) {
+                           const std::string& address) {
   use_neutral_update_client_unless_set(config.iniPath);
   const Config* cfg = &config;
   const Route routes[] = {
@@ -63,10 +67,34 @@ void register_setup_routes(httplib::Server& server, const Config& config,
        [cfg](const httplib::Request&, httplib::Response& res) { get_status(*cfg, res); }},
       {Method::kGet, "/renderer/api/events", nullptr,
        [cfg](const httplib::Request&, httplib::Response& res) { open_status_stream(*cfg, res); }},
+      {Method::kGet, "/renderer/api/settings", nullptr,
+       [cfg](const httplib::Request&, httplib::Response& res) { get_settings(*cfg, res); }},
+      {Method::kPost, "/renderer/api/settings", kForbidden,
+       [cfg, address](const httplib::Request& req, httplib::Response& res) {
+         save_settings(*cfg, address, req, res);
+       }},
+      {Method::kPost, "/renderer/api/eq-enabled", kForbidden,
+       [cfg](const httplib::Request& req, httplib::Response& res) {
+         set_eq_enabled(*cfg, req, res);
+       }},
+      {Method::kPost, "/renderer/api/regenerate-udn", kForbidden,
+       [cfg, address](const httplib::Request& req, httplib::Response& res) {
+         regenerate_udn(*cfg, address, req, res);
+       }},
+      {Method::kPost, "/renderer/api/probe", kForbidden,
+       [cfg, address](const httplib::Request& req, httplib::Response& res) {
+         probe_dac(*cfg, address, req, res);
+       }},
+      {Method::kPost, "/renderer/api/restart", kForbidden,
+       [cfg, address](const httplib::Request& req, httplib::Response& res) {
+         restart_engine_request(*cfg, address, req, res);
+       }},
       {Method::kGet, "/renderer/api/update", nullptr,
        [](const httplib::Request&, httplib::Response& res) { get_update_status(res); }},
       {Method::kPost, "/renderer/api/update/(refresh|install|later|mode)", kForbidden,
        [](const httplib::Request& req, httplib::Response& res) { update_action(req, res); }},
+      {Method::kGet, "/renderer/api/devices", nullptr,
+       [cfg](const httplib::Request&, httplib::Response& res) { get_devices(*cfg, res); }},
       {Method::kGet, "/renderer/api/log", nullptr,
        [cfg](const httplib::Request& req, httplib::Response& res) { get_log(*cfg, req, res); }},
       {Method::kPost, "/renderer/api/log/clear", nullptr,
