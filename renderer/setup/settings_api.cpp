@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/service.h"
 #include "common/settings_file.h"
+#include "renderer/host/dac_watch.h"
 #include "renderer/host/engine_host.h"
 #include "renderer/setup/devices.h"
 #include "renderer/setup/eq_settings.h"
@@ -188,6 +189,7 @@ void save_settings(const Config& running, const std::string& address,
       restart_url(config.bindIp.empty() ? address : config.bindIp, config.httpPort);
   if (same_host_settings(before, config)) {
     const bool engine_ok = engine_restart_with_settings();
+    update_renderer_name();  // the DAC in use may have changed
     const std::string engine_error = engine_ok ? "" : engine_start_report().message;
     send_json(response,
               "{\"ok\":true,\"engineOnly\":true,\"engineOk\":" +
