@@ -453,6 +453,21 @@ void unpack_frame(const uint8_t* out, uint32_t i, uint32_t container, int32_t s[
   }
 }
 
+// After a pull that gave nothing: 1 when decoding has finished and the ring is empty, -1
+// when it failed (printed), 0 while it goes on.
+int pull_ended() {
+  const int32_t state = dec_state();
+  uint64_t unread = 0;
+  {
+    std::lock_guard<RingLock> lock(g_out_ring.lock);
+    unread = ring_unread(&g_out_ring);
+  }
+  if ((state != DECODE_FINISHED && state != DECODE_FAILED) || unread != 0) return 0;
+  if (state == DECODE_FINISHED) return 1;
+  std::printf("selftest: decoder reported an error\n");
+  return -1;
+}
+
 // Pulls as a render thread until decoding has ended and the ring is empty, appending the
 // frames. False on a failed decode or the time limit (printed).
 bool collect_until_end(uint32_t container, uint64_t start, std::vector<int32_t>* frames) {
@@ -473,17 +488,7 @@ bool collect_until_end(uint32_t container, uint64_t start, std::vector<int32_t>*
       }
       continue;
     }
-    const int32_t state = dec_state();
-    uint64_t unread = 0;
-    {
-      std::lock_guard<RingLock> lock(g_out_ring.lock);
-      unread = ring_unread(&g_out_ring);
-    }
-    if ((state == DECODE_FINISHED || state == DECODE_FAILED) && unread == 0) {
-      if (state == DECODE_FINISHED) return true;
-      std::printf("selftest: decoder reported an error\n");
-      return false;
-    }
+    if (const int ended = pull_ended()) return ended > 0;
     if (platform::monotonic_ms() - start > kTimeLimitMs) {
       std::printf("selftest: timed out\n");
       return false;
@@ -815,17 +820,8 @@ int engine_selftest(const std::string& file, uint32_t rate, uint32_t container, 
       frames += n;
       continue;
     }
-    const int32_t state = dec_state();
-    uint64_t unread = 0;
-    {
-      std::lock_guard<RingLock> lock(g_out_ring.lock);
-      unread = ring_unread(&g_out_ring);
-    }
-    if ((state == DECODE_FINISHED || state == DECODE_FAILED) && unread == 0) {
-      if (state == DECODE_FAILED) {
-        std::printf("selftest: decoder reported an error\n");
-        failed = true;
-      }
+    if (const int ended = pull_ended()) {
+      failed = ended < 0;
       break;
     }
     if (platform::monotonic_ms() - start > kTimeLimitMs) {

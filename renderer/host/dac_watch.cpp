@@ -22,7 +22,6 @@
 namespace {
 
 constexpr const char* kCategory = "dac-watch";
-constexpr uint32_t kNameChangedEvent = 0x400;
 
 std::atomic<int32_t> dac_state{kDacReady};
 std::string base_name;   // written once before the watch thread starts
@@ -193,7 +192,7 @@ void update_renderer_name() {
   if (now == old) return;
   log_info("renderer name now " + quoted(renderer_display_name(base_name)));
   const DacWatchHooks h = the_hooks();
-  if (h.raise_event) h.raise_event(kNameChangedEvent);
+  if (h.raise_event) h.raise_event(playerevents::kOpenHomeChanged);  // the name reaches OpenHome subscribers
   // Control points read the description again and see the new name.
   if (h.reannounce) h.reannounce(!(h.has_openhome_subscriber && h.has_openhome_subscriber()));
 }
