@@ -7,18 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "common/testing/tools.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/tests/testlan.h"
+#include "renderer/host/tests/halvex_run_support.h"
 
 namespace {
 
-const std::string kHalvex = std::string(ORVEL_BINARY_DIR) + "/renderer/Halvex";
-const std::string kTestLan = std::string(ORVEL_SOURCE_DIR) + "/scripts/testlan.sh";
+using halvexrun::kHalvex;
+using halvexrun::kTestLan;
 
 std::string device_file(const std::string& name, bool present) {
   return "[device " + name + "]\npresent=" + (present ? "1" : "0") +
@@ -31,38 +30,23 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class HalvexRunDacWatch : public ::testing::Test {
+class HalvexRunDacWatch : public halvexrun::HalvexRunTest {
  protected:
+  std::string ini_extra() const override {
+    return "friendlyName=Den\noutputDevice=Speakers (USB DAC)\n[DAC Speakers (USB DAC)]\nlatencyMs=20\n";
+  }
   void SetUp() override {
-    unsetenv("ORVEL_IN_TESTLAN");
-    if (!testlan::can_make_namespace()) GTEST_SKIP() << "no network namespace (needs root): skipped";
     if (!fixtures::find_tool("python3")) GTEST_SKIP() << "python3 is not installed";
-    char tmpl[] = "/tmp/halvex-dacs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    data_ = tmpl;
-    ASSERT_TRUE(platform::create_folders(data_ + "/Halvex"));
-    log_ = data_ + "/Halvex/Halvex.log";
-    const std::string ini = "logFile=" + log_ +
-                            "\nfriendlyName=Den\nstreamBufMb=4\noutputBufMb=4\nhttpPort=18300\n"
-                            "eventPort=18301\npinCores=0\noutputDevice=Speakers (USB DAC)\n"
-                            "[DAC Speakers (USB DAC)]\nlatencyMs=20\n";
-    ASSERT_TRUE(platform::write_file_replace(data_ + "/Halvex/Halvex.ini", ini, platform::ReplaceMode::kReplaceOnly));
+    HalvexRunTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(platform::write_file_replace(data_ + "/devices.ini", device_file("Speakers (USB DAC)", true),
                                              platform::ReplaceMode::kReplaceOnly));
-    setenv("ProgramData", data_.c_str(), 1);
     setenv("ORVEL_AUDIO_DEVICES", (data_ + "/devices.ini").c_str(), 1);
-    setenv("ORVEL_NO_REALTIME", "1", 1);
   }
   void TearDown() override {
     unsetenv("ORVEL_AUDIO_DEVICES");
-    if (data_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(data_, ignored);
+    HalvexRunTest::TearDown();
   }
-  std::string file(const std::string& name) const {
-    return platform::read_file(data_ + "/" + name).value_or("<none>");
-  }
-  std::string data_, log_;
 };
 
 TEST_F(HalvexRunDacWatch, RenamedDacIsFollowedAndARemovalIsShown) {

@@ -10,43 +10,14 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/tests/testlan.h"
+#include "renderer/host/tests/halvex_run_support.h"
 
 namespace {
 
-const std::string kHalvex = std::string(ORVEL_BINARY_DIR) + "/renderer/Halvex";
-const std::string kTestLan = std::string(ORVEL_SOURCE_DIR) + "/scripts/testlan.sh";
+using halvexrun::kHalvex;
+using halvexrun::kTestLan;
 
-class HalvexRunSettings : public ::testing::Test {
- protected:
-  void SetUp() override {
-    unsetenv("ORVEL_IN_TESTLAN");
-    if (!testlan::can_make_namespace()) {
-      GTEST_SKIP() << "no network namespace (needs root): skipped";
-    }
-    char tmpl[] = "/tmp/halvex-save-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    data_ = tmpl;
-    ASSERT_TRUE(platform::create_folders(data_ + "/Halvex"));
-    log_ = data_ + "/Halvex/Halvex.log";
-    const std::string ini = "logFile=" + log_ +
-                            "\nstreamBufMb=4\noutputBufMb=4\nhttpPort=18300\neventPort=18301\n"
-                            "pinCores=0\n";
-    ASSERT_TRUE(platform::write_file_replace(data_ + "/Halvex/Halvex.ini", ini,
-                                             platform::ReplaceMode::kReplaceOnly));
-    setenv("ProgramData", data_.c_str(), 1);
-    setenv("ORVEL_NO_REALTIME", "1", 1);
-  }
-  void TearDown() override {
-    if (data_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(data_, ignored);
-  }
-  std::string file(const std::string& name) const {
-    return platform::read_file(data_ + "/" + name).value_or("<none>");
-  }
-  std::string data_, log_;
-};
+class HalvexRunSettings : public halvexrun::HalvexRunTest {};
 
 TEST_F(HalvexRunSettings, AHostSettingRelaunchesWithVolumeAndMuteOnTheSamePort) {
   const std::string script = R"sh(
