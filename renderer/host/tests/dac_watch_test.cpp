@@ -281,4 +281,35 @@ TEST_F(DacWatchRun, TheOnlyNewDacWithSavedSettingsIsSwitchedTo) {
   ASSERT_TRUE(until([&] { return renderer_display_name("Den") == "Den"; }));
 }
 
+// At start, with the chosen DAC away: one connected DAC with saved settings is switched to;
+// two are named, and nothing changes.
+TEST_F(DacWatchRun, AtStartOnlyASingleConnectedDacWithSavedSettingsIsSwitchedTo) {
+  for (const bool two : {true, false}) {
+    SCOPED_TRACE(two ? "two" : "one");
+    const std::string ini = std::string("friendlyName=Den\noutputDevice=Speakers (USB DAC)\n") +
+                            "[DAC Speakers (USB DAC)]\nlatencyMs=20\n[DAC Headphones (Amp)]\nlatencyMs=30\n" +
+                            (two ? "[DAC Line (Other DAC)]\nlatencyMs=40\n" : "");
+    ASSERT_TRUE(platform::write_file_replace(ini_, ini, platform::ReplaceMode::kReplaceOnly));
+    write_devices({{"Speakers (USB DAC)", false}, {"Headphones (Amp)", true}, {"Line (Other DAC)", true}});
+    platform::audio_devices_reset();
+    start();
+    stop_dac_watch();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (two) {
+      EXPECT_TRUE(log_.contains("[dac-watch] \"Speakers (USB DAC)\" is not connected; more than one connected DAC has "
+                                "saved settings (\"Headphones (Amp)\", \"Line (Other DAC)\") - not switching: choose "
+                                "one on the setup page"))
+          << log_.text();
+      EXPECT_EQ(restarts_, 0);
+      EXPECT_EQ(platform::read_file(ini_).value_or(""), ini);
+    } else {
+      EXPECT_TRUE(log_.contains("[dac-watch] \"Speakers (USB DAC)\" is not connected; \"Headphones (Amp)\" is, with "
+                                "saved settings - switching to it with its own settings and restarting the audio engine"))
+          << log_.text();
+      EXPECT_EQ(restarts_, 1);
+      EXPECT_EQ(dac_key(reload_config(ini_).outputDevice), "Headphones (Amp)");
+    }
+  }
+}
+
 }  // namespace
