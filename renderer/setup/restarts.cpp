@@ -111,8 +111,10 @@ void restart_engine_request(const Config& running, const std::string& address,
   restart_engine_and_reply(restart_url(address, running.httpPort), response);
 }
 
-void restart_engine_and_reply(const std::string& url, httplib::Response& response) {
+void restart_engine_and_reply(const std::string& url, httplib::Response& response,
+                              const std::function<void()>& after_restart) {
   const bool engine_ok = engine_restart_with_settings();
+  if (after_restart) after_restart();
   const std::string engine_error = engine_ok ? "" : engine_start_report().message;
   send_json(response,
             "{\"ok\":true,\"engineOnly\":true,\"engineOk\":" + std::string(json_bool(engine_ok)) +

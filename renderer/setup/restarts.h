@@ -22,9 +22,11 @@ std::string restart_url(const std::string& host, uint32_t port);
 // --volume <volume>, and --mute when muted.
 std::vector<std::string> restart_arguments(int pid, int volume, bool mute);
 
-// Restarts the audio engine with the saved settings and answers {"ok":true,"engineOnly":
-// true,"engineOk","engineError","restartUrl"} once the new engine is up or has failed.
-void restart_engine_and_reply(const std::string& url, httplib::Response& response);
+// Restarts the audio engine with the saved settings, runs after_restart (when given), and
+// answers {"ok":true,"engineOnly":true,"engineOk","engineError","restartUrl"} once the new
+// engine is up or has failed.
+void restart_engine_and_reply(const std::string& url, httplib::Response& response,
+                              const std::function<void()>& after_restart = {});
 
 // Starts the whole-renderer restart on a detached thread and returns at once; the caller's
 // reply goes out while the thread waits. Once one is scheduled, a later call schedules

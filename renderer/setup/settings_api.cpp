@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/service.h"
 #include "common/settings_file.h"
+#include "renderer/host/dac_watch.h"
 #include "renderer/host/engine_host.h"
 #include "renderer/setup/devices.h"
 #include "renderer/setup/eq_settings.h"
@@ -185,7 +186,8 @@ void save_settings(const Config& running, const std::string& address,
   const std::string url =
       restart_url(config.bindIp.empty() ? address : config.bindIp, config.httpPort);
   if (same_host_settings(before, config)) {
-    restart_engine_and_reply(url, response);
+    // The DAC in use may have changed: the shown name follows once the engine is up.
+    restart_engine_and_reply(url, response, update_renderer_name);
     return;
   }
   send_json(response, "{\"ok\":true,\"restartUrl\":" + json_text(url) + "}", 200);
