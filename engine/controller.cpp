@@ -176,6 +176,12 @@ bool step_decoder(int32_t* net, bool* started, int32_t* decoder_state) {
       d = DECODE_IDLE;
       ended = true;
     }
+    // The status names the MP4 codec ("ALAC", "AAC") as soon as the decoder knows it.
+    TrackSlot* slot = stream_slot();
+    const char* codec = mp4_track_facts().codec;
+    if (codec[0] != '\0' && !g_choice.responseForced && slot && slot->decoderLetter == 'a' &&
+        std::strncmp(slot->formatName, codec, sizeof slot->formatName) != 0)
+      copy_text(slot->formatName, sizeof slot->formatName, codec);
   }
   if (*started) dec_wake();
   *decoder_state = d;
@@ -598,6 +604,7 @@ uint32_t track_duration_ms(const TrackSlot& slot) {
   if (slot.pcmFactsSaved) {
     if (const uint32_t ms = pcm_duration_ms(slot.pcmFacts)) return ms;
   }
+  if (slot.mp4FactsSaved && slot.mp4Facts.duration_ms != 0) return slot.mp4Facts.duration_ms;
   if (slot.dsdFactsSaved) {
     if (const uint32_t ms = dsd_duration_ms(slot.dsdFacts)) return ms;
   }
@@ -615,6 +622,7 @@ uint32_t known_duration_ms(const TrackSlot& slot) {
     return pcm_duration_ms(pcm_track_facts());
   if (slot.decoderLetter == 'd' && dsd_track_facts().seen)
     return dsd_duration_ms(dsd_track_facts());
+  if (slot.decoderLetter == 'a' && mp4_track_facts().valid) return mp4_track_facts().duration_ms;
   return 0;
 }
 
@@ -630,6 +638,10 @@ void save_decoder_facts(TrackSlot* slot) {
   } else if (slot->decoderLetter == 'd' && dsd_track_facts().seen) {
     slot->dsdFacts = dsd_track_facts();
     slot->dsdFactsSaved = true;
+  } else if (slot->decoderLetter == 'a' && mp4_track_facts().valid) {
+    slot->mp4Facts = mp4_track_facts();
+    slot->mp4FactsSaved = true;
+    copy_text(slot->formatName, sizeof slot->formatName, slot->mp4Facts.codec);
   }
 }
 

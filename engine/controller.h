@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "engine/decode/decoders.h"
+#include "engine/decode/mp4_index.h"
 #include "engine/engine_config.h"
 
 inline constexpr size_t kSlotTextBytes = 2048;  // address, open address: 2047 characters
@@ -35,6 +36,7 @@ struct TrackSlot {
   FlacTrackFacts flacFacts;
   PcmTrackFacts pcmFacts;
   DsdTrackFacts dsdFacts;
+  Mp4TrackFacts mp4Facts;  // with the id of the kept sample table a seek resumes from
 };
 
 enum StreamPhase : uint32_t {

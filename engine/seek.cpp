@@ -119,6 +119,27 @@ int plan_dsd(const TrackSlot& slot, uint32_t target, SeekPlan* plan) {
   return 0;
 }
 
+int plan_mp4(const TrackSlot& slot, uint32_t target, int verbosity, SeekPlan* plan) {
+  const Mp4TrackFacts& f = slot.mp4Facts;
+  if (f.duration_ms != 0 && target >= f.duration_ms) return -3;
+  uint64_t start = 0, end = 0, start_ms = 0;
+  uint32_t first = 0;
+  if (!mp4_seek_lookup(f.index_id, target, &start, &end, &first, &start_ms)) {
+    ENGINE_LOG_AS("engine_local_seek", verbosity, 1, "seek: the MP4 sample table is no longer kept");
+    return -1;
+  }
+  plan->start = start;
+  plan->end = end;
+  plan->target = static_cast<uint32_t>(start_ms);
+  plan->header_len = 0;
+  plan->forced = {};
+  plan->forced.letter = 'a';
+  plan->forced.sub_letter = 'm';
+  plan->forced.format.mp4_index_id = f.index_id;
+  plan->forced.format.mp4_first_sample = first;
+  return 0;
+}
+
 int plan_by_length(const TrackSlot& slot, uint32_t target, int verbosity, SeekPlan* plan) {
   if (slot.totalLength == 0 || slot.durationHint == 0)
     return refuse(verbosity, slot.decoderLetter, slot.decoderLetter == 'm' ? ", size or duration unknown" : "");
@@ -213,6 +234,7 @@ int seek_plan(const TrackSlot& slot, uint32_t target, int verbosity, SeekPlan* p
   if (letter == 'd' && slot.dsdFactsSaved && d.dsd_rate != 0 && d.channels >= 1 && d.channels <= 8 &&
       (d.dsdiff || d.block_size != 0))
     return plan_dsd(slot, target, plan);
+  if (letter == 'a' && slot.mp4FactsSaved) return plan_mp4(slot, target, verbosity, plan);
   if (letter == 'm' || letter == 'a') return plan_by_length(slot, target, verbosity, plan);
   return refuse(verbosity, letter, "");
 }

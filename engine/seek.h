@@ -1,6 +1,7 @@
 // Where a seek reopens a track: from the facts its decoder learnt when the track was first
 // played, the byte range to ask for, the position it lands on, the decoder format to start
-// and the file header to put in front of the data. Pure; the request handler applies it.
+// and the file header to put in front of the data. The request handler applies it; an MP4
+// track's plan comes from the sample table kept in the MP4 index cache.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 
 #include "engine/decode/decode.h"
 #include "engine/decode/decoders.h"
+#include "engine/decode/mp4_index.h"
 #include "engine/engine_log.h"
 #include "engine/input/net_input.h"
 #include "engine/input/stream_open.h"
@@ -420,6 +421,178 @@ int selftest_pack() {
   return failures ? 1 : 0;
 }
 
+// Where the test reads the file from: a "file:" address, or an HTTP server.
+struct Source {
+  std::string file;
+  bool local = false;
+  uint32_t ipv4 = 0;
+  uint16_t port = 80;
+  std::string host, path = "/";
+};
+
+// Polls (10 ms, at most 15 s) until the input holds the response headers.
+bool wait_for_headers(char* headers, size_t capacity) {
+  for (uint32_t waited = 0; waited <= 15000; waited += 10) {
+    if (net_copy_headers(headers, capacity)) return true;
+    {
+      std::lock_guard<RingLock> lock(g_buffer1.lock);
+      if (g_net.state == NET_ENDED || g_net.state == NET_IDLE) return false;
+    }
+    wait_ms(10);
+  }
+  return false;
+}
+
+// The container bytes of frame i back as a left-justified 32-bit pair.
+void unpack_frame(const uint8_t* out, uint32_t i, uint32_t container, int32_t s[2]) {
+  for (int c = 0; c < 2; ++c) {
+    const uint8_t* p = out + (size_t{i} * 2 + c) * container;
+    uint32_t u = 0;
+    for (uint32_t b = 0; b < container; ++b) u |= uint32_t{p[b]} << (8 * (4 - container + b));
+    s[c] = static_cast<int32_t>(u);
+  }
+}
+
+// After a pull that gave nothing: 1 when decoding has finished and the ring is empty, -1
+// when it failed (printed), 0 while it goes on.
+int pull_ended() {
+  const int32_t state = dec_state();
+  uint64_t unread = 0;
+  {
+    std::lock_guard<RingLock> lock(g_out_ring.lock);
+    unread = ring_unread(&g_out_ring);
+  }
+  if ((state != DECODE_FINISHED && state != DECODE_FAILED) || unread != 0) return 0;
+  if (state == DECODE_FINISHED) return 1;
+  std::printf("selftest: decoder reported an error\n");
+  return -1;
+}
+
+// Pulls as a render thread until decoding has ended and the ring is empty, appending the
+// frames. False on a failed decode or the time limit (printed).
+bool collect_until_end(uint32_t container, uint64_t start, std::vector<int32_t>* frames) {
+  std::vector<uint8_t> out(size_t{kPullFrames} * 2 * container);
+  for (;;) {
+    uint32_t n = 0;
+    bool hold = false;
+    {
+      std::lock_guard<RingLock> lock(g_out_ring.lock);
+      n = sink_fill(out.data(), kPullFrames, container, &hold);
+    }
+    if (n > 0) {
+      for (uint32_t i = 0; i < n; ++i) {
+        int32_t s[2];
+        unpack_frame(out.data(), i, container, s);
+        frames->push_back(s[0]);
+        frames->push_back(s[1]);
+      }
+      continue;
+    }
+    if (const int ended = pull_ended()) return ended > 0;
+    if (platform::monotonic_ms() - start > kTimeLimitMs) {
+      std::printf("selftest: timed out\n");
+      return false;
+    }
+    wait_ms(2);
+  }
+}
+
+// Seeks into the MP4 file by its kept sample table, as the controller would, and checks
+// that the resumed output is the full decode's from the position reported.
+bool selftest_seek(const Source& src, uint32_t seek_ms, uint32_t container, const std::vector<int32_t>& full) {
+  Mp4TrackFacts facts;
+  {
+    std::lock_guard<std::mutex> lock(dec_lock());
+    facts = mp4_track_facts();
+  }
+  uint64_t offset = 0, range_end = 0, start_ms = 0;
+  uint32_t first = 0;
+  if (!facts.valid || facts.rate == 0 ||
+      !mp4_seek_lookup(facts.index_id, seek_ms, &offset, &range_end, &first, &start_ms)) {
+    std::printf("selftest: seek: no MP4 sample table\n");
+    return false;
+  }
+  dec_stop();
+  net_close();
+  net_empty_buffer();
+  sink_reset();
+  {
+    std::lock_guard<RingLock> lock(g_out_ring.lock);
+    g_sink.boundary = nullptr;
+    g_sink.track_started = false;
+    g_sink.state = 1;
+    g_sink.prefill_tenths = 0;
+  }
+  if (src.local) {
+    net_open_file(src.file.c_str(), offset, range_end, kNetPrebufferBytes, true);
+  } else {
+    char request[4096];
+    char range[64];
+    if (range_end != 0)
+      std::snprintf(range, sizeof range, "%llu-%llu", static_cast<unsigned long long>(offset),
+                    static_cast<unsigned long long>(range_end));
+    else
+      std::snprintf(range, sizeof range, "%llu-", static_cast<unsigned long long>(offset));
+    const int n = std::snprintf(request, sizeof request,
+                                "GET %s HTTP/1.0\r\nHost: %s:%u\r\nRange: bytes=%s\r\nConnection: close\r\n\r\n",
+                                src.path.c_str(), src.host.c_str(), src.port, range);
+    net_open(src.ipv4, src.port, false, request, static_cast<size_t>(n), kNetPrebufferBytes, true);
+  }
+  char headers[kNetHeaderBytes] = {};
+  if (!wait_for_headers(headers, sizeof headers)) {
+    std::printf("selftest: seek: no response\n");
+    return false;
+  }
+  TrackInfo resume;
+  resume.letter = 'a';
+  resume.sub_letter = 'm';
+  resume.format.mp4_index_id = facts.index_id;
+  resume.format.mp4_first_sample = first;
+  resume.format.url = src.file.c_str();
+  dec_select(resume.letter, &resume.format);
+  net_release_held();
+  {
+    std::lock_guard<std::mutex> lock(dec_lock());
+    dec_set_state(DECODE_RUNNING);
+  }
+  dec_wake();
+  std::vector<int32_t> got;
+  const bool decoded = collect_until_end(container, platform::monotonic_ms(), &got);
+
+  // Where in the full decode the resumed output begins.
+  const uint64_t rate = facts.rate;
+  const size_t full_len = full.size() / 2, collected = got.size() / 2;
+  const size_t window = std::min<size_t>(collected, 4096);
+  const uint64_t e = rate * start_ms / 1000;
+  const uint64_t lowest = e > rate ? e - rate : 0;
+  const uint64_t highest = std::min<uint64_t>(e + rate + 8192, full_len >= window ? full_len - window : 0);
+  size_t t = SIZE_MAX;
+  if (window > 0)
+    for (uint64_t c = lowest; c <= highest && t == SIZE_MAX; ++c)
+      if (std::equal(got.begin(), got.begin() + 2 * window, full.begin() + 2 * c)) t = c;
+  if (t == SIZE_MAX) {
+    std::printf("selftest: seek to %u ms: resumed at sample %u (byte %llu) - its output is NOT found in the full decode\n",
+                seek_ms, first, static_cast<unsigned long long>(offset));
+    return false;
+  }
+  size_t differing = 0;
+  for (size_t i = 0; i < collected && t + i < full_len; ++i)
+    if (got[2 * i] != full[2 * (t + i)] || got[2 * i + 1] != full[2 * (t + i) + 1]) ++differing;
+  const bool same_length = t + collected == full_len;
+  const bool exact = decoded && differing == 0 && same_length;
+  std::printf("selftest: seek to %u ms: resumed at sample %u (byte %llu), reported start %u ms; output = full decode "
+              "from %.3f s, %zu frames, %zu differing, %s length - %s\n",
+              seek_ms, first, static_cast<unsigned long long>(offset), static_cast<uint32_t>(start_ms),
+              double(t) / double(rate), collected, differing, same_length ? "same" : "DIFFERENT",
+              exact ? "exact" : "MISMATCH");
+  const uint64_t off_by = t > e ? t - e : e - t;
+  if (off_by > rate / 100) {
+    std::printf("selftest: seek: reported start differs from the real one by more than 10 ms\n");
+    return false;
+  }
+  return exact;
+}
+
 }  // namespace
 
 char selftest_decoder_for(const std::string& file, const char** name) {
@@ -448,7 +621,6 @@ char selftest_decoder_for(const std::string& file, const char** name) {
 }
 
 int engine_selftest(const std::string& file, uint32_t rate, uint32_t container, bool dop, uint32_t seek_ms) {
-  (void)seek_ms;  // the seek test needs the MP4 decoder, which this build does not have
   if (file == "jump") return selftest_jump();
   if (file == "pack") return selftest_pack();
   if (container < 2 || container > 4) container = 4;
@@ -460,37 +632,39 @@ int engine_selftest(const std::string& file, uint32_t rate, uint32_t container, 
     std::fflush(stdout);
     return 2;
   }
-  const bool local = starts_nocase(file, "file:");
-  std::string host, path = "/";
-  uint16_t port = 80;
-  uint32_t ipv4 = 0;
+  const bool seek_test = seek_ms != 0 && letter == 'a';
+  Source src;
+  src.file = file;
+  src.local = starts_nocase(file, "file:");
   platform::net_startup();
-  if (!local) {
+  if (!src.local) {
     if (!starts_nocase(file, "http://")) {
       std::printf("selftest: only http:// and file:/// URLs\n");
       return 2;
     }
     const std::string rest = file.substr(7);
     const size_t slash = rest.find('/');
-    host = rest.substr(0, slash);
-    if (slash != std::string::npos) path = rest.substr(slash);
-    const size_t colon = host.find(':');
+    src.host = rest.substr(0, slash);
+    if (slash != std::string::npos) src.path = rest.substr(slash);
+    const size_t colon = src.host.find(':');
     if (colon != std::string::npos) {
-      port = static_cast<uint16_t>(std::strtoul(host.c_str() + colon + 1, nullptr, 10));
-      host.resize(colon);
+      src.port = static_cast<uint16_t>(std::strtoul(src.host.c_str() + colon + 1, nullptr, 10));
+      src.host.resize(colon);
     }
-    if (host.empty() || host.size() > 255 || path.size() > 2047) {
+    if (src.host.empty() || src.host.size() > 255 || src.path.size() > 2047) {
       std::printf("selftest: only http:// and file:/// URLs\n");
       return 2;
     }
     std::vector<platform::Ipv4Endpoint> endpoints;
-    if (platform::resolve_ipv4(host, port, &endpoints) != 0 || endpoints.empty()) {
-      std::printf("selftest: cannot resolve %s\n", host.c_str());
+    if (platform::resolve_ipv4(src.host, src.port, &endpoints) != 0 || endpoints.empty()) {
+      std::printf("selftest: cannot resolve %s\n", src.host.c_str());
       return 2;
     }
-    ipv4 = endpoints[0].address;
+    src.ipv4 = endpoints[0].address;
   }
-
+  const bool local = src.local;
+  const std::string& host = src.host;
+  const uint16_t port = src.port;
   // The engine's input, decode thread and output ring, without a device.
   NetHooks net_hooks;
   net_hooks.decoder_wake = dec_wake;
@@ -538,21 +712,11 @@ int engine_selftest(const std::string& file, uint32_t rate, uint32_t container, 
     char request[4096];
     const int n = std::snprintf(request, sizeof request,
                                 "GET %s HTTP/1.0\r\nHost: %s:%u\r\nUser-Agent: Halvex-selftest\r\nConnection: close\r\n\r\n",
-                                path.c_str(), host.c_str(), port);
-    net_open(ipv4, port, false, request, static_cast<size_t>(n), kNetPrebufferBytes, true);
+                                src.path.c_str(), host.c_str(), port);
+    net_open(src.ipv4, port, false, request, static_cast<size_t>(n), kNetPrebufferBytes, true);
   }
   char headers[kNetHeaderBytes] = {};
-  bool held = false;
-  for (uint32_t waited = 0; waited <= 15000 && !held; waited += 10) {
-    held = net_copy_headers(headers, sizeof headers);
-    if (held) break;
-    {
-      std::lock_guard<RingLock> lock(g_buffer1.lock);
-      if (g_net.state == NET_ENDED || g_net.state == NET_IDLE) break;
-    }
-    wait_ms(10);
-  }
-  if (!held) {
+  if (!wait_for_headers(headers, sizeof headers)) {
     if (local) {
       std::printf("selftest: cannot open the file (see the log line above)\n");
     } else {
@@ -599,6 +763,8 @@ int engine_selftest(const std::string& file, uint32_t rate, uint32_t container, 
   uint32_t flac_rate = 0;
   uint8_t flac_md5[16] = {};
   int last_marker = -1;
+  std::vector<int32_t> full;  // the whole output, for the seek test
+  if (seek_test) full.reserve(2 * size_t{1048576});
   for (;;) {
     uint32_t n = 0;
     bool hold = false;
@@ -625,13 +791,14 @@ int engine_selftest(const std::string& file, uint32_t rate, uint32_t container, 
     if (n > 0) {
       for (uint32_t i = 0; i < n; ++i) {
         int32_t s[2];
-        for (int c = 0; c < 2; ++c) {
-          const uint8_t* p = out.data() + (size_t{i} * 2 + c) * container;
-          uint32_t u = 0;
-          for (uint32_t b = 0; b < container; ++b) u |= uint32_t{p[b]} << (8 * (4 - container + b));
-          s[c] = static_cast<int32_t>(u);
-          const uint64_t mag = s[c] < 0 ? uint64_t(-int64_t{s[c]}) : uint64_t(s[c]);
+        unpack_frame(out.data(), i, container, s);
+        for (const int32_t v : s) {
+          const uint64_t mag = v < 0 ? uint64_t(-int64_t{v}) : uint64_t(v);
           if (mag > peak) peak = mag;
+        }
+        if (seek_test) {
+          full.push_back(s[0]);
+          full.push_back(s[1]);
         }
         if (dop || dop_seen) {
           const int ml = static_cast<uint32_t>(s[0]) >> 24, mr = static_cast<uint32_t>(s[1]) >> 24;
@@ -653,17 +820,8 @@ int engine_selftest(const std::string& file, uint32_t rate, uint32_t container, 
       frames += n;
       continue;
     }
-    const int32_t state = dec_state();
-    uint64_t unread = 0;
-    {
-      std::lock_guard<RingLock> lock(g_out_ring.lock);
-      unread = ring_unread(&g_out_ring);
-    }
-    if ((state == DECODE_FINISHED || state == DECODE_FAILED) && unread == 0) {
-      if (state == DECODE_FAILED) {
-        std::printf("selftest: decoder reported an error\n");
-        failed = true;
-      }
+    if (const int ended = pull_ended()) {
+      failed = ended < 0;
       break;
     }
     if (platform::monotonic_ms() - start > kTimeLimitMs) {
@@ -723,6 +881,7 @@ int engine_selftest(const std::string& file, uint32_t rate, uint32_t container, 
   } else {
     std::printf("selftest: via sink_fill, %u-byte samples\n", container);
   }
+  if (seek_test && ok) ok = selftest_seek(src, seek_ms, container, full);
   std::printf("selftest: %s\n", ok ? "PASS" : "FAIL");
   std::fflush(stdout);
   return ok ? 0 : 1;

@@ -44,6 +44,7 @@ Kind examine(int dir_fd, const char* name, unsigned char d_type, DirItem* item) 
     if (::statx(dir_fd, name, AT_STATX_DONT_SYNC, mask, &sx) != 0) return Kind::kSkip;
     if (!S_ISREG(sx.stx_mode)) return Kind::kSkip;  // a link to a folder, or to a device
   }
+  item->link = d_type == DT_LNK;
   item->size = sx.stx_size;
   item->modified = file_time_from_unix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
   return Kind::kFile;

@@ -16,6 +16,7 @@ namespace platform {
 struct DirItem {
   std::string name;       // the name as the file system holds it (UTF-8 by convention)
   bool folder = false;    // a folder of its own (never a link to one)
+  bool link = false;      // files: the name is a symbolic link to the file
   uint64_t size = 0;      // files: bytes
   uint64_t modified = 0;  // files: last-write time as a Windows file time (100 ns since 1601)
 };

@@ -422,6 +422,36 @@ bool truncate_existing_file(const std::string& path, uint32_t* win_error) {
   return true;
 }
 
+SmallFileRead read_regular_file(const std::string& path, uint64_t max_bytes, std::string* out) {
+  out->clear();
+  // O_NONBLOCK: a FIFO must not hold the caller until a writer comes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return SmallFileRead::kNotAFile;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return SmallFileRead::kNotAFile;
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return SmallFileRead::kTooLarge;
+  }
+  out->resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < out->size()) {
+    const ssize_t n = ::read(fd, out->data() + done, out->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (done != out->size()) {
+    out->clear();
+    return SmallFileRead::kReadFailed;
+  }
+  return SmallFileRead::kOk;
+}
+
 uint32_t win_error_from_errno(int err) {
   switch (err) {
     case 0: return 0;

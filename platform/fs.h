@@ -50,6 +50,11 @@ bool write_file_replace(const std::string& path, std::string_view data, ReplaceM
 // exist or cannot be asked.
 bool file_last_write_ms(const std::string& path, int64_t* ms);
 
+// Reads a regular file of at most max_bytes named by the path itself (a symbolic link, a
+// folder, a FIFO or a device is refused without being opened for reading). Results:
+enum class SmallFileRead { kOk, kNotAFile, kTooLarge, kReadFailed };
+SmallFileRead read_regular_file(const std::string& path, uint64_t max_bytes, std::string* out);
+
 // The absolute path with every link, "." and ".." resolved; empty when it does not exist.
 std::string real_path(const std::string& path);
 

@@ -6,16 +6,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
-chromium=${CHROMIUM:-/usr/bin/chromium}
-if [ ! -x "$chromium" ] || ! command -v node >/dev/null ||
-   [ ! -d "$here/tests/js/node_modules/playwright-core" ]; then
-  echo "skipped: needs $chromium, node and tests/js/node_modules/playwright-core (scripts/setup.sh)"
-  exit 77
-fi
-if [ "${ORVEL_IN_TESTLAN:-}" != 1 ]; then
-  exec "$here/scripts/testlan.sh" "$0" "$build"
-fi
 . "$here/scripts/renderer_lan.sh"
+browser_check_start "$0" "$build"
 data=$(mktemp -d /tmp/halvex-chromium-XXXXXX)
 renderer_data "$data" 18310 18311 20
 mkdir -p "$data/profile"

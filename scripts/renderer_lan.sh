@@ -3,6 +3,23 @@
 
 renderer_pid=""
 
+# browser_check_start <script> <build dir>: the start of a browser check. Exits 77
+# (skipped) when Chromium (CHROMIUM, default /usr/bin/chromium), node or playwright-core is
+# missing; outside a test LAN it runs the script again inside a fresh one. Sets chromium.
+browser_check_start() {
+  local here
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  chromium=${CHROMIUM:-/usr/bin/chromium}
+  if [ ! -x "$chromium" ] || ! command -v node >/dev/null ||
+     [ ! -d "$here/tests/js/node_modules/playwright-core" ]; then
+    echo "skipped: needs $chromium, node and tests/js/node_modules/playwright-core (scripts/setup.sh)"
+    exit 77
+  fi
+  if [ "${ORVEL_IN_TESTLAN:-}" != 1 ]; then
+    exec "$here/scripts/testlan.sh" "$1" "$2"
+  fi
+}
+
 # renderer_data <folder> <httpPort> <eventPort> <tone seconds>
 renderer_data() {
   mkdir -p "$1/Halvex" "$1/Orvel Audio" "$1/media"

@@ -34,6 +34,7 @@ struct DacSettings {
   int32_t maxSampleRate = 0;
   bool autoDownsample = false;  // differs from Config's default on purpose
   bool dsdAsDoP = false;
+  bool olderDopKey = false;  // read from a section that still used "enableDoP"
   bool eqGiven = false;  // the entry carries its own EQ; only then are EQ lines written
   bool eqEnabled = false;
   bool eqSeparate = false;

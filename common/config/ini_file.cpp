@@ -262,6 +262,7 @@ void apply_dac_key(DacSettings& d, const std::string& key, const std::string& va
     d.dsdAsDoP = value == "dop";
   } else if (key == "enableDoP") {
     d.dsdAsDoP = parse_bool(value);
+    d.olderDopKey = true;
   } else {
     config_warning("Unknown DAC setting in ini file: " + key);
   }

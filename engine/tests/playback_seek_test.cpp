@@ -3,6 +3,8 @@
 // blocks behind a synthesised header), a buffered seek asks the server for nothing, a
 // server that ignores the range plays the track from its start, Ogg Vorbis and targets
 // past the end are refused; switching the EQ on decodes the track again from the position.
+// An MP4 track (ALAC, AAC, made by ffmpeg) reopens at the byte of the sample its kept sample
+// table gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,9 +12,11 @@
 #include "common/testing/audio_fixtures.h"
 #include "common/testing/lossy_fixtures.h"
 #include "common/testing/media_fixtures.h"
+#include "common/testing/tools.h"
 #include "engine/controller.h"
 #include "engine/protocol.h"
 #include "engine/tests/playback_support.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -102,6 +106,63 @@ TEST(PlaybackTest, SeekBeyondTheBufferReopensWithARange) {
                               std::to_string(44 + uint64_t{frames} * 4 - 1));
     }
     EXPECT_TRUE(logs_show(t, "reopening at byte " + std::to_string(from)));
+    e.shutdown();
+  }
+}
+
+// The track's WAV encoded by ffmpeg with these output arguments, its index before the audio.
+std::string m4a_of(const std::string& ffmpeg, const DataDir& dir, const Track& wav, const std::vector<std::string>& codec) {
+  dir.write("in.wav", wav.bytes);
+  std::vector<std::string> args = {"-v", "error", "-y", "-i", dir.file("in.wav")};
+  args.insert(args.end(), codec.begin(), codec.end());
+  args.insert(args.end(), {"-movflags", "+faststart", dir.file("out.m4a")});
+  EXPECT_TRUE(fixtures::run_tool(ffmpeg, args));
+  const auto bytes = platform::read_file(dir.file("out.m4a"));
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+TEST(PlaybackTest, SeekInMp4ReopensAtTheSampleOfItsTable) {
+  const auto ffmpeg = fixtures::find_tool("ffmpeg");
+  if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
+  struct Case {
+    const char* codec;
+    std::vector<std::string> args;
+  };
+  for (const Case& c : {Case{"ALAC", {"-c:a", "alac"}}, Case{"AAC", {"-c:a", "aac", "-b:a", "192k"}}}) {
+    SCOPED_TRACE(c.codec);
+    Session t;
+    const uint32_t frames = 44100 * 60;
+    const Track wav = wav_track(44100, 16, frames);
+    const std::string m4a = m4a_of(*ffmpeg, t.dir, wav, c.args);
+    ASSERT_FALSE(m4a.empty());
+    EngineChild& e = t.engine;
+    e.play_now(t.serve("a.m4a", m4a, "audio/mp4"));
+    ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+    ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPlaying; }));
+    EXPECT_STREQ(e.status().format, c.codec);
+    EXPECT_EQ(seek(e, 70000), -3) << "past the end";
+    ASSERT_EQ(seek(e, 40000), 0) << e.log();
+    ASSERT_TRUE(e.status_until(stopped)) << e.log();
+    EXPECT_EQ(e.log().find("playback failed"), std::string::npos) << e.log();
+    const std::vector<std::string> asked = ranges(t.server, "/a.m4a");
+    ASSERT_EQ(asked.size(), 2u);
+    ASSERT_EQ(asked[1].rfind("bytes=", 0), 0u) << asked[1];
+    const uint64_t from = std::stoull(asked[1].substr(6));
+    EXPECT_GT(from, 0u);
+    EXPECT_LT(from, m4a.size());
+    EXPECT_NE(asked[1].back(), '-') << "the range ends with the audio: " << asked[1];
+    if (std::string(c.codec) == "ALAC") {
+      // ffmpeg's ALAC packets hold 4096 frames: the one holding 40 s begins at 430 x 4096
+      const uint32_t resumed = 40 * 44100 / 4096 * 4096;
+      EXPECT_TRUE(logs_show(t, "seek to " + std::to_string(uint64_t{resumed} * 1000 / 44100) +
+                                   " ms: reopening at byte " + std::to_string(from)));
+      const std::vector<int32_t> want = at_dac(wav.frames);
+      ASSERT_TRUE(capture_ends_with(t.dir, std::vector<int32_t>(want.end() - 2, want.end())));
+      EXPECT_EQ(resumed_at(t.audible(), want), resumed);
+    } else {
+      // the AAC packet before the one holding 40 s, for the pre-roll
+      EXPECT_TRUE(logs_show(t, " ms: reopening at byte " + std::to_string(from)));
+    }
     e.shutdown();
   }
 }

@@ -1,9 +1,12 @@
 // Seek reopen planning: byte ranges and landing positions from saved FLAC, PCM, DSD facts
-// and from length and duration; the layouts of the DSD headers.
+// and from length and duration, MP4 from its kept sample table; the layouts of the DSD
+// headers.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 
+#include "engine/decode/mp4_index.h"
 #include "engine/seek.h"
 
 namespace {
@@ -159,3 +162,73 @@ TEST(SeekPlan, DsdHeaderLayouts) {
 }
 
 }  // namespace
+
+// An MP4 track reopens at the byte of the sample holding the target, from the sample table
+// its first play left in the index cache; AAC one packet early for its pre-roll.
+TEST(SeekPlan, Mp4ReopensAtTheKeptSampleTable) {
+  mp4_index_clear();
+  const auto kept = [](uint32_t codec, uint64_t mdat_end) {
+    Mp4Track t;
+    t.codec = codec;
+    t.media_timescale = 44100;
+    t.sample_count = 100;  // 4096 frames each
+    for (uint32_t i = 0; i < 100; ++i) {
+      t.sample_sizes.push_back(3000);
+      t.sample_offsets.push_back(1000 + uint64_t{i} * 3000);
+    }
+    t.stts_count = 1;
+    t.stts = {{100, 4096}};
+    const int32_t id = mp4_index_put(&t, mdat_end);
+    std::unique_lock lock(mp4_index_lock());
+    mp4_index_find(id)->output_rate = 44100;
+    return id;
+  };
+  const auto slot = [](int32_t id) {
+    TrackSlot s;
+    s.present = true;
+    s.decoderLetter = 'a';
+    s.mp4FactsSaved = true;
+    s.mp4Facts = {.valid = 1, .index_id = id, .duration_ms = 100 * 4096 * 1000 / 44100, .codec = "ALAC",
+                  .rate = 44100, .bits = 16};
+    return s;
+  };
+  const int32_t alac = kept(kMp4CodecAlac, 1000 + 100 * 3000);
+  const int32_t aac = kept(kMp4CodecAac, 0);
+  TrackSlot gone = slot(alac);
+  gone.mp4Facts.index_id = 999;
+  TrackSlot no_facts = slot(alac);
+  no_facts.mp4FactsSaved = false;  // an ADTS stream: by length and duration, here unknown
+  struct Case {
+    const char* name;
+    TrackSlot slot;
+    uint32_t target;
+    int result;
+    uint64_t start, end;
+    uint32_t landed, first_sample;
+  };
+  const Case cases[] = {
+      {"ALAC: the sample holding 5 s", slot(alac), 5000, 0, 1000 + 53 * 3000, 1000 + 100 * 3000 - 1,
+       53 * 4096 * 1000 / 44100, 53},
+      {"ALAC at 0", slot(alac), 0, 0, 1000, 1000 + 100 * 3000 - 1, 0, 0},
+      {"AAC: one packet early, the mdat's end unknown", slot(aac), 5000, 0, 1000 + 52 * 3000, 0,
+       53 * 4096 * 1000 / 44100, 52},
+      {"at the end", slot(alac), 100 * 4096 * 1000 / 44100, -3, 0, 0, 0, 0},
+      {"the sample table no longer kept", gone, 5000, -1, 0, 0, 0, 0},
+      {"no MP4 facts", no_facts, 5000, -1, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeekPlan plan;
+    ASSERT_EQ(seek_plan(c.slot, c.target, 0, &plan), c.result);
+    if (c.result != 0) continue;
+    EXPECT_EQ(plan.start, c.start);
+    EXPECT_EQ(plan.end, c.end);
+    EXPECT_EQ(plan.target, c.landed);
+    EXPECT_EQ(plan.header_len, 0u);
+    EXPECT_EQ(plan.forced.letter, 'a');
+    EXPECT_EQ(plan.forced.sub_letter, 'm');
+    EXPECT_EQ(plan.forced.format.mp4_index_id, c.slot.mp4Facts.index_id);
+    EXPECT_EQ(plan.forced.format.mp4_first_sample, c.first_sample);
+  }
+  mp4_index_clear();
+}

@@ -1,7 +1,8 @@
 // `Halvex --engine-selftest` on files made in code: FLAC (native and Ogg, 16 and 24 bits)
 // bit-perfect or resampled to the asked length, DSD as DoP in 3- and 4-byte containers
 // without marker errors, Ogg Vorbis played, the jump and packing tests, an unknown
-// extension refused.
+// extension refused; ALAC and AAC files made by ffmpeg seek and resume exactly where the
+// full decode has the reported start, from a file or over HTTP with a Range request.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +11,9 @@
 #include "common/testing/audio_fixtures.h"
 #include "common/testing/lossy_fixtures.h"
 #include "common/testing/media_fixtures.h"
+#include "common/testing/tools.h"
 #include "engine/tests/playback_support.h"
+#include "platform/fs.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 
@@ -100,6 +103,74 @@ TEST(HalvexRunSelftest, FilesPlayThroughTheEngine) {
       EXPECT_NE(run.out.find("selftest: PASS"), std::string::npos) << run.out;
     }
   }
+}
+
+TEST(HalvexRunSelftest, Mp4SeekResumesExactly) {
+  const auto ffmpeg = fixtures::find_tool("ffmpeg");
+  if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
+  DataDir dir;
+  const Track wav = wav_track(44100, 16, 44100 * 12);
+  dir.write("in.wav", wav.bytes);
+  const Track wav24 = wav_track(48000, 24, 48000 * 8);
+  dir.write("in24.wav", wav24.bytes);
+  struct Encoding {
+    const char* name;
+    const char* source;
+    std::vector<std::string> args;
+  };
+  const Encoding encodings[] = {
+      {"alac16.m4a", "in.wav", {"-c:a", "alac"}},
+      {"alac24.m4a", "in24.wav", {"-c:a", "alac"}},
+      // Without noise substitution: its noise comes from the decoder's random generator,
+      // whose state after a seek is not the one the full decode had there.
+      {"aac.m4a", "in.wav", {"-c:a", "aac", "-aac_pns", "0", "-b:a", "192k"}},
+      {"alac_last.m4a", "in.wav", {"-c:a", "alac"}},  // index after the audio
+      {"a.aac", "in.wav", {"-c:a", "aac", "-f", "adts"}},
+  };
+  for (const Encoding& enc : encodings) {
+    std::vector<std::string> args = {"-v", "error", "-y", "-i", dir.file(enc.source)};
+    args.insert(args.end(), enc.args.begin(), enc.args.end());
+    if (std::string(enc.name).ends_with(".m4a") && std::string(enc.name) != "alac_last.m4a") args.insert(args.end(), {"-movflags", "+faststart"});
+    args.push_back(dir.file(enc.name));
+    ASSERT_TRUE(fixtures::run_tool(*ffmpeg, args)) << enc.name;
+  }
+  testhttp::HttpTestServer server;
+  for (const char* name : {"alac16.m4a", "alac_last.m4a"}) {
+    const std::string bytes = platform::read_file(dir.file(name)).value_or("");
+    server.route(std::string("/") + name,
+                 [bytes](const testhttp::Request& r) { return testhttp::ranged_reply(r, bytes, "audio/mp4"); });
+  }
+  struct Case {
+    const char* name;
+    std::string address;
+    const char* seek;
+    std::string resumed;  // "resumed at sample N" for ALAC's 4096-frame packets
+    int exit_code = 0;
+  };
+  const Case cases[] = {
+      {"16-bit ALAC", dir.url("alac16.m4a"), "5000", "resumed at sample 53 "},
+      {"24-bit ALAC at 48 kHz", dir.url("alac24.m4a"), "5000", "resumed at sample 58 "},
+      {"AAC-LC", dir.url("aac.m4a"), "5000", "resumed at sample"},
+      {"ALAC over HTTP", server.base_url() + "/alac16.m4a", "5000", "resumed at sample 53 "},
+      {"ALAC over HTTP, index after the audio", server.base_url() + "/alac_last.m4a", "11000",
+       "resumed at sample 118 "},
+      {"ADTS: no sample table to seek in", dir.url("a.aac"), "5000", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SelftestRun run = run_selftest(dir, {c.address, "--selftest-seek", c.seek});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
+    const std::vector<std::string> lines =
+        c.exit_code == 0 ? std::vector<std::string>{"selftest: seek to " + std::string(c.seek) + " ms: " + c.resumed,
+                                                    "0 differing, same length - exact", "selftest: PASS"}
+                         : std::vector<std::string>{"selftest: seek: no MP4 sample table", "selftest: FAIL"};
+    for (const std::string& line : lines) EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+  }
+  // The seek over HTTP asked for the rest of the audio from the resumed sample's byte.
+  bool ranged = false;
+  for (const testhttp::Request& r : server.requests())
+    if (r.path == "/alac16.m4a" && r.headers.count("range")) ranged = true;
+  EXPECT_TRUE(ranged);
 }
 
 }  // namespace

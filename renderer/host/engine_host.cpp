@@ -578,6 +578,7 @@ void engine_host_reset() {
   h.backoff_step = 0;
   h.report = EngineStartReport{};
   h.engine_failed = false;
+  h.output_device.clear();
   h.callback = nullptr;
   h.context = nullptr;
 }

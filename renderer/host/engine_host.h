@@ -88,9 +88,9 @@ struct EngineHostOptions {
 };
 // Takes effect for the next start, request and wait.
 void engine_host_set_options(const EngineHostOptions& options);
-// Forgets the callback, the remembered volume, mute and tracks, the back-off step and the
-// start report, as at program start. Only after a stop (readers of the stopped engine may
-// still be finishing; they change nothing).
+// Forgets the callback, the remembered volume, mute, tracks and output device, the back-off
+// step and the start report, as at program start. Only after a stop (readers of the
+// stopped engine may still be finishing; they change nothing).
 void engine_host_reset();
 // The process id of the current engine; -1 when there is none.
 int engine_process_id();

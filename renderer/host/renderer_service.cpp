@@ -7,6 +7,8 @@
 #include "common/config/config.h"
 #include "common/log.h"
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/service.h"
 #include "renderer/host/engine_host.h"
 #include "renderer/host/run.h"
 #include "renderer/upnp/gena.h"
@@ -46,4 +48,24 @@ void renderer_service_stop() {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);
+}
+
+void renderer_restart_service() {
+  const std::string pid = std::to_string(platform::current_process_id());
+  if (platform::spawn_detached(platform::exe_path(), {"--restart-service-after", pid})) {
+    if (logging_on()) log_line(LOG_INFO, "service", "restarting the service with the new settings");
+    renderer_service_stop();
+  }
+  if (logging_on()) {
+    log_line(LOG_ERROR, "service",
+             "could not start the restart helper (error " +
+                 std::to_string(platform::last_system_error()) +
+                 ") -- Windows will restart the service");
+  }
+  set_service_status(kStateStopPending, 0, 8000);
+  ssdp_byebye();
+  engine_host_stop();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
 }

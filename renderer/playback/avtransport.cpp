@@ -13,6 +13,7 @@
 #include "platform/system.h"
 #include "common/config/config.h"
 #include "renderer/playback/didl.h"
+#include "renderer/host/dac_watch.h"
 #include "renderer/host/engine_client.h"
 #include "renderer/playback/player_events.h"
 #include "renderer/playback/player_state.h"
@@ -24,9 +25,6 @@ constexpr const char* kCategory = "av-transport";
 constexpr uint32_t kAudioStartPollMs = 20;
 constexpr uint64_t kSlowAudioStartMs = 100;
 constexpr size_t kCurrentUriCapacity = 2048;
-
-// No DAC check is linked in yet: every request is served.
-std::string no_refusal() { return {}; }
 
 AvTransportEngine engine_table = avtransport_default_engine();  // replaced by tests only
 
@@ -255,7 +253,7 @@ AvTransportEngine avtransport_default_engine() {
   e.skip_to_next = engine_skip_to_next;
   e.status = engine_status;
   e.current_uri = engine_current_uri;
-  e.play_refusal = no_refusal;
+  e.play_refusal = play_refusal_text;
   e.release_playlist = release_playlist;
   e.halt_playlist = halt_playlist;
   e.clock_ms = platform::monotonic_ms;

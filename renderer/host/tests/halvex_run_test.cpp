@@ -14,11 +14,12 @@
 #include "platform/service.h"
 #include "platform/system.h"
 #include "platform/tests/testlan.h"
+#include "renderer/host/tests/halvex_run_support.h"
 
 namespace {
 
-const std::string kHalvex = std::string(ORVEL_BINARY_DIR) + "/renderer/Halvex";
-const std::string kTestLan = std::string(ORVEL_SOURCE_DIR) + "/scripts/testlan.sh";
+using halvexrun::kHalvex;
+using halvexrun::kTestLan;
 
 int engine_pid_from_log(const std::string& log) {
   const std::string key = "audio engine process started (pid ";
@@ -27,29 +28,7 @@ int engine_pid_from_log(const std::string& log) {
   return std::atoi(log.c_str() + at + key.size());
 }
 
-class HalvexRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Every run gets a namespace of its own, also when this test program runs in one.
-    unsetenv("ORVEL_IN_TESTLAN");
-    if (!testlan::can_make_namespace()) {
-      GTEST_SKIP() << "no network namespace (needs root): skipped";
-    }
-    char tmpl[] = "/tmp/halvex-run-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    data_ = tmpl;
-    ASSERT_TRUE(platform::create_folders(data_ + "/Halvex"));
-    log_ = data_ + "/Halvex/Halvex.log";
-    const std::string ini = "logFile=" + log_ +
-                            "\nstreamBufMb=4\noutputBufMb=4\nhttpPort=18300\neventPort=18301\n"
-                            "pinCores=0\n";
-    ASSERT_TRUE(platform::write_file_replace(data_ + "/Halvex/Halvex.ini", ini,
-                                             platform::ReplaceMode::kReplaceOnly));
-    setenv("ProgramData", data_.c_str(), 1);
-    setenv("ORVEL_NO_REALTIME", "1", 1);
-  }
-  std::string data_, log_;
-};
+class HalvexRun : public halvexrun::HalvexRunTest {};
 
 TEST_F(HalvexRun, StartsEngineAndEndsOnCtrlC) {
   platform::SpawnOptions run;

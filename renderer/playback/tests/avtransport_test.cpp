@@ -19,6 +19,7 @@
 #include "common/config/config.h"
 #include "renderer/host/engine_client.h"
 #include "renderer/host/engine_host.h"
+#include "renderer/host/tests/dac_watch_support.h"
 #include "renderer/playback/player_events.h"
 #include "renderer/playback/player_state.h"
 #include "renderer/playback/tests/fake_engine_client.h"
@@ -542,6 +543,7 @@ class AvTransportOverHttp : public ::testing::Test {
     ASSERT_TRUE(platform::create_folders(dir_));
     reset_player_state(player_state_holder());
     engine_host_reset();
+    dactest::use_a_connected_dac();
     setenv("ORVEL_TEST_WAIT_SCALE", "0.05", 1);
     // The track the address names, served on loopback (the stand-in engine does not read
     // it; the real one would).
@@ -555,6 +557,7 @@ class AvTransportOverHttp : public ::testing::Test {
   void TearDown() override {
     engine_host_stop();
     engine_host_set_options(EngineHostOptions{});
+    dactest::use_default_dac_hooks();
     unsetenv("ORVEL_TEST_WAIT_SCALE");
     media_.stop();
     media_thread_.join();
@@ -673,16 +676,17 @@ TEST_F(AvTransportOverHttp, ControlCharactersOfAUriNeverForgeLogLines) {
   EXPECT_GE(seen, 2u);
 }
 
-TEST_F(AvTransportOverHttp, WithoutAnEngineTheCommandsFailAndTheSettersSucceed) {
+TEST_F(AvTransportOverHttp, WithoutAnEngineTheCommandsAndTheUriFailAndTheQueueIsSet) {
   upnptest::TestServer server(Config{}, handlers());
   const struct {
     const char* action;
     std::vector<std::pair<std::string, std::string>> args;
     int status;
   } cases[] = {
-      {"SetAVTransportURI", {{"CurrentURI", "http://127.0.0.1:1/x.flac"}}, 200},
+      // the DAC is connected but no engine says it has it open: "Need to setup DAC"
+      {"SetAVTransportURI", {{"CurrentURI", "http://127.0.0.1:1/x.flac"}}, 500},
       {"SetNextAVTransportURI", {{"NextURI", "http://127.0.0.1:1/y.flac"}}, 200},
-      {"Play", {}, 500},
+      {"Play", {}, 500},  // "Need to setup DAC" as well
       {"Pause", {}, 500},
       {"Seek", {{"Unit", "REL_TIME"}, {"Target", "0:00:01"}}, 500},
       {"Next", {}, 500},

@@ -161,25 +161,6 @@ uint64_t FakeEngine::now_ms() const { return fake_clock(); }
 
 namespace playbacktest {
 
-LogCapture::LogCapture() {
-  static int counter = 0;
-  path_ = ::testing::TempDir() + "playback_log_" +
-          std::to_string(platform::current_process_id()) + "_" + std::to_string(counter++);
-  platform::delete_file(path_);
-  platform::reopen_stream_append(stderr, path_);
-  set_logging(true);
-}
-
-LogCapture::~LogCapture() {
-  platform::reopen_stream_append(stderr, "NUL");
-  platform::delete_file(path_);
-}
-
-std::string LogCapture::text() const {
-  std::fflush(stderr);
-  return platform::read_file(path_).value_or("");
-}
-
 std::string make_didl(const DidlItem& item) {
   std::string out =
       "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/log_capture.h"
 #include "engine/protocol.h"
 #include "renderer/playback/avtransport.h"
 
@@ -59,17 +60,7 @@ class FakeEngine {
 
 namespace playbacktest {
 
-// Points the log at a fresh file and turns logging on; back to "NUL" on destruction.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::string text() const;
-  bool contains(const std::string& line) const { return text().find(line) != std::string::npos; }
-
- private:
-  std::string path_;
-};
+using testsupport::LogCapture;
 
 // One res element of a DIDL-Lite item; empty fields are left out.
 struct Res {

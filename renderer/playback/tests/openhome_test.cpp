@@ -9,6 +9,7 @@
 
 #include "common/config/config.h"
 #include "common/soap_fault.h"
+#include "renderer/host/tests/dac_watch_support.h"
 #include "renderer/playback/openhome_state.h"
 #include "renderer/playback/playlist_state.h"
 #include "renderer/upnp/http_server.h"
@@ -139,7 +140,9 @@ TEST(OpenHomeProduct, SourcesStandbyAndConstants) {
   EXPECT_EQ(call("Product", "SourceXml").at("Value"), kOpenHomeSourceXml);
   EXPECT_EQ(std::string(kOpenHomeSourceXml).size(), 107u);
   EXPECT_EQ(call("Product", "Attributes").at("Value"), "Info Time Volume");
-  // No engine runs, so no DAC: standby, and the room name says so; SetStandby changes nothing.
+  // The chosen DAC is not connected: standby, and the room name says so; SetStandby
+  // changes nothing.
+  dactest::set_test_dac_connected(false);
   set_openhome_identity("Den", "http://10.0.0.2:8300/renderer/images/Orvel-icon-335.png");
   call("Product", "SetStandby", "<Value>false</Value>");
   EXPECT_EQ(call("Product", "Standby").at("Value"), "true");
@@ -152,6 +155,8 @@ TEST(OpenHomeProduct, SourcesStandbyAndConstants) {
   for (const auto& [name, value] : m) order.push_back(name);
   EXPECT_EQ(order, (std::vector<std::string>{"ImageUri", "Info", "Name", "Url"}));
   EXPECT_EQ(m.at("Name"), "Orvel Audio");
+  dactest::use_default_dac_hooks();
+  EXPECT_EQ(call("Product", "Standby").at("Value"), "false");
 }
 
 TEST(OpenHomeState, InfoPlaylistAndHelpers) {

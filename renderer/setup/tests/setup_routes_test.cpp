@@ -171,3 +171,45 @@ TEST(SetupJson, SendJsonSetsStatusHeadersAndType) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SetupPage, ServedUnchangedAtItsThreePaths) {
+  SetupServer server;
+  httplib::Client client = server.client();
+  const std::string_view page = setup_page_text();
+  ASSERT_GT(page.size(), 1000u);
+  EXPECT_EQ(page.substr(0, 17), "<!DOCTYPE html>\r\n");
+  EXPECT_EQ(page.find('\n'), page.find("\r\n") + 1);  // CR LF line ends
+  for (const char* path : {"/", "/setup", "/renderer/setup", "/renderer/setup?from=jplay"}) {
+    const auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(res->body, page) << path;
+  }
+  const auto slash = client.Get("/renderer/setup/");
+  ASSERT_TRUE(slash);
+  EXPECT_EQ(slash->status, 404);
+}
+
+TEST(SetupRoutes, EveryChangingRouteRefusesWithoutTheHeader) {
+  SetupServer server;
+  httplib::Client client = server.client();
+  for (const char* path : {"/renderer/api/settings", "/renderer/api/eq-enabled",
+                           "/renderer/api/regenerate-udn", "/renderer/api/probe",
+                           "/renderer/api/restart"}) {
+    const auto res = client.Post(path, "on=1", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 403) << path;
+    EXPECT_EQ(res->body, R"({"ok":false,"message":"forbidden"})") << path;
+  }
+  const auto file = client.Post("/renderer/api/eq/file", "path=/tmp&text=x",
+                                "application/x-www-form-urlencoded");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 403);
+  EXPECT_EQ(file->body, R"({"ok":false,"error":"forbidden"})");
+}
+
+}  // namespace

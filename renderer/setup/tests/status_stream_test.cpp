@@ -13,6 +13,7 @@
 #include "common/config/config.h"
 #include "platform/fs.h"
 #include "renderer/host/engine_host.h"
+#include "renderer/host/tests/dac_watch_support.h"
 #include "renderer/playback/player_events.h"
 #include "renderer/playback/player_state.h"
 #include "renderer/setup/status_stream.h"
@@ -28,11 +29,13 @@ class Status : public ::testing::Test {
   void SetUp() override {
     reset_player_state(player_state_holder());
     engine_host_reset();
+    dactest::use_a_connected_dac();
   }
   void TearDown() override {
     engine_host_stop();
     engine_host_set_options(EngineHostOptions{});
     engine_host_reset();
+    dactest::use_default_dac_hooks();
     reset_player_state(player_state_holder());
   }
   // A stand-in engine whose status answers "state,positionMs,durationMs,dac"; its events

@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "common/net.h"
+#include "common/testing/log_capture.h"
 #include "platform/fs.h"
 #include "platform/stdio.h"
 #include "platform/system.h"
@@ -88,30 +89,7 @@ inline std::optional<Subscription> find_subscription(const std::string& sid) {
   return it->second;
 }
 
-// Standard error (the log) goes to a file of its own while the object lives.
-class LogCapture {
- public:
-  LogCapture() {
-    path_ = ::testing::TempDir() + "gena_log_" + std::to_string(platform::system_random_u32()) +
-            ".log";
-    platform::reopen_stream_append(stderr, path_);
-    set_logging(true);
-  }
-  ~LogCapture() {
-    platform::reopen_stream_append(stderr, "/dev/tty");
-    platform::delete_file(path_);
-  }
-  std::string text() const { return platform::read_file(path_).value_or(""); }
-  size_t count(const std::string& needle) const {
-    const std::string all = text();
-    size_t n = 0;
-    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::string path_;
-};
+using testsupport::LogCapture;
 
 // Fresh table, the real clock and short network waits for every test of a fixture.
 class GenaTest : public ::testing::Test {
