@@ -10,6 +10,8 @@
 #include "server/content/descriptions.h"
 #include "server/host/server_config.h"
 #include "server/host/server_log.h"
+#include "server/library/readers.h"
+#include "server/plugins/routes.h"
 
 namespace {
 
@@ -42,6 +44,8 @@ void configure_media_server(httpserver::HttpServer& server, const ServerConfig& 
   server.Post("/ctl/ConnectionManager", [cfg, a](const httplib::Request& req, httplib::Response& res) {
     handle_soap(req, res, *cfg, "ConnectionManager", a->connection_manager);
   });
+  // Plug-ins: their pages under /plugins/, their API under /pluginapi/.
+  plugins::register_plugin_routes(server, {[cfg] { return cfg->folders; }, library::request_rescan});
 }
 
 void run_media_server_http(ServerConfig config) {
