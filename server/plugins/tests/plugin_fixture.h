@@ -24,6 +24,7 @@ class PluginTest : public ::testing::Test {
   void SetUp() override {
     plugins::reset_plugin_table();
     log_path_ = dir_.file("server.log");
+    ASSERT_TRUE(platform::create_folder(dir_.str("data")));  // the server's data folder exists
     ASSERT_TRUE(platform::reopen_stream_append(stderr, log_path_));
     set_log_level(1, true);
   }

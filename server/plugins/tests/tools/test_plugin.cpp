@@ -9,6 +9,7 @@
 //     /echo           the request as text: method, path, the headers it got, the body
 //     /redirect?to=X  302 to X, with Cache-Control, Content-Disposition and X-Other set
 //     /big?bytes=N    N bytes of "x"
+//     /untyped        a body with an empty Content-Type
 //     /api/folders    calls /pluginapi/folders of the server with its token: "<status> <body>"
 //     /api/rescan     posts /pluginapi/rescan the same way
 //   spawn           starts "sleep 1000" as a child of its own (pid in child.txt), then serves
@@ -67,7 +68,10 @@ void serve(const Options& o) {
   server.Get("/big", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(std::string(std::stoul(req.get_param_value("bytes")), 'x'), "application/x-test");
   });
-  server.Get("/untyped", [](const httplib::Request&, httplib::Response& res) { res.body = "raw"; });
+  server.Get("/untyped", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Type", "");
+    res.body = "raw";
+  });
   const auto call = [&o](const std::string& method, const std::string& path) {
     httplib::Client client("127.0.0.1", o.server_port);
     const httplib::Headers headers = {{"X-Plugin-Token", o.token}};
