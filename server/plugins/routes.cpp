@@ -2,6 +2,7 @@
 #include "server/plugins/routes.h"
 
 #include "common/log.h"
+#include "common/xml.h"
 #include "server/host/server_log.h"
 #include "server/plugins/plugins.h"
 
@@ -11,22 +12,6 @@ namespace {
 
 constexpr time_t kConnectTimeoutSec = 5;
 constexpr time_t kReadTimeoutSec = 120;
-
-// HTML text of a name: the five characters that mean something in markup are escaped.
-std::string html_text(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // A header value that may go out as it is: no control characters but tab.
 bool valid_field_value(const std::string& value) {
@@ -54,7 +39,7 @@ void proxy_to_plugin(const httplib::Request& req, httplib::Response& res) {
     res.status = 503;
     res.set_header("Retry-After", "3");
     res.set_content("<!doctype html><meta charset=utf-8><meta http-equiv=refresh content=3>"
-                    "<p style=\"font-family:sans-serif\">" + html_text(plugin->name) +
+                    "<p style=\"font-family:sans-serif\">" + xml_escape(plugin->name) +
                         " is starting&hellip;</p>",
                     "text/html; charset=utf-8");
     return;
@@ -72,6 +57,11 @@ void proxy_to_plugin(const httplib::Request& req, httplib::Response& res) {
   out.set_header("X-Plugin-Token", token);
   for (const char* name : {"X-Setup", "Accept", "Accept-Language"})
     if (req.has_header(name)) out.set_header(name, req.get_header_value(name));
+  if (req.body.size() > kMaxProxiedBodyBytes) {
+    res.status = 413;
+    res.set_content("The request is too large for " + plugin->name + ".", "text/plain");
+    return;
+  }
   if (out.method == "POST") {
     out.body = req.body;
     const std::string type = req.get_header_value("Content-Type");

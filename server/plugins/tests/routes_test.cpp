@@ -169,6 +169,10 @@ TEST_F(PluginRoutes, AnswersAreHeldUpToTheCap) {
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 502);
   EXPECT_EQ(over->body, "Test tool did not answer (its answer is too large).");
+  auto too_big = client().Post("/plugins/tool/echo", std::string(cap + 1, 'y'), "text/plain");
+  ASSERT_TRUE(too_big);
+  EXPECT_EQ(too_big->status, 413);
+  EXPECT_EQ(too_big->body, "The request is too large for Test tool.");
 }
 
 TEST_F(PluginRoutes, ThePluginApiThroughThePlugin) {
