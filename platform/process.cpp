@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -109,6 +111,67 @@ void close_from(int first, int last) {
   _exit(127);
 }
 
+// The group watcher (see group_dies_with_parent). This process alone holds the other end
+// of its connection (close-on-exec, and closed in every spawned child), so the watcher
+// reads the end of it when this process ends. Messages are one int32 each: +group to
+// watch it, -group to forget it.
+constexpr int kMaxWatchedGroups = 1024;
+std::atomic<int> watcher_fd{-1};
+bool watcher_tried = false;  // spawner thread only
+
+// The watcher's body, between fork and _exit: system calls only.
+[[noreturn]] void watch_groups(int read_fd) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &ignore, nullptr);
+  // Nothing of this process stays open here (listening sockets above all).
+  close_from(0, read_fd - 1);
+  close_from(read_fd + 1, 0x7fffffff);
+  int groups[kMaxWatchedGroups];
+  int count = 0;
+  for (;;) {
+    int32_t v = 0;
+    const ssize_t n = read(read_fd, &v, sizeof v);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof v)) break;  // this process has ended
+    if (v > 0 && count < kMaxWatchedGroups) {
+      groups[count++] = v;
+    } else if (v < 0) {
+      for (int i = 0; i < count; ++i)
+        if (groups[i] == -v) groups[i--] = groups[--count];
+    }
+  }
+  for (int i = 0; i < count; ++i) kill(-groups[i], SIGKILL);
+  _exit(0);
+}
+
+// Starts the watcher on first use (spawner thread); its write end, or -1 when it could
+// not be started.
+int group_watcher() {
+  if (watcher_tried) return watcher_fd.load();
+  watcher_tried = true;
+  // A socket pair rather than a pipe: sends to a watcher that is gone raise no SIGPIPE.
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) watch_groups(fds[0]);
+  close(fds[0]);
+  if (pid < 0) {
+    close(fds[1]);
+    return -1;
+  }
+  watcher_fd = fds[1];
+  return fds[1];
+}
+
+void tell_watcher(int fd, int32_t message) {
+  if (fd < 0) return;
+  ssize_t n;
+  do {
+    n = send(fd, &message, sizeof message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+}
+
 // This process's environment with the extra entries applied. Built before the fork: the
 // child may only make async-signal-safe calls.
 std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
@@ -188,6 +251,7 @@ void spawn_now(SpawnRequest& req) {
     req.err = child_errno != 0 ? child_errno : ENOEXEC;
     return;
   }
+  if (o.own_process_group && o.group_dies_with_parent) tell_watcher(group_watcher(), pid);
   req.result.pid = pid;
   req.result.pidfd = open_pidfd(pid);
   req.result.reaped = false;
@@ -308,6 +372,7 @@ int process_terminate_group(Process& process, uint32_t wait_ms) {
   if (process.pid <= 0) return kProcessNoChild;
   // The group outlives its leader's end until its last member ends: signal it first.
   kill(-process.pid, SIGKILL);
+  tell_watcher(watcher_fd.load(), -process.pid);
   process_terminate(process);
   return process_wait(process, wait_ms);
 }

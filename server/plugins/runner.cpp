@@ -59,6 +59,7 @@ bool start_run(Plugin& plugin, int server_port, platform::Process* process) {
   o.cwd = plugin.folder;
   o.die_with_parent = true;
   o.own_process_group = true;
+  o.group_dies_with_parent = true;  // what the plug-in starts ends with the server too
   o.all_processors = true;  // the server's own placement is not the plug-in's
   o.nice = kPluginNice;
   uint32_t code = 0;

@@ -1,8 +1,8 @@
 // The plug-in runner: one thread per plug-in for the life of the server. It starts the
 // program with a fresh loopback port and token, copies its output into the log, waits for
 // its end and starts it again, giving up after five quick failures in a row. The plug-in
-// dies with the server however the server ends (kill -9 included), and its whole process
-// group is ended when it ends. Every wait here is multiplied by the suite's test wait
+// and its whole process group die with the server however the server ends (kill -9
+// included), and the group is ended when the plug-in ends. Every wait here is multiplied by the suite's test wait
 // scale (ORVEL_TEST_WAIT_SCALE): the 30 s quick-run limit and the 3 s and 1 s pauses.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The whole media server with a plug-in, in a test-LAN namespace: the server placed on its
 // core (every thread), the plug-in started on all processors, and kill -9 of the server
-// taking the plug-in with it. Needs root for the namespace; skips otherwise.
+// taking the plug-in and the program the plug-in started with it. Needs root for the namespace; skips otherwise.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,7 +41,7 @@ TEST(BiblornRunPlugins, PlacedServerAndAPluginThatDiesWithIt) {
   ASSERT_TRUE(platform::copy_file(kBiblorn, biblorn));
   ASSERT_TRUE(platform::copy_file(kTestPlugin, dir.file("bin/Plugins/tool/run")));
   dir.put("bin/Plugins/tool/plugin.ini", "id=tool\nname=Tool\nversion=1.2\nexe=run\n");
-  dir.put("bin/Plugins/tool/behaviour", "serve");
+  dir.put("bin/Plugins/tool/behaviour", "spawn");
   for (const char* folder : {"bin", "bin/Plugins", "bin/Plugins/tool"}) platform::set_file_mode(dir.str(folder), 0755);
   platform::set_file_mode(dir.file("bin/Plugins/tool/plugin.ini"), 0644);
   dir.put("topology.txt", testing_fixtures::Topology().cores(4, 1, 0).text());
@@ -86,11 +86,20 @@ TEST(BiblornRunPlugins, PlacedServerAndAPluginThatDiesWithIt) {
             allowed_list("/proc/self/status"));
   EXPECT_NE(starts.find(" --server-port 9400 --token "), std::string::npos);
 
-  // kill -9 of the server: the plug-in ends with it.
+  std::string child;
+  for (int i = 0; i < 500 && child.empty(); ++i) {
+    child = platform::read_file(dir.file("pd/Biblorn/Plugins/tool/child.txt")).value_or("");
+    platform::sleep_ms(10);
+  }
+  ASSERT_FALSE(child.empty());
+  EXPECT_TRUE(platform::process_exists(std::stoi(child)));
+
+  // kill -9 of the server: the plug-in and what it started end with it.
   ASSERT_EQ(platform::process_terminate(server), platform::kProcessOk);
   ASSERT_EQ(platform::process_wait(server, 10000), platform::kProcessOk);
   platform::process_close(server);
   EXPECT_TRUE(platform::wait_for_process_end(plugin, 10000));
+  EXPECT_TRUE(platform::wait_for_process_end(std::stoi(child), 10000));
 }
 
 }  // namespace
