@@ -27,7 +27,7 @@ void plugin_page_redirect(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Location", "/plugins/" + req.matches[1].str() + "/");
 }
 
-void proxy_to_plugin(const httplib::Request& req, httplib::Response& res) {
+void proxy_to_plugin(const httplib::Request& req, httplib::Response& res, size_t max_body) {
   const std::string id = req.matches[1].str();
   const PluginRef plugin = find_plugin(id);
   if (!plugin) {
@@ -57,7 +57,7 @@ void proxy_to_plugin(const httplib::Request& req, httplib::Response& res) {
   out.set_header("X-Plugin-Token", token);
   for (const char* name : {"X-Setup", "Accept", "Accept-Language"})
     if (req.has_header(name)) out.set_header(name, req.get_header_value(name));
-  if (req.body.size() > kMaxProxiedBodyBytes) {
+  if (req.body.size() > max_body) {
     res.status = 413;
     res.set_content("The request is too large for " + plugin->name + ".", "text/plain");
     return;
@@ -71,7 +71,7 @@ void proxy_to_plugin(const httplib::Request& req, httplib::Response& res) {
   std::string body;
   bool too_big = false;
   out.content_receiver = [&](const char* data, size_t len, uint64_t, uint64_t) {
-    if (body.size() + len > kMaxProxiedBodyBytes) {
+    if (body.size() + len > max_body) {
       too_big = true;
       return false;
     }
@@ -124,8 +124,12 @@ bool plugin_request_allowed(const httplib::Request& request) {
 
 void register_plugin_routes(httplib::Server& server, PluginApiHooks hooks) {
   server.Get(R"(/plugins/([a-z0-9_\-]+))", plugin_page_redirect);
-  server.Get(R"(/plugins/([a-z0-9_\-]+)/.*)", proxy_to_plugin);
-  server.Post(R"(/plugins/([a-z0-9_\-]+)/.*)", proxy_to_plugin);
+  const size_t max_body = hooks.maxBodyBytes;
+  const auto proxy = [max_body](const httplib::Request& req, httplib::Response& res) {
+    proxy_to_plugin(req, res, max_body);
+  };
+  server.Get(R"(/plugins/([a-z0-9_\-]+)/.*)", proxy);
+  server.Post(R"(/plugins/([a-z0-9_\-]+)/.*)", proxy);
   server.Get("/pluginapi/folders", [hooks](const httplib::Request& req, httplib::Response& res) {
     if (!plugin_request_allowed(req)) {
       res.status = 403;

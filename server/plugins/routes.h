@@ -17,10 +17,11 @@ namespace plugins {
 // The most a proxied body (either way) may hold.
 inline constexpr size_t kMaxProxiedBodyBytes = 64u << 20;
 
-// What the plug-in API reads and asks of the rest of the server.
+// What the plug-in API reads and asks of the rest of the server, and the body cap.
 struct PluginApiHooks {
   std::function<std::vector<std::string>()> libraryFolders;  // the folders set now
   std::function<void(const std::vector<std::string>& folders, bool full)> requestRescan;
+  size_t maxBodyBytes = kMaxProxiedBodyBytes;
 };
 
 // Adds the five plug-in routes (page redirect, proxy GET and POST, folders, rescan).

@@ -24,6 +24,9 @@ namespace {
 using plugintest::PluginTest;
 using testsupport::EnvScope;
 
+// A small cap, so the test moves little data.
+constexpr size_t kCap = 1 << 20;
+
 class PluginRoutes : public PluginTest {
  protected:
   void SetUp() override {
@@ -47,7 +50,8 @@ class PluginRoutes : public PluginTest {
                   [this](const std::vector<std::string>& folders, bool full) {
                     std::lock_guard lock(mutex_);
                     rescans_.push_back(std::to_string(folders.size()) + (full ? " full" : " quick"));
-                  }});
+                  },
+                  kCap});
     port_ = httpserver::bind_http_server(server_, "127.0.0.1", 0);
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -159,7 +163,7 @@ TEST_F(PluginRoutes, PostBodiesAndTypes) {
 }
 
 TEST_F(PluginRoutes, AnswersAreHeldUpToTheCap) {
-  const size_t cap = plugins::kMaxProxiedBodyBytes;
+  const size_t cap = kCap;
   auto whole = client().Get(("/plugins/tool/big?bytes=" + std::to_string(cap)).c_str());
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 200);

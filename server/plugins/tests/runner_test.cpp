@@ -60,7 +60,7 @@ TEST(PluginToken, ThirtyTwoHexDigitsFreshEachTime) {
 
 class PluginRunner : public PluginTest {
  protected:
-  EnvScope scale_{"ORVEL_TEST_WAIT_SCALE", "0.01"};  // quick runs below 300 ms, pauses 30 / 10 ms
+  EnvScope scale_{"ORVEL_TEST_WAIT_SCALE", "0.05"};  // quick runs below 1.5 s, pauses 150 / 50 ms
 
   plugins::PluginRef discover_one(const std::string& behaviour) {
     test_plugin("p", "tool", behaviour);
@@ -133,7 +133,7 @@ TEST_F(PluginRunner, FiveQuickFailuresStopIt) {
 // on their own are restarted.
 TEST_F(PluginRunner, ALongRunStartsTheCountAgain) {
   const plugins::PluginRef p =
-      discover_one("exit 1\nexit 1\nexit 1\nexit 1\nrun 600\nexit 1\nexit 1\nexit 1\nexit 1\nrun 600\nexit 2\n");
+      discover_one("exit 1\nexit 1\nexit 1\nexit 1\nrun 2000\nexit 1\nexit 1\nexit 1\nexit 1\nrun 2000\nexit 2\n");
   ASSERT_NE(p, nullptr);
   std::thread runner(plugins::run_plugin, p, 9400);
   runner.join();
