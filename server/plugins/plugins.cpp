@@ -13,6 +13,7 @@
 #include "platform/system.h"
 #include "server/host/server_config.h"
 #include "server/host/server_log.h"
+#include "server/plugins/plugin_log.h"
 #include "server/plugins/runner.h"
 
 namespace plugins {
@@ -27,14 +28,6 @@ std::mutex plugin_mutex;
 std::vector<PluginRef>& plugin_table() {
   static auto* table = new std::vector<PluginRef>;  // lives as long as the runners
   return *table;
-}
-
-void info(const std::string& text) {
-  if (logging_on() && log_info_on()) log_line(LOG_INFO, "plugins", text);
-}
-
-void warn(const std::string& text) {
-  if (logging_on()) log_line(LOG_WARN, "plugins", text);
 }
 
 // Why a path may not be trusted with the server's rights, or empty: it must belong to
@@ -74,7 +67,7 @@ PluginRef read_plugin_ini(const std::string& folder, const std::string& data_fol
   if (!text) return nullptr;  // not a plug-in folder
   const PluginIni ini = parse_plugin_ini(std::string_view(*text).substr(0, kMaxIniBytes));
   if (!valid_plugin_id(ini.id) || ini.exe.empty() || ini.exe.find_first_of("\\/:") != std::string::npos) {
-    warn("ignoring " + folder + ": plugin.ini needs a valid id and an exe in the same folder");
+    log_warn("ignoring " + folder + ": plugin.ini needs a valid id and an exe in the same folder");
     return nullptr;
   }
   auto plugin = std::make_shared<Plugin>();
@@ -92,21 +85,21 @@ PluginRef read_plugin_ini(const std::string& folder, const std::string& data_fol
     platform::FileFacts facts;
     if (!platform::file_facts(path, &facts)) return nullptr;  // vanished meanwhile
     if (const std::string reason = untrusted_reason(path, facts); !reason.empty()) {
-      warn("ignoring plugin " + plugin->id + ": " + reason);
+      log_warn("ignoring plugin " + plugin->id + ": " + reason);
       return nullptr;
     }
   }
   platform::FileFacts exe;
   if (!platform::file_facts(plugin->exePath, &exe)) {
-    warn("ignoring plugin " + plugin->id + ": " + plugin->exePath + " not found");
+    log_warn("ignoring plugin " + plugin->id + ": " + plugin->exePath + " not found");
     return nullptr;
   }
   if (!exe.regular || !platform::file_executable(plugin->exePath)) {
-    warn("ignoring plugin " + plugin->id + ": " + plugin->exePath + " is not an executable file");
+    log_warn("ignoring plugin " + plugin->id + ": " + plugin->exePath + " is not an executable file");
     return nullptr;
   }
   if (const std::string reason = untrusted_reason(plugin->exePath, exe); !reason.empty()) {
-    warn("ignoring plugin " + plugin->id + ": " + reason);
+    log_warn("ignoring plugin " + plugin->id + ": " + reason);
     return nullptr;
   }
   plugin->dataFolder = platform::path_join(platform::path_join(data_folder, "Plugins"), plugin->id);
@@ -117,7 +110,7 @@ PluginRef read_plugin_ini(const std::string& folder, const std::string& data_fol
 void discover_plugins(const PluginHostSettings& settings) {
   std::vector<platform::DirItem> items;
   if (!platform::list_folder(settings.pluginsFolder, &items)) {
-    info("no plugins installed");
+    log_info("no plugins installed");
     return;
   }
   for (const platform::DirItem& item : items) {
@@ -136,10 +129,10 @@ void discover_plugins(const PluginHostSettings& settings) {
       }
     }
     if (!added) {
-      warn("ignoring a second plugin with id " + plugin->id);
+      log_warn("ignoring a second plugin with id " + plugin->id);
       continue;
     }
-    info("found " + plugin->name + " " + plugin->version + " (" + plugin->id + ")");
+    log_info("found " + plugin->name + " " + plugin->version + " (" + plugin->id + ")");
     if (settings.startRunners) std::thread(run_plugin, plugin, settings.serverPort).detach();
   }
 }

@@ -3,7 +3,7 @@
 
 #include "common/log.h"
 #include "common/xml.h"
-#include "server/host/server_log.h"
+#include "server/plugins/plugin_log.h"
 #include "server/plugins/plugins.h"
 
 namespace plugins {
@@ -145,7 +145,7 @@ void register_plugin_routes(httplib::Server& server, PluginApiHooks hooks) {
       res.status = 403;
       return;
     }
-    if (logging_on() && log_info_on()) log_line(LOG_INFO, "plugins", "a plugin asked for a library rescan");
+    log_info("a plugin asked for a library rescan");
     if (hooks.requestRescan)
       hooks.requestRescan(hooks.libraryFolders ? hooks.libraryFolders() : std::vector<std::string>{}, false);
     res.set_content("{\"ok\":true}", "application/json");

@@ -10,6 +10,7 @@
 #include "platform/system.h"
 #include "platform/thread_priority.h"
 #include "server/host/server_log.h"
+#include "server/plugins/plugin_log.h"
 
 namespace plugins {
 
@@ -18,18 +19,6 @@ namespace {
 constexpr size_t kReadPiece = 4096;
 // The plug-in's nice value: below normal, as the server's threads that serve it.
 constexpr int kPluginNice = 10;
-
-void info(const std::string& text) {
-  if (logging_on() && log_info_on()) log_line(LOG_INFO, "plugins", text);
-}
-
-void warn(const std::string& text) {
-  if (logging_on()) log_line(LOG_WARN, "plugins", text);
-}
-
-void error(const std::string& text) {
-  if (logging_on()) log_line(LOG_ERROR, "plugins", text);
-}
 
 uint32_t scaled(unsigned ms) { return static_cast<uint32_t>(ms * platform::test_wait_scale()); }
 
@@ -70,11 +59,11 @@ bool start_run(Plugin& plugin, int server_port, platform::Process* process) {
     const std::string state =
         "failed: could not start " + plugin.exePath + " (error " + std::to_string(code) + ")";
     set_plugin_state(plugin, state);
-    error(plugin.id + ": " + state);
+    log_error(plugin.id + ": " + state);
     return false;
   }
   std::thread(plugin_output_thread, read_end).detach();
-  info(plugin.id + " " + plugin.version + " started on 127.0.0.1:" + std::to_string(plugin.port.load()));
+  log_info(plugin.id + " " + plugin.version + " started on 127.0.0.1:" + std::to_string(plugin.port.load()));
   plugin.running = true;
   set_plugin_state(plugin, "running");
   return true;
@@ -170,7 +159,7 @@ void run_plugin(PluginRef plugin, int server_port) {
     const bool quick = ran < scaled(kQuickRunMs);
     quick_failures = quick ? quick_failures + 1 : 0;
     const bool again = quick_failures < kQuickFailuresToGiveUp;
-    warn(plugin->id + " ended (exit code " + std::to_string(code) + ")" +
+    log_warn(plugin->id + " ended (exit code " + std::to_string(code) + ")" +
          (again ? " - restarting it" : " - five quick failures in a row, not restarting it"));
     if (!again) {
       set_plugin_state(*plugin, "failed: it keeps ending at start-up (see the log)");
