@@ -65,6 +65,7 @@ TEST_F(PluginTest, RecordsAndRefusals) {
       {"slash in exe", "id=tool\nexe=../run\n", false, kNeeds},
       {"no exe", "id=tool\n", false, kNeeds},
       {"missing program", "id=tool\nexe=gone\n", false, "/gone not found"},
+      {"the folder above as the program", "id=tool\nexe=..\n", false, "/.. is not an executable file"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
