@@ -4,14 +4,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -71,13 +74,16 @@ void close_from(int first, int last) {
 
 // Child side between fork and exec: async-signal-safe calls only.
 [[noreturn]] void child_exec(const SpawnOptions& o, char* const* argv, char* const* envp,
-                             int parent_pid, int null_fd, int err_fd) {
+                             int parent_pid, int null_fd, int err_fd, const cpu_set_t* cpus,
+                             size_t cpus_size) {
   if (o.die_with_parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have died before the line above took effect.
     if (getppid() != parent_pid) _exit(127);
   }
   if (o.own_process_group) setpgid(0, 0);
+  if (cpus) sched_setaffinity(0, cpus_size, cpus);
+  if (o.nice != 0) setpriority(PRIO_PROCESS, 0, o.nice);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -103,6 +109,67 @@ void close_from(int first, int last) {
   ssize_t ignored = write(err_fd, &e, sizeof e);
   (void)ignored;
   _exit(127);
+}
+
+// The group watcher (see group_dies_with_parent). This process alone holds the other end
+// of its connection (close-on-exec, and closed in every spawned child), so the watcher
+// reads the end of it when this process ends. Messages are one int32 each: +group to
+// watch it, -group to forget it.
+constexpr int kMaxWatchedGroups = 1024;
+std::atomic<int> watcher_fd{-1};
+bool watcher_tried = false;  // spawner thread only
+
+// The watcher's body, between fork and _exit: system calls only.
+[[noreturn]] void watch_groups(int read_fd) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &ignore, nullptr);
+  // Nothing of this process stays open here (listening sockets above all).
+  close_from(0, read_fd - 1);
+  close_from(read_fd + 1, 0x7fffffff);
+  int groups[kMaxWatchedGroups];
+  int count = 0;
+  for (;;) {
+    int32_t v = 0;
+    const ssize_t n = read(read_fd, &v, sizeof v);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof v)) break;  // this process has ended
+    if (v > 0 && count < kMaxWatchedGroups) {
+      groups[count++] = v;
+    } else if (v < 0) {
+      for (int i = 0; i < count; ++i)
+        if (groups[i] == -v) groups[i--] = groups[--count];
+    }
+  }
+  for (int i = 0; i < count; ++i) kill(-groups[i], SIGKILL);
+  _exit(0);
+}
+
+// Starts the watcher on first use (spawner thread); its write end, or -1 when it could
+// not be started.
+int group_watcher() {
+  if (watcher_tried) return watcher_fd.load();
+  watcher_tried = true;
+  // A socket pair rather than a pipe: sends to a watcher that is gone raise no SIGPIPE.
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) watch_groups(fds[0]);
+  close(fds[0]);
+  if (pid < 0) {
+    close(fds[1]);
+    return -1;
+  }
+  watcher_fd = fds[1];
+  return fds[1];
+}
+
+void tell_watcher(int fd, int32_t message) {
+  if (fd < 0) return;
+  ssize_t n;
+  do {
+    n = send(fd, &message, sizeof message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
 }
 
 // This process's environment with the extra entries applied. Built before the fork: the
@@ -145,10 +212,25 @@ void spawn_now(SpawnRequest& req) {
     close(null_fd);
     return;
   }
+  // Every configured processor, made before the fork (allocation is not safe after it).
+  cpu_set_t* cpus = nullptr;
+  size_t cpus_size = 0;
+  if (o.all_processors) {
+    long n = sysconf(_SC_NPROCESSORS_CONF);
+    if (n < 1) n = 1;
+    cpus = CPU_ALLOC(static_cast<int>(n));
+    cpus_size = CPU_ALLOC_SIZE(static_cast<int>(n));
+    if (cpus) {
+      CPU_ZERO_S(cpus_size, cpus);
+      for (long i = 0; i < n; ++i) CPU_SET_S(static_cast<size_t>(i), cpus_size, cpus);
+    }
+  }
   const int parent_pid = getpid();
   const pid_t pid = fork();
-  if (pid == 0) child_exec(o, argv.data(), envp.data(), parent_pid, null_fd, err_pipe[1]);
+  if (pid == 0)
+    child_exec(o, argv.data(), envp.data(), parent_pid, null_fd, err_pipe[1], cpus, cpus_size);
   const int fork_errno = errno;
+  if (cpus) CPU_FREE(cpus);
   close(err_pipe[1]);
   close(null_fd);
   if (pid < 0) {
@@ -169,6 +251,7 @@ void spawn_now(SpawnRequest& req) {
     req.err = child_errno != 0 ? child_errno : ENOEXEC;
     return;
   }
+  if (o.own_process_group && o.group_dies_with_parent) tell_watcher(group_watcher(), pid);
   req.result.pid = pid;
   req.result.pidfd = open_pidfd(pid);
   req.result.reaped = false;
@@ -289,6 +372,7 @@ int process_terminate_group(Process& process, uint32_t wait_ms) {
   if (process.pid <= 0) return kProcessNoChild;
   // The group outlives its leader's end until its last member ends: signal it first.
   kill(-process.pid, SIGKILL);
+  tell_watcher(watcher_fd.load(), -process.pid);
   process_terminate(process);
   return process_wait(process, wait_ms);
 }

@@ -40,6 +40,17 @@ struct SpawnOptions {
   // The child gets a process group of its own, so a terminal's Ctrl+C reaches only us
   // (the engine has no console of its own either).
   bool own_process_group = true;
+  // With own_process_group: every process of the child's group (what the child starts
+  // too) is killed when this process ends, however it ends. A watcher process, forked
+  // once and holding nothing of ours but one pipe, sees the end and kills the groups it
+  // was told of; process_terminate_group takes a group off its list.
+  bool group_dies_with_parent = false;
+  // The child may run on every processor, whatever placement this process or the
+  // spawning thread has (set before the program starts, so none of its threads escape).
+  bool all_processors = false;
+  // The child's nice value (10: below normal), set before the program starts; 0 keeps
+  // the spawning thread's.
+  int nice = 0;
   // The child's working folder; empty: this process's.
   std::string cwd;
   // "NAME=value" entries added to the environment the child inherits; an entry replaces
