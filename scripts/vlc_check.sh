@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # VLC (a third-party player) against the real media server inside a fresh test LAN: it
-# plays a served FLAC through, then opens it 6 s in, which it can only do by asking for
-# a byte range; the server's log must show both the whole and the ranged requests, each
-# answered to its end. Skips (77) when VLC is not installed.
+# plays the first seconds of a served 60 s FLAC (96 kHz 24-bit noise: about 12 MB, more
+# than the sockets hold), then opens it 50 s in, which it can only do by asking for a byte
+# range (its read-ahead is kept below the file's size); the server's log must show the
+# request from the start and the ranged one, and VLC must end without an error. Skips (77)
+# when VLC is not installed.
 #   scripts/vlc_check.sh <build dir>
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,10 +17,10 @@ data=$(mktemp -d /tmp/biblorn-vlc-XXXXXX)
 chmod 755 "$data"
 mkdir -p "$data/Biblorn" "$data/music/Album" "$data/vlc-home"
 chmod 777 "$data/vlc-home"
-sox -n -r 44100 -c 2 -b 16 "$data/music/Album/01 Tone.flac" synth 10 sine 440 vol 0.2
+sox -n -r 96000 -c 2 -b 24 "$data/music/Album/01 Tone.flac" synth 60 whitenoise vol 0.3
 chmod -R a+rX "$data/music"
 log="$data/Biblorn/Biblorn.log"
-printf 'folder=%s\nlogLevel=2\npinCores=0\n' "$data/music" > "$data/Biblorn/Biblorn.ini"
+printf 'folder=%s\nlogFile=%s\nlogLevel=2\npinCores=0\n' "$data/music" "$log" > "$data/Biblorn/Biblorn.ini"
 ProgramData="$data" "$build/server/Biblorn" >/dev/null &
 server=$!
 trap 'kill -INT $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$data"' EXIT
@@ -41,13 +43,13 @@ url=$(browse "$album" | grep -o 'http://10.77.0.2:9400/media/[0-9a-f]*\.flac' | 
 [ -n "$url" ] || { echo "vlc_check: no track address in the album"; cat "$log"; exit 1; }
 vlc() {
   HOME="$data/vlc-home" timeout 60 setpriv --reuid=65534 --regid=65534 --clear-groups \
-    cvlc -q --play-and-exit --aout dummy --vout dummy --no-video "$@"
+    cvlc -q --play-and-exit --aout dummy --vout dummy --no-video --prefetch-buffer-size=256 "$@"
 }
-vlc "$url"
-vlc --start-time=6 "$url"
+vlc --run-time=3 "$url"
+vlc --start-time=50 --run-time=3 "$url"
 sleep 1  # the completion line is written when the server lets the file go
 fail=0
-grep -q "GET 01 Tone.flac.*: sent .* complete$" "$log" || { echo "vlc_check: no complete transfer"; fail=1; }
+grep -Eq "GET 01 Tone.flac (bytes=0- )?from .*: sent [0-9,]+ of" "$log" || { echo "vlc_check: no request from the start"; fail=1; }
 grep -Eq "GET 01 Tone.flac bytes=[1-9][0-9]*-" "$log" || { echo "vlc_check: no ranged request after the start"; fail=1; }
 grep "\[http\] GET 01 Tone.flac" "$log"
 [ $fail = 0 ] || { cat "$log"; exit 1; }

@@ -245,9 +245,11 @@ std::vector<std::string> album_track_urls(const std::string& base) {
   return urls;
 }
 
-// The same two tracks in a folder of the real media server, found by browsing it and
-// streamed by it, in the same test LAN.
-TEST(SoapGapless, TracksServedByTheMediaServerPlayGapless) {
+// The same two tracks in a folder of the real media server, found by browsing it, in the
+// same test LAN. The renderer asks the server for the files' paths (it is on the same PC)
+// and plays them from disk; with addresses whose decoration it does not take for the
+// server's own (the extension is decoration to the server) it streams them over HTTP.
+TEST(SoapGapless, TracksOfTheMediaServerPlayGaplessFromDiskAndOverHttp) {
   RUN_INSIDE_TEST_LAN();
   const std::string biblorn = std::string(ORVEL_BINARY_DIR) + "/server/Biblorn";
   testsupport::TempDir dir;
@@ -255,7 +257,8 @@ TEST(SoapGapless, TracksServedByTheMediaServerPlayGapless) {
   dir.put("music/Album/01 A.wav", std::string(tracks.a_wav.begin(), tracks.a_wav.end()));
   dir.put("music/Album/02 B.wav", std::string(tracks.b_wav.begin(), tracks.b_wav.end()));
   const std::string server_log = dir.file("Biblorn/Biblorn.log");
-  dir.put("Biblorn/Biblorn.ini", "folder=" + dir.file("music") + "\nlogLevel=1\npinCores=0\n");
+  dir.put("Biblorn/Biblorn.ini",
+          "folder=" + dir.file("music") + "\nlogFile=" + server_log + "\nlogLevel=2\npinCores=0\n");
   platform::SpawnOptions run;
   run.program = biblorn;
   run.env = {"ProgramData=" + dir.str()};
@@ -269,10 +272,30 @@ TEST(SoapGapless, TracksServedByTheMediaServerPlayGapless) {
     if (urls.size() != 2) platform::sleep_ms(100);
   }
   ASSERT_EQ(urls.size(), 2u) << platform::read_file(server_log).value_or("");
-  play_gapless(dir, tracks, urls[0], urls[1]);
-  const std::string log = platform::read_file(server_log).value_or("");
-  EXPECT_NE(log.find("[INFO] [http] GET 01 A.wav"), std::string::npos) << log;
-  EXPECT_NE(log.find("[INFO] [http] GET 02 B.wav"), std::string::npos) << log;
+  {
+    testsupport::TempDir renderer;
+    play_gapless(renderer, tracks, urls[0], urls[1]);
+  }
+  std::string log = platform::read_file(server_log).value_or("");
+  EXPECT_NE(log.find("[INFO] [http] local path of 01 A.wav given to 10.77.0.2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] [http] local path of 02 B.wav given to 10.77.0.2\n"), std::string::npos) << log;
+  {
+    testsupport::TempDir renderer;
+    play_gapless(renderer, tracks, urls[0] + "_", urls[1] + "_");
+  }
+  ASSERT_TRUE(wait_for_text(server_log, "GET 02 B.wav"));
+  log = platform::read_file(server_log).value_or("");
+  for (const uint32_t frames : {tracks.a_frames, tracks.b_frames}) {
+    const std::string name = frames == tracks.a_frames ? "01 A.wav" : "02 B.wav";
+    const std::string bytes = std::to_string(44 + frames * 6);
+    std::string grouped;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (i != 0 && (bytes.size() - i) % 3 == 0) grouped += ',';
+      grouped += bytes[i];
+    }
+    EXPECT_NE(log.find("[DEBUG] [http] GET " + name), std::string::npos) << log;
+    EXPECT_NE(log.find(" of " + grouped + " bytes in "), std::string::npos) << name << "\n" << log;
+  }
   ASSERT_EQ(platform::console_send(server.process.pid, platform::kConsoleCtrlC), 0);
   EXPECT_EQ(platform::process_wait(server.process, 15000), platform::kProcessOk);
 }
