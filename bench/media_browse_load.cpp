@@ -5,6 +5,9 @@
 // (tagged FLAC headers, sparse files), the same load goes to Debian's minidlna (its "All
 // Music" container, after its own scan), and the ratio of the two rates is printed. The
 // whole program runs in a test LAN of its own (scripts/testlan.sh), both servers on lan0.
+// The media server's workers run at the lowest priority (nice 19); so that both servers
+// and their clients meet other load on this machine alike, minidlna runs under nice 19
+// and the client threads drop to the lowest priority too.
 //
 //   media_browse_load [--tracks N] [--clients C] [--seconds S] [--dir D] [--keep]
 //                     [--no-minidlna]
@@ -28,6 +31,7 @@
 #include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/thread_priority.h"
 #include "server/content/http_server.h"
 #include "server/host/server_config.h"
 #include "server/host/server_log.h"
@@ -122,8 +126,10 @@ LoadResult run_load(int port, const std::string& path, const std::string& id, ui
     threads.emplace_back([&, c] {
       httplib::Client client(kHost, port);
       client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);  // the head and the body go out as two writes
       client.set_read_timeout(30, 0);
       client.set_connection_timeout(10, 0);
+      platform::set_current_thread_priority(platform::ThreadPriority::kLowest);
       uint64_t seed = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(c + 1);
       while (!go) std::this_thread::yield();
       auto& mine = latencies[static_cast<size_t>(c)];
@@ -190,8 +196,8 @@ bool minidlna_load(const fs::path& work, const fs::path& tree, const Options& o,
                       << "\nport=" << kPort << "\nnetwork_interface=lan0\ninotify=no\nfriendly_name=bench\n"
                       << "max_connections=" << o.clients + 16 << "\n";
   platform::SpawnOptions options;
-  options.program = "/usr/sbin/minidlnad";
-  options.args = {"-f", conf.string(), "-R", "-P", pid_file.string()};
+  options.program = "/usr/bin/nice";
+  options.args = {"-n", "19", "/usr/sbin/minidlnad", "-f", conf.string(), "-R", "-P", pid_file.string()};
   options.die_with_parent = false;  // the daemon outlives its starter; it is stopped below
   platform::Process starter;
   const double t0 = now_s();

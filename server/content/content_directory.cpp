@@ -172,7 +172,7 @@ void log_didl_items(const std::string& result) {
   }
 }
 
-std::vector<uint64_t> top_folder_ids(const Index& index) {
+const std::vector<uint64_t>& top_folder_ids(const Index& index) {
   if (index.rootFolderIds.size() == 1) {
     if (const library::Entry* only = index.entry_by_id(index.rootFolderIds[0])) return only->childIds;
   }
@@ -241,7 +241,7 @@ SoapAnswer cds_browse(const Index& index, const SoapArguments& in, const SoapReq
     else page_results(page, n, [&](uint64_t i) { return top_level_container(index, rows, i); });
   } else if (!browser.view_object(object_id)) {
     if (object_id == "F") {
-      const std::vector<uint64_t> top = top_folder_ids(index);
+      const std::vector<uint64_t>& top = top_folder_ids(index);
       if (metadata) browser.one(didl_storage_folder("F", "0", "Folders", top.size()));
       else browser.folder_children(top);
     } else {

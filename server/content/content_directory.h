@@ -35,7 +35,7 @@ SoapAnswer cds_browse(const library::Index& index, const SoapArguments& in,
                       const SoapRequestContext& context);
 
 // Entry ids listed under Folders: the library folders, or the one folder's children.
-std::vector<uint64_t> top_folder_ids(const library::Index& index);
+const std::vector<uint64_t>& top_folder_ids(const library::Index& index);
 // The view rows offered at the root (albums and views 0-4 always; the classical views
 // when their tag is enabled and they hold a value).
 std::vector<const ViewRow*> enabled_tag_views(const library::Index& index);
