@@ -11,6 +11,7 @@
 #include "server/content/media_streaming.h"
 #include "server/host/server_config.h"
 #include "server/host/server_log.h"
+#include "server/setup/setup_routes.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ void configure_media_server(httpserver::HttpServer& server, const ServerConfig& 
         add_media_headers_to_refusal(req, res);
         return httplib::Server::HandlerResponse::Unhandled;
       }));
+  server_register_setup_routes(server, config);
 }
 
 void run_media_server_http(ServerConfig config) {
