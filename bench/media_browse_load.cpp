@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/minidlna_peer.h"
 #include "common/http_server.h"
 #include "common/testing/media_fixtures.h"
 #include "platform/fs.h"
@@ -54,8 +55,8 @@ struct Options {
   bool minidlna = true;
 };
 
-double now_s() { return static_cast<double>(platform::monotonic_us()) / 1e6; }
-double mb(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+using benchpeer::mb;
+using benchpeer::now_s;
 
 // All tracks in one folder, so that it is one flat container on both servers.
 bool make_tree(const fs::path& root, uint64_t tracks) {
@@ -172,51 +173,15 @@ uint64_t resident_of(int pid) {
   return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
 }
 
-void stop_pid(int pid) {
-  if (pid <= 0) return;
-  platform::SpawnOptions stop;
-  stop.program = "/bin/kill";
-  stop.args = {std::to_string(pid)};
-  platform::Process killer;
-  if (platform::process_spawn(stop, &killer) == platform::kProcessOk) platform::process_wait(killer, 10000);
-  platform::wait_for_process_end(pid, 10000);
-}
-
-// minidlna over the tree: its scan, then the load on its "All Music" container. False
-// when it did not come up.
+// minidlna over the tree at the lowest priority: its scan, then the load on its "All
+// Music" container. False when it did not come up.
 bool minidlna_load(const fs::path& work, const fs::path& tree, const Options& o, LoadResult* result,
                    uint64_t* rss, uint64_t* total) {
-  const fs::path conf = work / "minidlna.conf", db = work / "minidlna-db", log = db / "minidlna.log";
-  const fs::path pid_file = work / "minidlna.pid";
-  fs::remove_all(db);
-  fs::create_directories(db);
-  fs::remove(pid_file);
   constexpr int kPort = 8299;
-  std::ofstream(conf) << "media_dir=A," << tree.string() << "\ndb_dir=" << db.string() << "\nlog_dir=" << db.string()
-                      << "\nport=" << kPort << "\nnetwork_interface=lan0\ninotify=no\nfriendly_name=bench\n"
-                      << "max_connections=" << o.clients + 16 << "\n";
-  platform::SpawnOptions options;
-  options.program = "/usr/bin/nice";
-  options.args = {"-n", "19", "/usr/sbin/minidlnad", "-f", conf.string(), "-R", "-P", pid_file.string()};
-  options.die_with_parent = false;  // the daemon outlives its starter; it is stopped below
-  platform::Process starter;
-  const double t0 = now_s();
-  if (platform::process_spawn(options, &starter) != platform::kProcessOk) return false;
-  platform::process_wait(starter, 60000);
-  platform::process_close(starter);
-  int pid = 0;
-  bool scanned = false;
-  while (now_s() - t0 < 3600) {
-    if (pid == 0) pid = std::atoi(platform::read_file(pid_file.string()).value_or("0").c_str());
-    if (platform::read_file(log.string()).value_or("").find(" finished (") != std::string::npos) {
-      scanned = true;
-      break;
-    }
-    if (pid != 0 && !platform::process_exists(pid)) break;
-    platform::sleep_ms(50);
-  }
-  std::printf("minidlna: scan %s in %.1f s\n", scanned ? "finished" : "did NOT finish", now_s() - t0);
-  if (scanned) {
+  const benchpeer::Minidlna m = benchpeer::start_minidlna(
+      work, tree, kPort, {"/usr/bin/nice", "-n", "19"}, "max_connections=" + std::to_string(o.clients + 16) + "\n");
+  std::printf("minidlna: scan %s in %.1f s\n", m.scanned ? "finished" : "did NOT finish", m.scan_s);
+  if (m.scanned) {
     httplib::Client probe(kHost, kPort);
     probe.set_read_timeout(30, 0);
     for (int i = 0; i < 100 && *total == 0; ++i) {
@@ -225,14 +190,12 @@ bool minidlna_load(const fs::path& work, const fs::path& tree, const Options& o,
     }
     if (*total >= kPage) {
       *result = run_load(kPort, "/ctl/ContentDir", "1$4", *total, o);
-      *rss = resident_of(pid);
+      *rss = resident_of(m.pid);
     }
   }
-  if (!scanned || *total < kPage) {
-    std::printf("minidlna log:\n%s\n", platform::read_file(log.string()).value_or("").c_str());
-  }
-  stop_pid(pid);
-  return scanned && *total >= kPage;
+  if (!m.scanned || *total < kPage) std::printf("minidlna log:\n%s\n", platform::read_file(m.log).value_or("").c_str());
+  benchpeer::stop_minidlna(m);
+  return m.scanned && *total >= kPage;
 }
 
 }  // namespace

@@ -13,21 +13,16 @@ command -v cvlc >/dev/null || { echo "vlc_check: VLC is not installed (vlc-bin):
 if [ "${ORVEL_IN_TESTLAN:-}" != 1 ]; then
   exec "$here/scripts/testlan.sh" "$0" "$build"
 fi
+. "$here/scripts/server_lan.sh"
 data=$(mktemp -d /tmp/biblorn-vlc-XXXXXX)
 chmod 755 "$data"
-mkdir -p "$data/Biblorn" "$data/music/Album" "$data/vlc-home"
+mkdir -p "$data/music/Album" "$data/vlc-home"
 chmod 777 "$data/vlc-home"
 sox -n -r 96000 -c 2 -b 24 "$data/music/Album/01 Tone.flac" synth 60 whitenoise vol 0.3
 chmod -R a+rX "$data/music"
 log="$data/Biblorn/Biblorn.log"
-printf 'folder=%s\nlogFile=%s\nlogLevel=2\npinCores=0\n' "$data/music" "$log" > "$data/Biblorn/Biblorn.ini"
-ProgramData="$data" "$build/server/Biblorn" >/dev/null &
-server=$!
-trap 'kill -INT $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$data"' EXIT
-for _ in $(seq 150); do
-  grep -q "scan finished: 1 tracks" "$log" 2>/dev/null && grep -q "HTTP server listening" "$log" && break
-  sleep 0.2
-done
+trap 'kill -INT $server_pid 2>/dev/null; wait $server_pid 2>/dev/null; rm -rf "$data"' EXIT
+server_start "$build" "$data" 1 logLevel=2
 browse() {
   curl -sf --retry 10 --retry-connrefused --retry-delay 1 \
     -H 'SOAPACTION: "urn:schemas-upnp-org:service:ContentDirectory:1#Browse"' \

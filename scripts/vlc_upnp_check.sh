@@ -11,21 +11,14 @@ command -v vlc >/dev/null || { echo "vlc_upnp_check: VLC is not installed (vlc-b
 if [ "${ORVEL_IN_TESTLAN:-}" != 1 ]; then
   exec "$here/scripts/testlan.sh" "$0" "$build"
 fi
+. "$here/scripts/server_lan.sh"
 data=$(mktemp -d /tmp/biblorn-vlcupnp-XXXXXX)
 chmod 755 "$data"
-mkdir -p "$data/Biblorn" "$data/music/Album" "$data/vlc-home"
+mkdir -p "$data/music/Album" "$data/vlc-home"
 chmod 777 "$data/vlc-home"
 sox -n -r 44100 -c 2 -b 16 "$data/music/Album/01 Tone.flac" synth 2 sine 440 vol 0.2
-log="$data/Biblorn/Biblorn.log"
-printf 'folder=%s\nlogFile=%s\nfriendlyName=Suite Library\npinCores=0\n' "$data/music" "$log" \
-  > "$data/Biblorn/Biblorn.ini"
-ProgramData="$data" "$build/server/Biblorn" >/dev/null &
-server=$!
-trap 'kill -INT $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$data"' EXIT
-for _ in $(seq 150); do
-  grep -q "scan finished: 1 tracks" "$log" 2>/dev/null && grep -q "HTTP server listening" "$log" && break
-  sleep 0.2
-done
+trap 'kill -INT $server_pid 2>/dev/null; wait $server_pid 2>/dev/null; rm -rf "$data"' EXIT
+server_start "$build" "$data" 1 "friendlyName=Suite Library"
 # libupnp binds to the link's IPv6 address too, which is tentative for a moment in a new LAN.
 for _ in $(seq 50); do
   [ -z "$(ip -6 addr show dev lan0 tentative 2>/dev/null)" ] && break
