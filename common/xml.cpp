@@ -13,7 +13,7 @@ static const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 std::string xml_escape(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + text.size() / 2);  // markup being escaped grows by about that
   // Bytes that stand for themselves: printable ASCII other than the four escaped ones.
   const auto plain = [](unsigned char b) { return b >= 0x20 && b < 0x80 && b != '&' && b != '<' && b != '>' && b != '"'; };
   size_t i = 0;
