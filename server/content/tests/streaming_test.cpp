@@ -231,6 +231,9 @@ TEST_F(Streaming, CoversAreTheBytesOfTheImage) {
   EXPECT_EQ(part.status, 206);
   EXPECT_TRUE(part.body == text_of(jpeg_).substr(10, 10));
   EXPECT_EQ(get(art(track_), "bytes=3000-").status, 416);
+  RawAnswer unreadable = get(art(track_), "bytes=20-10");  // refused by the library itself
+  EXPECT_EQ(unreadable.status, 416);
+  EXPECT_EQ(unreadable.headers["transfermode.dlna.org"], "Interactive");
   EXPECT_EQ(get(art(empty_, ".jpg")).status, 404);  // a track without a picture
   EXPECT_EQ(streams_open(), 0);
 }
