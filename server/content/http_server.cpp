@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/task_queue.h"
+#include "server/content/browse_stats.h"
 #include "server/content/connection_manager.h"
 #include "server/content/content_directory.h"
 #include "server/content/descriptions.h"
@@ -53,6 +54,7 @@ void configure_media_server(httpserver::HttpServer& server, const ServerConfig& 
         return httplib::Server::HandlerResponse::Unhandled;
       }));
   server_register_setup_routes(server, config);
+  set_log_view_flush(flush_client_stats);  // the log view shows the summaries of quiet clients
 }
 
 void run_media_server_http(ServerConfig config) {

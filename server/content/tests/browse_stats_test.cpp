@@ -8,6 +8,8 @@
 #include "common/log.h"
 #include "server/content/content_directory.h"
 #include "server/content/tests/browse_fixture.h"
+#include "server/content/tests/content_test_support.h"
+#include "server/setup/setup_routes.h"
 #include "server/host/server_log.h"
 
 namespace {
@@ -116,6 +118,17 @@ TEST_F(BrowseStats, NothingBelowInfoAndFaultsAreCounted) {
                SoapFault);
   content_directory_action("Search", {{"ContainerID", "0"}, {"SearchCriteria", "*"}}, {"http://x", "10.0.0.3"});
   EXPECT_NE(quiet_for(30'000).find("browsing from 10.0.0.3: 2 requests (1 Browse, 1 Search) "), std::string::npos);
+}
+
+// The setup page's log view first writes the summaries of the clients gone quiet.
+TEST_F(BrowseStats, TheLogViewWritesTheSummariesOfQuietClients) {
+  contenttest::MediaTestServer server;
+  count_client_request("10.0.0.4", kBrowseRequest);
+  clock_.advance_ms(30'000);
+  testing::internal::CaptureStderr();
+  run_log_view_flush();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("browsing from 10.0.0.4: 1 requests (1 Browse, 0 Search) "), std::string::npos) << log;
 }
 
 }  // namespace
