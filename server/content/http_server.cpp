@@ -5,9 +5,11 @@
 
 #include "common/log.h"
 #include "common/task_queue.h"
+#include "server/content/browse_stats.h"
 #include "server/content/connection_manager.h"
 #include "server/content/content_directory.h"
 #include "server/content/descriptions.h"
+#include "server/content/media_streaming.h"
 #include "server/host/server_config.h"
 #include "server/host/server_log.h"
 #include "server/setup/setup_routes.h"
@@ -45,7 +47,16 @@ void configure_media_server(httpserver::HttpServer& server, const ServerConfig& 
   server.Post("/ctl/ConnectionManager", [cfg, a](const httplib::Request& req, httplib::Response& res) {
     handle_soap(req, res, *cfg, "ConnectionManager", a->connection_manager);
   });
+  server.Get(R"(/media/([0-9a-fA-F]{16})\.\w+)", handle_media);
+  server.Get(R"(/media/([0-9a-fA-F]{16})/path)", handle_media_path);
+  server.Get(R"(/art/([0-9a-fA-F]{16})\.\w+)", handle_art);
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request& req, httplib::Response& res) {
+        add_media_headers_to_refusal(req, res);
+        return httplib::Server::HandlerResponse::Unhandled;
+      }));
   server_register_setup_routes(server, config);
+  set_log_view_flush(flush_client_stats);  // the log view shows the summaries of quiet clients
   // Plug-ins: their pages under /plugins/, their API under /pluginapi/.
   plugins::register_plugin_routes(server, {[cfg] { return cfg->folders; }, library::request_rescan});
 }
