@@ -94,6 +94,24 @@ try {
   await page.waitForFunction(() => document.getElementById('barMsg').textContent.startsWith('Saved'), null,
     { timeout: 5000 });
   check((await page.textContent('#barMsg')) === 'Saved - rescanning the library', 'saved and rescanning');
+  // Plug-in texts as the plug-in host reports them (answered here in place of the server).
+  await page.route('**/api/plugins', (route) => route.fulfill({
+    contentType: 'application/json; charset=utf-8',
+    body: JSON.stringify({ plugins: [
+      { id: 'bridge', name: hostile, version: '1.0', button: 'Open', description: `about ${hostile}`, state: 'running' },
+      { id: 'broken', name: 'Broken', version: '0.1', button: 'Settings', description: '', state: 'failed: exit 3' },
+    ] }),
+  }));
+  await page.reload();
+  await page.waitForFunction(() => document.querySelectorAll('#pluginList li button').length === 2, null,
+    { timeout: 5000 });
+  const rows = await page.$$eval('#pluginList li', (els) => els.map((e) => e.textContent));
+  console.log(`plugins card: ${JSON.stringify(rows)}`);
+  check(rows[0].includes(hostile) && !rows[0].includes('running'), 'a plug-in name shown as text, "running" not shown');
+  check(rows[1].includes('failed: exit 3'), 'a failed plug-in shows its state');
+  const enabled = await page.$$eval('#pluginList li button', (els) => els.map((b) => !b.disabled));
+  check(JSON.stringify(enabled) === '[true,false]', 'the button of a failed plug-in is disabled');
+  await page.waitForTimeout(300);
   check(await page.$$eval('img[src="x"]', (els) => els.length) === 0 && dialogs === 0, 'still no markup from names');
   await page.screenshot({ path: screenshot, fullPage: true });
   console.log(`screenshot: ${screenshot}`);
