@@ -293,16 +293,6 @@ void plan_cpu_roles(CpuInfo* info, std::vector<CoreRecord> cores, int highest_cl
   put_text(info->summary, text);
 }
 
-// "[4, 5]", "[]".
-std::string write_core_list(const CoreList& list) {
-  std::string out = "[";
-  for (int i = 0; i < list.count; ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(list.cpus[i]);
-  }
-  return out + "]";
-}
-
 const char* flag(bool value) { return value ? "true" : "false"; }
 
 // Length in UTF-16 units, as Windows measures the environment value.
@@ -321,9 +311,10 @@ unsigned layout_lock_wait_ms() {
 }
 
 // Placement through CPU sets, for the process or the calling thread.
-bool place_on_cores(const CpuInfo& info, const CoreList& list, bool thread, std::string* reason) {
+bool place_on_cores(const CpuInfo& info, const CoreList& list, bool thread, std::string* reason,
+                    std::string_view no_core_reason = "no core for this part") {
   if (list.count <= 0) {
-    *reason = info.meets_minimum ? "no core for this part" : "this CPU has fewer than 4 cores";
+    *reason = info.meets_minimum ? std::string(no_core_reason) : "this CPU has fewer than 4 cores";
     return false;
   }
   platform::CpuTopology topology;
@@ -417,10 +408,10 @@ std::string cpu_layout_text(const CpuInfo& info, bool pinning, std::string_view 
   t += "  },\n";
   t += std::string("  \"layout\": \"") + info.summary + "\",\n";
   t += "  \"roles\": {\n";
-  t += "    \"render\": " + write_core_list(info.render) + ",\n";
-  t += "    \"engine\": " + write_core_list(info.engine) + ",\n";
-  t += "    \"upnp\": " + write_core_list(info.upnp) + ",\n";
-  t += "    \"server\": " + write_core_list(info.server) + "\n";
+  t += "    \"render\": " + core_list_json(info.render) + ",\n";
+  t += "    \"engine\": " + core_list_json(info.engine) + ",\n";
+  t += "    \"upnp\": " + core_list_json(info.upnp) + ",\n";
+  t += "    \"server\": " + core_list_json(info.server) + "\n";
   t += "  },\n";
   t += "  \"eq\": { \"path\": \"A4\" }\n";
   t += "}\n";
@@ -489,12 +480,33 @@ int write_cpu_layout(const CpuInfo& info, bool pinning, std::string_view written
   return done(1);
 }
 
+std::string read_cpu_layout_file() {
+  const std::optional<std::string> program_data = platform::get_env("ProgramData");
+  if (!program_data || program_data->empty() || utf16_length(*program_data) >= 220) return {};
+  platform::NamedMutex* lock = platform::named_mutex_create(kLayoutMutex, false);
+  if (!lock) lock = platform::named_mutex_open(kLayoutMutex);
+  if (!lock) return {};
+  const platform::MutexWait got = platform::named_mutex_wait(lock, layout_lock_wait_ms());
+  if (got != platform::MutexWait::kAcquired && got != platform::MutexWait::kAbandoned) {
+    platform::named_mutex_close(lock);
+    return {};
+  }
+  const std::string path =
+      platform::path_join(platform::path_join(*program_data, "Orvel Audio"), "cpu-layout.json");
+  std::optional<std::string> text = platform::read_file(path);
+  platform::named_mutex_release(lock);
+  platform::named_mutex_close(lock);
+  if (!text || text->size() > kMaxLayoutFileBytes) return {};
+  return std::move(*text);
+}
+
 int write_cpu_layout(bool pinning, std::string_view written_by, std::string* reason) {
   return write_cpu_layout(cpu_info(), pinning, written_by, platform::local_time_now(), reason);
 }
 
-bool place_process_on_cores(const CpuInfo& info, const CoreList& list, std::string* reason) {
-  return place_on_cores(info, list, false, reason);
+bool place_process_on_cores(const CpuInfo& info, const CoreList& list, std::string* reason,
+                            std::string_view no_core_reason) {
+  return place_on_cores(info, list, false, reason, no_core_reason);
 }
 
 bool place_thread_on_core(const CpuInfo& info, const CoreList& list, std::string* reason) {
@@ -527,15 +539,30 @@ void format_core_list(const CoreList& list, char* buffer, size_t capacity) {
   format_core_list(cpu_info(), list, buffer, capacity);
 }
 
+std::string format_core_ranges(const CorePositions& list) {
+  char text[400];
+  range_text(list, text, sizeof text);
+  return text;
+}
+
+std::string core_list_json(const CoreList& list) {
+  std::string out = "[";
+  for (int i = 0; i < list.count; ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(list.cpus[i]);
+  }
+  return out + "]";
+}
+
 std::string cpu_report_text(const CpuInfo& info) {
   return std::string(info.name) + ": " + std::to_string(info.physical) + " cores, " +
          std::to_string(info.logical) + " threads" + (info.hybrid ? ", hybrid (P/E cores)" : "") +
          "; layout: " + info.summary;
 }
 
-std::string cpu_minimum_warning(const CpuInfo& info, bool pin_cores) {
+std::string cpu_minimum_warning(const CpuInfo& info, bool pin_cores, bool with_name) {
   if (info.meets_minimum) return {};
-  return std::string(info.name) + ": " + std::to_string(info.physical) + " cores, " +
+  return (with_name ? std::string(info.name) + ": " : std::string()) + std::to_string(info.physical) + " cores, " +
          std::to_string(info.logical) + " threads: fewer than the " +
          std::to_string(kMinPhysicalCores) + " cores needed" +
          (pin_cores ? " - core pinning is not used" : " - core pinning is not available");

@@ -67,18 +67,30 @@ int write_cpu_layout(const CpuInfo& info, bool pinning, std::string_view written
 std::string cpu_layout_text(const CpuInfo& info, bool pinning, std::string_view written_by,
                             const platform::LocalTime& decided);
 
+// The text of cpu-layout.json, read whole under the layout mutex (waited for as long as
+// write_cpu_layout waits); empty when ProgramData is not usable, the mutex cannot be had
+// or the file cannot be read. Readers compare it as text; it is never changed here.
+std::string read_cpu_layout_file();
+
 // Puts the calling process (every thread without a placement of its own) or the calling
-// thread on these logical processors. False with *reason when nothing was placed.
+// thread on these logical processors. False with *reason when nothing was placed; an empty
+// list gives no_core_reason as the reason on a processor that meets the minimum.
 bool place_process_on_cores(const CoreList& list, std::string* reason);
 bool place_thread_on_core(const CoreList& list, std::string* reason);
 // The same, judged by a given record.
-bool place_process_on_cores(const CpuInfo& info, const CoreList& list, std::string* reason);
+bool place_process_on_cores(const CpuInfo& info, const CoreList& list, std::string* reason,
+                            std::string_view no_core_reason = "no core for this part");
 bool place_thread_on_core(const CpuInfo& info, const CoreList& list, std::string* reason);
 
 // The list in words for log lines ("logical processors 4, 5", "core 7", "none"), always
 // terminated when capacity > 0; numbers that do not fit whole are left off.
 void format_core_list(const CoreList& list, char* buffer, size_t capacity);
 void format_core_list(const CpuInfo& info, const CoreList& list, char* buffer, size_t capacity);
+
+// Core positions in range form ("1-3, 5, 7-8"); a logical processor list as the layout
+// file writes it ("[4, 5]", "[]").
+std::string format_core_ranges(const CorePositions& list);
+std::string core_list_json(const CoreList& list);
 
 // Lines of the start-up CPU report, logged as "cpu" once logging is set up.
 struct CpuReportLine {
@@ -88,8 +100,9 @@ struct CpuReportLine {
 // "<name>: <n> cores, <m> threads[, hybrid (P/E cores)]; layout: <summary>".
 std::string cpu_report_text(const CpuInfo& info);
 // "<name>: <n> cores, <m> threads: fewer than the 4 cores needed - core pinning is not
-// used" (pin_cores on) or "... is not available"; empty when the minimum is met.
-std::string cpu_minimum_warning(const CpuInfo& info, bool pin_cores);
+// used" (pin_cores on) or "... is not available"; empty when the minimum is met. Without
+// with_name the text begins at the core count (the media server's form).
+std::string cpu_minimum_warning(const CpuInfo& info, bool pin_cores, bool with_name = true);
 // The renderer's normal start: the report, the layout file (pinning when pin_cores and
 // the minimum holds) and, when pinning, the placement of this process on the UPnP list.
 std::vector<CpuReportLine> cpu_layout_start(bool pin_cores, std::string_view written_by);

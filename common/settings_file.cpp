@@ -132,6 +132,24 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, end - first));
 }
 
+void for_each_ini_pair(std::string_view text, bool bom_every_line,
+                       const std::function<void(const std::string& key, const std::string& value)>& fn) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  bool first = true;
+  while (!text.empty()) {
+    const size_t lf = text.find('\n');
+    std::string_view raw = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    if ((first || bom_every_line) && raw.substr(0, kBom.size()) == kBom) raw.remove_prefix(kBom.size());
+    first = false;
+    const std::string line = trim(raw);
+    if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    fn(trim(std::string_view(line).substr(0, eq)), trim(std::string_view(line).substr(eq + 1)));
+  }
+}
+
 std::string next_option_value(int& index, int argc, const char* const* argv,
                               std::string_view option) {
   if (index + 1 < argc && argv[index + 1] != nullptr) return argv[++index];

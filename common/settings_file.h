@@ -3,6 +3,7 @@
 // and the media server, each naming its own files once at start. Any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,14 @@ std::string new_device_uuid();
 bool parse_bool(std::string_view text);
 // Copy without leading and trailing spaces, tabs, CRs and LFs.
 std::string trim(std::string_view text);
+
+// Walks the lines of an ini text: lines end at "\n"; a UTF-8 byte-order mark is dropped at
+// the start of the text, or with bom_every_line at the start of every line; each line is
+// trimmed; empty lines and lines that begin with "#", ";" or "[" are skipped (section
+// headers are decoration); other lines need a "=": fn gets the trimmed text before the
+// first one as the key and the trimmed rest as the value. Lines without "=" are skipped.
+void for_each_ini_pair(std::string_view text, bool bom_every_line,
+                       const std::function<void(const std::string& key, const std::string& value)>& fn);
 
 // Value of a command-line option: when another argument follows, advances index to it and
 // returns it; otherwise reports "Missing value for <option>" through config_warning, leaves

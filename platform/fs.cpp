@@ -340,6 +340,18 @@ bool set_file_owner(const std::string& path, uint32_t uid, uint32_t gid) {
   return ::chown(path.c_str(), uid, gid) == 0;
 }
 
+bool file_facts(const std::string& path, FileFacts* out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  out->regular = S_ISREG(st.st_mode);
+  out->folder = S_ISDIR(st.st_mode);
+  out->mode = static_cast<unsigned>(st.st_mode & 07777);
+  out->uid = st.st_uid;
+  return true;
+}
+
+bool file_executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
 bool file_stamp(const std::string& path, uint64_t* size, uint64_t* modified, uint32_t* win_error) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

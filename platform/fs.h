@@ -60,6 +60,19 @@ bool set_file_mode(const std::string& path, unsigned mode);
 bool file_owner(const std::string& path, uint32_t* uid, uint32_t* gid);
 bool set_file_owner(const std::string& path, uint32_t uid, uint32_t gid);
 
+// What a path names (links followed): its kind, permission bits and owner, for checks of
+// who could change a program before it is run.
+struct FileFacts {
+  bool regular = false;  // a plain file
+  bool folder = false;
+  unsigned mode = 0;     // permission bits (0755, ...)
+  uint32_t uid = 0;      // owner
+};
+// False when the path does not exist or cannot be asked.
+bool file_facts(const std::string& path, FileFacts* out);
+// True when the calling process may run the file (execute permission for it).
+bool file_executable(const std::string& path);
+
 // Copies a file over target the way the system's file copy does: the copy keeps the
 // source's permission bits, owner and group, and access and last-write times. The data is
 // streamed (never held whole) into a temporary file beside target, flushed and moved over

@@ -122,6 +122,26 @@ int pipe_read_exact(PipeHandle handle, void* buf, size_t len, int timeout_ms, si
   return kPipeOk;
 }
 
+int pipe_read_some(PipeHandle handle, void* buf, size_t len, size_t* got) {
+  *got = 0;
+  if (handle < 0 || len == 0) return kPipeError;
+  for (;;) {
+    const ssize_t n = ::read(handle, buf, len);
+    if (n > 0) {
+      *got = static_cast<size_t>(n);
+      return kPipeOk;
+    }
+    if (n == 0) return kPipeClosed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      const int rc = wait_for(handle, POLLIN, -1);
+      if (rc != kPipeOk) return rc;
+      continue;
+    }
+    return kPipeError;
+  }
+}
+
 int pipe_write_all(PipeHandle handle, const void* buf, size_t len, int timeout_ms) {
   if (handle < 0) return kPipeError;
   SigpipeGuard guard;

@@ -36,6 +36,11 @@ bool pipe_valid(PipeHandle handle);
 int pipe_read_exact(PipeHandle handle, void* buf, size_t len, int timeout_ms,
                     size_t* got = nullptr);
 
+// Reads what is there, at most len bytes, waiting for ever until at least one byte or the
+// end arrives (ReadFile on a pipe). Returns kPipeOk with *got > 0, kPipeClosed at the end
+// (every writer has closed its end), or kPipeError.
+int pipe_read_some(PipeHandle handle, void* buf, size_t len, size_t* got);
+
 // Writes all len bytes, repeating partial writes. Never raises SIGPIPE: a reader that
 // went away gives kPipeClosed. timeout_ms < 0 waits for ever. Returns kPipeOk,
 // kPipeClosed, kPipeError or kPipeTimeout (some bytes may have been written).

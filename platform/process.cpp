@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -71,13 +72,16 @@ void close_from(int first, int last) {
 
 // Child side between fork and exec: async-signal-safe calls only.
 [[noreturn]] void child_exec(const SpawnOptions& o, char* const* argv, char* const* envp,
-                             int parent_pid, int null_fd, int err_fd) {
+                             int parent_pid, int null_fd, int err_fd, const cpu_set_t* cpus,
+                             size_t cpus_size) {
   if (o.die_with_parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have died before the line above took effect.
     if (getppid() != parent_pid) _exit(127);
   }
   if (o.own_process_group) setpgid(0, 0);
+  if (cpus) sched_setaffinity(0, cpus_size, cpus);
+  if (o.nice != 0) setpriority(PRIO_PROCESS, 0, o.nice);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -145,10 +149,25 @@ void spawn_now(SpawnRequest& req) {
     close(null_fd);
     return;
   }
+  // Every configured processor, made before the fork (allocation is not safe after it).
+  cpu_set_t* cpus = nullptr;
+  size_t cpus_size = 0;
+  if (o.all_processors) {
+    long n = sysconf(_SC_NPROCESSORS_CONF);
+    if (n < 1) n = 1;
+    cpus = CPU_ALLOC(static_cast<int>(n));
+    cpus_size = CPU_ALLOC_SIZE(static_cast<int>(n));
+    if (cpus) {
+      CPU_ZERO_S(cpus_size, cpus);
+      for (long i = 0; i < n; ++i) CPU_SET_S(static_cast<size_t>(i), cpus_size, cpus);
+    }
+  }
   const int parent_pid = getpid();
   const pid_t pid = fork();
-  if (pid == 0) child_exec(o, argv.data(), envp.data(), parent_pid, null_fd, err_pipe[1]);
+  if (pid == 0)
+    child_exec(o, argv.data(), envp.data(), parent_pid, null_fd, err_pipe[1], cpus, cpus_size);
   const int fork_errno = errno;
+  if (cpus) CPU_FREE(cpus);
   close(err_pipe[1]);
   close(null_fd);
   if (pid < 0) {

@@ -40,6 +40,12 @@ struct SpawnOptions {
   // The child gets a process group of its own, so a terminal's Ctrl+C reaches only us
   // (the engine has no console of its own either).
   bool own_process_group = true;
+  // The child may run on every processor, whatever placement this process or the
+  // spawning thread has (set before the program starts, so none of its threads escape).
+  bool all_processors = false;
+  // The child's nice value (10: below normal), set before the program starts; 0 keeps
+  // the spawning thread's.
+  int nice = 0;
   // The child's working folder; empty: this process's.
   std::string cwd;
   // "NAME=value" entries added to the environment the child inherits; an entry replaces

@@ -52,6 +52,8 @@ uint32_t system_random_u32() {
   return v;
 }
 
+uint32_t current_user_id() { return static_cast<uint32_t>(geteuid()); }
+
 std::string computer_name() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};

@@ -23,6 +23,9 @@ uint32_t system_random_u32();
 // Fills buf with cryptographically random bytes; false when the source failed.
 bool system_random_bytes(void* buf, size_t len);
 
+// The user id this process runs as (its effective user).
+uint32_t current_user_id();
+
 // The computer's short name as Windows networking shows it: the host name up to its first
 // dot, in upper case, at most kComputerNameMax characters; empty when there is none.
 inline constexpr size_t kComputerNameMax = 15;

@@ -2,6 +2,7 @@
 // pipe capacity.
 #include "platform/tests/test_support.h"
 #include "platform/pipe.h"
+#include "platform/system.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,27 @@ TEST(PipeTest, ExactReadCollectsPartialWrites) {
   EXPECT_EQ(platform::pipe_read_exact(p.r, buf, 6, 5000), platform::kPipeOk);
   EXPECT_EQ(std::string(buf, 6), "abcdef");
   writer.join();
+}
+
+// What is there comes back at once, however little; the end of the writers ends it.
+TEST(PipeTest, ReadSomeGivesWhatIsThere) {
+  Pipe p;
+  ASSERT_EQ(platform::pipe_write_all(p.w, "ab", 2, 1000), 0);
+  char buf[4096];
+  size_t got = 0;
+  EXPECT_EQ(platform::pipe_read_some(p.r, buf, sizeof buf, &got), platform::kPipeOk);
+  EXPECT_EQ(std::string(buf, got), "ab");
+  std::thread writer([&] {
+    platform::sleep_ms(20);
+    EXPECT_EQ(platform::pipe_write_all(p.w, "c", 1, 1000), 0);
+    p.close_writer();
+  });
+  EXPECT_EQ(platform::pipe_read_some(p.r, buf, sizeof buf, &got), platform::kPipeOk);
+  EXPECT_EQ(std::string(buf, got), "c");
+  EXPECT_EQ(platform::pipe_read_some(p.r, buf, sizeof buf, &got), platform::kPipeClosed);
+  EXPECT_EQ(got, 0u);
+  writer.join();
+  EXPECT_EQ(platform::pipe_read_some(platform::kInvalidPipe, buf, sizeof buf, &got), platform::kPipeError);
 }
 
 TEST(PipeTest, EndOfTheWriterBeforeAllBytes) {

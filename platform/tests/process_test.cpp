@@ -1,6 +1,7 @@
 // Child processes (standard-handle mapping, closed descriptors, exit status, time-outs,
 // termination, survival of the spawning thread) and console control events.
 #include "platform/tests/test_support.h"
+#include "platform/cpu.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -199,6 +200,24 @@ TEST(Process, ChildStartsUnblockedInAGroupOfItsOwn) {
   const std::string text = run_for_output(shell(
       "grep SigBlk /proc/self/status; test $(cut -d' ' -f5 /proc/self/stat) = $$ && echo own"));
   EXPECT_EQ(text, "SigBlk:\t0000000000000000\nown\n");
+}
+
+// A child asked to run anywhere does so even while this process is placed on one
+// processor, and starts at the nice value asked for.
+TEST(Process, AllProcessorsAndNiceValueAreSetBeforeTheProgramRuns) {
+  std::vector<int> before;
+  ASSERT_TRUE(platform::cpu_thread_affinity(&before));
+  const uint32_t one = 0x100u + static_cast<uint32_t>(before.front());
+  ASSERT_EQ(platform::cpu_set_process_default(0, &one, 1), 0u);
+  SpawnOptions o = shell("grep Cpus_allowed_list /proc/self/status; cut -d' ' -f19 /proc/self/stat");
+  const std::string placed = run_for_output(o);
+  o.all_processors = true;
+  o.nice = 10;
+  const std::string anywhere = run_for_output(o);
+  ASSERT_EQ(platform::cpu_set_process_default(0, nullptr, 0), 0u);
+  EXPECT_EQ(placed, "Cpus_allowed_list:\t" + std::to_string(before.front()) + "\n0\n");
+  const std::string all = run_for_output(shell("grep Cpus_allowed_list /proc/self/status"));
+  EXPECT_EQ(anywhere, all + "10\n");
 }
 
 TEST(Process, CurrentProcessExists) {

@@ -10,6 +10,8 @@
 #include "server/content/descriptions.h"
 #include "server/host/server_config.h"
 #include "server/host/server_log.h"
+#include "server/library/readers.h"
+#include "server/plugins/routes.h"
 #include "server/setup/setup_routes.h"
 
 namespace {
@@ -44,6 +46,9 @@ void configure_media_server(httpserver::HttpServer& server, const ServerConfig& 
     handle_soap(req, res, *cfg, "ConnectionManager", a->connection_manager);
   });
   server_register_setup_routes(server, config);
+  // Plug-ins: their pages under /plugins/, their API under /pluginapi/; the plug-ins see
+  // the library folders as the last settings save published them.
+  plugins::register_plugin_routes(server, {current_library_folders, library::request_rescan});
 }
 
 void run_media_server_http(ServerConfig config) {

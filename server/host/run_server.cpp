@@ -17,12 +17,14 @@
 #include "server/content/didl.h"
 #include "server/content/http_server.h"
 #include "server/enrich/enrich_store.h"
+#include "server/host/server_cpu.h"
 #include "server/host/server_log.h"
 #include "server/library/scan.h"
 #include "server/host/server_version.h"
 #include "server/library/folder_tag_writing.h"
 #include "server/content/server_gena.h"
 #include "server/content/server_ssdp.h"
+#include "server/plugins/plugins.h"
 
 namespace {
 
@@ -73,6 +75,7 @@ int run_server(ServerConfig config) {
     platform::console_handler_install(server_console_ctrl_handler);
   }
   info(std::string(kProductVersion) + " starting" + (as_service ? " as a Windows service" : ""));
+  place_server_process(config.pinCores);
 
   wait_for_network(config.bindIp, kInternetWaitSec);
   const std::string ip = config.bindIp.empty() ? detect_local_ip() : config.bindIp;
@@ -108,6 +111,7 @@ int run_server(ServerConfig config) {
   // change is evented.
   library::start_library(config.folders, sibling_path(config.configPath, "library.cache"),
                          [] { notify_library_changed(); });
+  plugins::discover_plugins(config);
   report_service_running();
   // The HTTP thread serves for the life of the process; it returns only when its port
   // could not be had, and the run ends with it. Eventing and discovery live as long, or

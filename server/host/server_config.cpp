@@ -114,18 +114,9 @@ void apply_server_ini_key(ServerConfig& c, const std::string& key, const std::st
 bool read_server_ini(ServerConfig& c, const std::string& path) {
   const std::optional<std::string> data = platform::read_file(path);
   if (!data) return false;
-  std::string_view rest = *data;
-  if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
-  while (!rest.empty()) {
-    const size_t lf = rest.find('\n');
-    const std::string line = trim(rest.substr(0, lf));
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    apply_server_ini_key(c, trim(std::string_view(line).substr(0, eq)),
-                         trim(std::string_view(line).substr(eq + 1)));
-  }
+  for_each_ini_pair(*data, false, [&c](const std::string& key, const std::string& value) {
+    apply_server_ini_key(c, key, value);
+  });
   return true;
 }
 

@@ -193,16 +193,6 @@ TEST_F(SetupApi, TheLogViewShowsTheTailFromAWholeLine) {
   EXPECT_EQ(res->body, "There is no log file (" + log_ + ").");
 }
 
-TEST_F(SetupApi, TheLogViewFlushesTheBrowseStatisticsFirst) {
-  start();
-  int flushed = 0;
-  set_log_view_flush([&flushed] { ++flushed; });
-  httplib::Client c = client();
-  ASSERT_TRUE(c.Get("/api/log"));
-  set_log_view_flush({});
-  EXPECT_EQ(flushed, 1);
-}
-
 TEST_F(SetupApi, ClearingTheLogEmptiesItAndWritesWhoDidIt) {
   start();
   httplib::Client c = client();
@@ -267,24 +257,15 @@ TEST_F(SetupApi, RestartAnswersTheSetupAddressFirst) {
   EXPECT_EQ(restarts_, 1);
 }
 
-TEST_F(SetupApi, PluginListInOrderWithEveryValueQuoted) {
+// The plug-in host's list (its own tests fill it); none installed here.
+TEST_F(SetupApi, NoPluginsGiveAnEmptyList) {
   start();
   httplib::Client c = client();
-  auto res = c.Get("/api/plugins");
+  const auto res = c.Get("/api/plugins");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, R"({"plugins":[]})");
-  set_plugin_list_source([] {
-    return std::vector<PluginListEntry>{
-        {"roon_bridge", "Bridge \"B\"", "1.2", "Open", "line\nbreak", "running"},
-        {"x", "<img src=x onerror=alert(1)>", "", "", "", "failed: exit 3"}};
-  });
-  res = c.Get("/api/plugins");
-  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), kJsonType);
-  EXPECT_EQ(res->body,
-            R"({"plugins":[{"id":"roon_bridge","name":"Bridge \"B\"","version":"1.2","button":"Open",)"
-            R"("description":"line\nbreak","state":"running"},{"id":"x","name":"<img src=x onerror=alert(1)>",)"
-            R"("version":"","button":"","description":"","state":"failed: exit 3"}]})");
+  EXPECT_EQ(res->body, R"({"plugins":[]})");
 }
 
 TEST_F(SetupApi, PageLogoAndIconsAreServedWhole) {

@@ -1,0 +1,96 @@
+// The whole media server with a plug-in, in a test-LAN namespace: the server placed on its
+// core (every thread), the plug-in started on all processors, and kill -9 of the server
+// taking the plug-in with it. Needs root for the namespace; skips otherwise.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/testing/cpu_topology.h"
+#include "platform/cpu.h"
+#include "platform/dir_list.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/tests/test_support.h"
+#include "platform/tests/testlan.h"
+
+namespace {
+
+const std::string kBiblorn = std::string(ORVEL_BINARY_DIR) + "/server/Biblorn";
+const std::string kTestPlugin = std::string(ORVEL_BINARY_DIR) + "/server/test_plugin";
+const std::string kTestLan = std::string(ORVEL_SOURCE_DIR) + "/scripts/testlan.sh";
+
+// "Cpus_allowed_list" of one thread's status.
+std::string allowed_list(const std::string& status_path) {
+  const std::string status = platform::read_file(status_path).value_or("");
+  const std::string key = "Cpus_allowed_list:\t";
+  const size_t at = status.find(key);
+  if (at == std::string::npos) return "?";
+  return status.substr(at + key.size(), status.find('\n', at) - at - key.size());
+}
+
+TEST(BiblornRunPlugins, PlacedServerAndAPluginThatDiesWithIt) {
+  if (!testlan::can_make_namespace()) GTEST_SKIP() << "no network namespace (needs root): skipped";
+  std::vector<int> mine;
+  ASSERT_TRUE(platform::cpu_thread_affinity(&mine));
+  if (mine.size() < 2 || mine[1] != 1) GTEST_SKIP() << "this machine has no processor 1";
+  testsupport::TempDir dir;
+  // The program in a folder of its own, with Plugins beside it.
+  const std::string biblorn = dir.file("bin/Biblorn");
+  ASSERT_TRUE(platform::create_folders(dir.str("bin/Plugins/tool")));
+  ASSERT_TRUE(platform::copy_file(kBiblorn, biblorn));
+  ASSERT_TRUE(platform::copy_file(kTestPlugin, dir.file("bin/Plugins/tool/run")));
+  dir.put("bin/Plugins/tool/plugin.ini", "id=tool\nname=Tool\nversion=1.2\nexe=run\n");
+  dir.put("bin/Plugins/tool/behaviour", "serve");
+  for (const char* folder : {"bin", "bin/Plugins", "bin/Plugins/tool"}) platform::set_file_mode(dir.str(folder), 0755);
+  platform::set_file_mode(dir.file("bin/Plugins/tool/plugin.ini"), 0644);
+  dir.put("topology.txt", testing_fixtures::Topology().cores(4, 1, 0).text());
+
+  platform::SpawnOptions run;
+  run.program = "/bin/bash";
+  run.args = {kTestLan, biblorn};
+  run.env = {"ProgramData=" + dir.str("pd"), "ORVEL_IN_TESTLAN=", "ORVEL_CPU_TOPOLOGY=" + dir.file("topology.txt")};
+  platform::create_folder(dir.str("pd"));
+  platform::Process server;
+  ASSERT_EQ(platform::process_spawn(run, &server), platform::kProcessOk);
+  const std::string log = dir.file("pd/Biblorn/Biblorn.log");
+  ASSERT_TRUE(testlan::wait_for_text(log, "[INFO] [plugins] tool 1.2 started on 127.0.0.1:", 30000))
+      << platform::read_file(log).value_or("");
+  ASSERT_TRUE(testlan::wait_for_text(log, "[INFO] [http] HTTP server listening on port 9400\n", 30000));
+  const std::string text = platform::read_file(log).value_or("");
+  EXPECT_NE(text.find("[INFO] [cpu] Test CPU 4000: 4 cores, 4 threads; layout: 4 P-cores, 0 E-cores: "
+                      "render 3, engine 2, UPnP 1, server 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[INFO] [main] server placed on core 1\n"), std::string::npos);
+  EXPECT_NE(text.find("[INFO] [plugins] found Tool 1.2 (tool)\n"), std::string::npos);
+
+  // Every thread of the server, started before the placement or after it, runs on core 1.
+  const std::string tasks = "/proc/" + std::to_string(server.pid) + "/task";
+  std::vector<platform::DirItem> threads;
+  ASSERT_TRUE(platform::list_folder(tasks, &threads));
+  EXPECT_GE(threads.size(), 4u);
+  for (const platform::DirItem& t : threads)
+    EXPECT_EQ(allowed_list(tasks + "/" + t.name + "/status"), "1") << t.name;
+
+  // The plug-in runs anywhere.
+  std::string starts;
+  for (int i = 0; i < 500 && starts.find('\n') == std::string::npos; ++i) {
+    starts = platform::read_file(dir.file("pd/Biblorn/Plugins/tool/starts.txt")).value_or("");
+    platform::sleep_ms(10);
+  }
+  const size_t at = starts.find("pid=");
+  ASSERT_NE(at, std::string::npos) << starts;
+  const int plugin = std::stoi(starts.substr(at + 4));
+  EXPECT_EQ(allowed_list("/proc/" + std::to_string(plugin) + "/status"),
+            allowed_list("/proc/self/status"));
+  EXPECT_NE(starts.find(" --server-port 9400 --token "), std::string::npos);
+
+  // kill -9 of the server: the plug-in ends with it.
+  ASSERT_EQ(platform::process_terminate(server), platform::kProcessOk);
+  ASSERT_EQ(platform::process_wait(server, 10000), platform::kProcessOk);
+  platform::process_close(server);
+  EXPECT_TRUE(platform::wait_for_process_end(plugin, 10000));
+}
+
+}  // namespace
