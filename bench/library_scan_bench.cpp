@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/minidlna_peer.h"
 #include "common/testing/media_fixtures.h"
 #include "common/log.h"
 #include "platform/fs.h"
@@ -45,8 +46,8 @@ struct Options {
   bool minidlna = true;
 };
 
-double now_s() { return static_cast<double>(platform::monotonic_us()) / 1e6; }
-double mb(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+using benchpeer::mb;
+using benchpeer::now_s;
 
 // Writes the tree unless a finished one of the same shape is there already.
 bool make_tree(const fs::path& root, const Options& o) {
@@ -103,55 +104,18 @@ struct PeakSampler {
   }
 };
 
-// minidlna's rebuild of its database over the tree; files/s up to "Scanning ... finished",
-// or a negative value when it did not get there. It runs as the daemon it normally is
-// (its log file is written line by line only then), inside a namespace of its own.
+// minidlna's rebuild of its database over the tree, inside a namespace of its own; files/s
+// up to "Scanning ... finished", or a negative value when it did not get there.
 double minidlna_files_per_second(const fs::path& work, const fs::path& tree, uint64_t* files) {
-  const fs::path conf = work / "minidlna.conf", db = work / "minidlna-db", log = db / "minidlna.log";
-  const fs::path pid_file = work / "minidlna.pid";
-  fs::remove_all(db);
-  fs::create_directories(db);
-  fs::remove(pid_file);
-  std::ofstream(conf) << "media_dir=A," << tree.string() << "\n"
-                      << "db_dir=" << db.string() << "\nlog_dir=" << db.string() << "\n"
-                      << "port=8299\nnetwork_interface=lan0\ninotify=no\nfriendly_name=bench\n";
-  platform::SpawnOptions options;
-  options.program = "/bin/bash";
-  options.args = {ORVEL_SOURCE_DIR "/scripts/testlan.sh", "/usr/sbin/minidlnad", "-f", conf.string(), "-R",
-                  "-P", pid_file.string()};
-  options.die_with_parent = false;  // the daemon outlives its starter; it is stopped below
-  platform::Process starter;
-  const double t0 = now_s();
-  if (platform::process_spawn(options, &starter) != platform::kProcessOk) return -1;
-  platform::process_wait(starter, 60000);
-  double took = -1;
-  int pid = 0;
-  while (now_s() - t0 < 3600) {
-    if (pid == 0) pid = std::atoi(platform::read_file(pid_file.string()).value_or("0").c_str());
-    const std::string text = platform::read_file(log.string()).value_or("");
-    const size_t end = text.find(" finished (");
-    if (end != std::string::npos) {
-      took = now_s() - t0;
-      *files = std::strtoull(text.c_str() + end + 11, nullptr, 10);
-      break;
-    }
-    if (pid != 0 && !platform::process_exists(pid)) break;
-    platform::sleep_ms(20);
-  }
-  if (pid == 0) pid = std::atoi(platform::read_file(pid_file.string()).value_or("0").c_str());
-  if (pid > 0) {
-    platform::SpawnOptions stop;
-    stop.program = "/bin/kill";
-    stop.args = {std::to_string(pid)};
-    platform::Process killer;
-    if (platform::process_spawn(stop, &killer) == platform::kProcessOk) platform::process_wait(killer, 10000);
-    platform::wait_for_process_end(pid, 10000);
-  }
-  if (took < 0) {
-    std::printf("minidlna did not finish its scan; its log:\n%s\n", platform::read_file(log.string()).value_or("").c_str());
+  const benchpeer::Minidlna m =
+      benchpeer::start_minidlna(work, tree, 8299, {"/bin/bash", ORVEL_SOURCE_DIR "/scripts/testlan.sh"});
+  benchpeer::stop_minidlna(m);
+  if (!m.scanned) {
+    std::printf("minidlna did not finish its scan; its log:\n%s\n", platform::read_file(m.log).value_or("").c_str());
     return -1;
   }
-  return static_cast<double>(*files) / took;
+  *files = m.files;
+  return static_cast<double>(m.files) / m.scan_s;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // DIDL-Lite writer.
 #include "server/content/didl.h"
 
+#include <array>
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
@@ -239,6 +240,16 @@ std::string track_location(std::u16string_view path) {
   return out;
 }
 
+// The escaped protocolInfo of each format, made once.
+static const std::string& escaped_protocol_info(uint32_t format) {
+  static const std::array<std::string, 9> texts = [] {
+    std::array<std::string, 9> t;
+    for (uint32_t f = 0; f < t.size(); ++f) t[f] = xml_escape(protocol_info_of_format(f));
+    return t;
+  }();
+  return format < texts.size() - 1 ? texts[format] : texts.back();  // the last: an unknown code
+}
+
 std::string didl_entry(const library::Index& index, const library::Entry& entry,
                        const std::string& base_url, const std::string& parent_id) {
   if (entry.isFolder) {
@@ -247,7 +258,7 @@ std::string didl_entry(const library::Index& index, const library::Entry& entry,
   }
   CdsThreadState& state = cds_thread_state();
   const library::AudioProps& p = entry.props;
-  std::string res = "<res protocolInfo=\"" + xml_escape(protocol_info_of_format(entry.format)) +
+  std::string res = "<res protocolInfo=\"" + escaped_protocol_info(entry.format) +
                     "\" size=\"" + std::to_string(entry.fileSize) + "\"";
   if (p.duration > 0) res += " duration=\"" + duration_text(p.duration) + "\"";
   if (p.bitrate != 0) res += " bitrate=\"" + std::to_string(p.bitrate) + "\"";

@@ -9,6 +9,7 @@
 #include "server/host/server_config.h"
 #include "server/host/server_log.h"
 #include "server/host/server_version.h"
+#include "server/content/browse_stats.h"
 #include "server/library/album_report.h"
 #include "server/library/readers.h"
 #include "server/plugins/plugins.h"
@@ -57,6 +58,7 @@ std::string read_log_tail(const std::string& path, size_t limit) {
 }
 
 void server_serve_log(const ServerConfig& config, httplib::Response& response) {
+  flush_client_stats();
   const std::string path = effective_log_path(config);
   if (!platform::path_exists(path)) {
     send_text(response, "There is no log file (" + path + ").");

@@ -3,6 +3,8 @@
 // one instance. Whole-program runs need root for the namespace; they skip otherwise.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <filesystem>
 #include <string>
 
@@ -218,6 +220,48 @@ TEST(BiblornUpnp, DescriptionsOverTheTestLan) {
   ASSERT_EQ(platform::console_send(p.pid, platform::kConsoleCtrlC), 0);
   ASSERT_EQ(platform::process_wait(p, 10000), platform::kProcessOk);
   EXPECT_EQ(p.exit_code, 0);
+  platform::process_close(p);
+}
+
+// The Browse statistics of the running program with its quiet time scaled down (30 s
+// times 0.02): a burst of 101 Browse requests, the quiet, then one more request gives
+// exactly one "sync from" line for the burst, written before the new request is counted.
+TEST(BiblornRunStats, ABurstOf101BrowsesGivesOneSyncLineAfterTheQuiet) {
+  RUN_INSIDE_TEST_LAN();
+  testsupport::TempDir dir;
+  const std::string log = dir.file("Biblorn/Biblorn.log");
+  dir.put("Biblorn/Biblorn.ini", "logFile=" + log + "\nlogLevel=1\npinCores=0\n");
+  platform::SpawnOptions run;
+  run.program = kBiblorn;
+  run.env = {"ProgramData=" + dir.str(), "ORVEL_TEST_WAIT_SCALE=0.02"};
+  platform::Process p;
+  ASSERT_EQ(platform::process_spawn(run, &p), platform::kProcessOk);
+  ASSERT_TRUE(testlan::wait_for_text(log, "[INFO] [http] HTTP server listening on port 9400\n", 30000));
+  httplib::Client client("10.77.0.2", 9400);
+  client.set_keep_alive(true);
+  const auto browse = [&] {
+    const std::string body =
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:Browse "
+        "xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>0</ObjectID><BrowseFlag>"
+        "BrowseDirectChildren</BrowseFlag><StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>"
+        "</u:Browse></s:Body></s:Envelope>";
+    auto res = client.Post("/ctl/ContentDirectory",
+                           {{"SOAPACTION", "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\""}}, body,
+                           "text/xml");
+    return res && res->status == 200;
+  };
+  for (int i = 0; i < 50 && !browse(); ++i) platform::sleep_ms(100);  // the port is bound just after the line
+  for (int i = 1; i < 101; ++i) ASSERT_TRUE(browse());
+  EXPECT_EQ(platform::read_file(log).value_or("").find("sync from"), std::string::npos);
+  platform::sleep_ms(800);  // more than the scaled 0.6 s of quiet
+  ASSERT_TRUE(browse());
+  ASSERT_TRUE(testlan::wait_for_text(log, "[INFO] [cds] sync from 10.77.0.2: 101 requests (101 Browse, 0 Search) ", 5000))
+      << platform::read_file(log).value_or("");
+  const std::string text = platform::read_file(log).value_or("");
+  EXPECT_EQ(text.find("[cds] sync from"), text.rfind("[cds] sync from"));
+  EXPECT_EQ(text.find("browsing from"), std::string::npos);
+  ASSERT_EQ(platform::console_send(p.pid, platform::kConsoleCtrlC), 0);
+  ASSERT_EQ(platform::process_wait(p, 10000), platform::kProcessOk);
   platform::process_close(p);
 }
 

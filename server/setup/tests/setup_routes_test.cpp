@@ -14,6 +14,7 @@
 
 #include "common/net.h"
 
+#include "server/content/browse_stats.h"
 #include "server/library/readers.h"
 #include "server/setup/setup_actions.h"
 #include "server/setup/setup_assets.h"
@@ -191,6 +192,28 @@ TEST_F(SetupApi, TheLogViewShowsTheTailFromAWholeLine) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "There is no log file (" + log_ + ").");
+}
+
+// A client quiet for 30 s has its Browse summary written before the log is read.
+TEST_F(SetupApi, TheLogViewWritesTheSummariesOfQuietClientsFirst) {
+  struct Clock : StatsClock {
+    uint64_t steady_ns() override { return ns; }
+    platform::LocalTime wall() override { return {2026, 12, 27, 14, 2, 11, 0}; }
+    uint64_t ns = 1'000'000'000'000u;
+  } clock;
+  set_stats_clock(&clock);
+  start();
+  count_client_request("10.0.0.9", kBrowseRequest);
+  count_client_request("10.0.0.9", kSearchRequest);
+  clock.ns += static_cast<uint64_t>(30'000'000'000 * platform::test_wait_scale());
+  httplib::Client c = client();
+  const auto res = c.Get("/api/log");
+  set_stats_clock(nullptr);
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("[INFO] [cds] browsing from 10.0.0.9: 2 requests (1 Browse, 1 Search) "
+                           "14:02:11 - 14:02:11\n"),
+            std::string::npos)
+      << res->body;
 }
 
 TEST_F(SetupApi, ClearingTheLogEmptiesItAndWritesWhoDidIt) {
