@@ -53,8 +53,9 @@ bool is_own_host(std::string_view host_header) {
   if (host.empty()) return false;
   const std::string name = lower_ascii(host);
   if (is_local_host(name)) return true;
+  // The host name, also as mDNS gives it on the LAN (".local").
   const std::string own = lower_ascii(platform::host_name());
-  return !own.empty() && (name == own || name == lower_ascii(dns_host_name(own)));
+  return !own.empty() && (name == own || name == own + ".local");
 }
 
 bool is_setup_request(const Request& request) {

@@ -32,8 +32,8 @@ inline constexpr const char* kSetupForbidden = R"({"ok":false,"error":"forbidden
 void server_register_setup_routes(httplib::Server& server, const ServerConfig& config);
 
 // True when the request's X-Setup header is exactly "1" and its Host names this PC
-// (localhost, a loopback or adapter address, or the PC's host name, with or without a
-// port): a page of another site that has rebound its name to this PC's address sends its
+// (localhost, a loopback or adapter address, or the PC's host name, also with ".local",
+// with or without a port): a page of another site that has rebound its name to this PC's address sends its
 // own name in Host and is refused.
 bool is_setup_request(const httplib::Request& request);
 // The host part of a Host header value names this PC (see is_setup_request).

@@ -382,7 +382,10 @@ TEST(SetupHost, OwnNamesOnly) {
       {"[::1", false},
   };
   for (const auto& row : rows) EXPECT_EQ(is_own_host(row.host), row.own) << row.host;
-  EXPECT_TRUE(is_own_host(platform::host_name()));
+  const std::string own = platform::host_name();
+  EXPECT_TRUE(is_own_host(own));
+  EXPECT_TRUE(is_own_host(own + ".local:9400"));
+  EXPECT_FALSE(is_own_host(own + ".attacker.example"));
 }
 
 }  // namespace
