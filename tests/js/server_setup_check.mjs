@@ -3,8 +3,10 @@
 // folder with an HTML-looking name), the problem of a missing folder, the Plugins card,
 // the folder picker (drives, down to the music and up again, choosing, saving),
 // and every name from the disk shown as text (no element made of it, no script run).
-// A screenshot of the page is written to the given path.
+// A screenshot of the page is written to the given path; then the page restarts the
+// server and follows it to the new instance, whose process id it leaves in <data>/new.pid.
 //   node server_setup_check.mjs <server base URL> <data folder> <screenshot path>
+import fs from 'node:fs';
 import { chromium } from 'playwright-core';
 
 const [base, data, screenshot] = process.argv.slice(2);
@@ -115,6 +117,18 @@ try {
   check(await page.$$eval('img[src="x"]', (els) => els.length) === 0 && dialogs === 0, 'still no markup from names');
   await page.screenshot({ path: screenshot, fullPage: true });
   console.log(`screenshot: ${screenshot}`);
+
+  // Restart server: the overlay, then the page of the new instance.
+  await page.unroute('**/api/plugins');
+  const before = await page.evaluate(async () => (await (await fetch('/api/status')).json()).instance);
+  await page.click('#restartBtn');
+  await page.waitForSelector('#overlay:not(.hidden)', { timeout: 5000 });
+  check(true, 'the overlay shows while the server restarts');
+  await page.waitForFunction((b) => document.getElementById('overlay').classList.contains('hidden') &&
+    typeof lastInstance === 'string' && lastInstance !== b, before, { timeout: 30000 });
+  const after = await page.evaluate(() => lastInstance);
+  fs.writeFileSync(`${data}/new.pid`, after.split('-')[0]);
+  check(after !== before, `the page came back from instance ${before} to ${after}`);
 } catch (e) {
   console.log(`FAIL ${e.message}`);
   failed = true;
