@@ -29,7 +29,20 @@ printf 'logFile=%s\nlogLevel=2\npinCores=0\nfolder=%s\nfolder=%s\n' \
   "$data/Biblorn/Biblorn.log" "$data/Music" "$data/Missing $hostile" > "$data/Biblorn/Biblorn.ini"
 ProgramData="$data" "$build/server/Biblorn" >/dev/null &
 server=$!
-trap 'kill -INT $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$data"' EXIT
+# The server may have restarted itself from the page: the new instance is ended too.
+end_servers() {
+  kill -INT $server 2>/dev/null || true
+  wait $server 2>/dev/null || true
+  # The instance id of whoever answers now begins with its process id.
+  new=$(curl -s --max-time 2 http://10.77.0.2:9400/api/status | sed -n 's/^{"instance":"\([0-9]*\)-.*/\1/p')
+  [ -z "$new" ] && [ -s "$data/new.pid" ] && new=$(cat "$data/new.pid")
+  if [ -n "$new" ]; then
+    kill -INT "$new" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$new" 2>/dev/null || break; sleep 0.1; done
+  fi
+  rm -rf "$data"
+}
+trap end_servers EXIT
 for _ in $(seq 150); do
   grep -q "HTTP server listening" "$data/Biblorn/Biblorn.log" 2>/dev/null && break
   sleep 0.2

@@ -12,9 +12,9 @@
 #include "server/content/media_streaming.h"
 #include "server/host/server_config.h"
 #include "server/host/server_log.h"
-#include "server/setup/setup_routes.h"
 #include "server/library/readers.h"
 #include "server/plugins/routes.h"
+#include "server/setup/setup_routes.h"
 
 namespace {
 
@@ -57,8 +57,9 @@ void configure_media_server(httpserver::HttpServer& server, const ServerConfig& 
       }));
   server_register_setup_routes(server, config);
   set_log_view_flush(flush_client_stats);  // the log view shows the summaries of quiet clients
-  // Plug-ins: their pages under /plugins/, their API under /pluginapi/.
-  plugins::register_plugin_routes(server, {[cfg] { return cfg->folders; }, library::request_rescan});
+  // Plug-ins: their pages under /plugins/, their API under /pluginapi/; the plug-ins see
+  // the library folders as the last settings save published them.
+  plugins::register_plugin_routes(server, {current_library_folders, library::request_rescan});
 }
 
 void run_media_server_http(ServerConfig config) {

@@ -1,6 +1,8 @@
 // Plug-in discovery, the plug-in table and its guarded fields (see plugins.h).
 #include "server/plugins/plugins.h"
 
+#include "common/setup_json.h"
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -169,9 +171,9 @@ std::string plugin_list_json() {
   std::string out = "[";
   for (const PluginListEntry& e : plugin_list_snapshot()) {
     if (out.size() > 1) out += ",";
-    out += "{\"id\":" + json_quote(e.id) + ",\"name\":" + json_quote(e.name) +
-           ",\"version\":" + json_quote(e.version) + ",\"button\":" + json_quote(e.button) +
-           ",\"description\":" + json_quote(e.description) + ",\"state\":" + json_quote(e.state) + "}";
+    out += "{\"id\":" + json_text(e.id) + ",\"name\":" + json_text(e.name) +
+           ",\"version\":" + json_text(e.version) + ",\"button\":" + json_text(e.button) +
+           ",\"description\":" + json_text(e.description) + ",\"state\":" + json_text(e.state) + "}";
   }
   return out + "]";
 }

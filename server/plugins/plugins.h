@@ -80,7 +80,7 @@ struct PluginListEntry {
 // Every plug-in in table order, copied under plugin_mutex.
 std::vector<PluginListEntry> plugin_list_snapshot();
 // The same as a JSON array of objects with the members id, name, version, button,
-// description and state (every text escaped), for the setup page's plug-in list.
+// description and state (every text through json_text), for the setup page's plug-in list.
 std::string plugin_list_json();
 
 // The plug-in with this id, or none.

@@ -1,8 +1,6 @@
 // Log, rescan, identity, restart and plug-in routes of the setup API.
 #include "server/setup/setup_actions.h"
 
-#include <vector>
-
 #include "common/log.h"
 #include "common/settings_file.h"
 #include "platform/file_read.h"
@@ -11,8 +9,10 @@
 #include "server/host/server_config.h"
 #include "server/host/server_log.h"
 #include "server/host/server_version.h"
+#include "server/content/browse_stats.h"
 #include "server/library/album_report.h"
 #include "server/library/readers.h"
+#include "server/plugins/plugins.h"
 #include "server/setup/setup_routes.h"
 
 namespace {
@@ -58,7 +58,7 @@ std::string read_log_tail(const std::string& path, size_t limit) {
 }
 
 void server_serve_log(const ServerConfig& config, httplib::Response& response) {
-  run_log_view_flush();
+  flush_client_stats();
   const std::string path = effective_log_path(config);
   if (!platform::path_exists(path)) {
     send_text(response, "There is no log file (" + path + ").");
@@ -149,14 +149,5 @@ void server_restart(const ServerConfig& config, const httplib::Request& request,
 }
 
 void server_serve_plugins(httplib::Response& response) {
-  std::string out = "{\"plugins\":[";
-  bool first = true;
-  for (const PluginListEntry& p : plugin_list_snapshot()) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"id\":" + quoted_json(p.id) + ",\"name\":" + quoted_json(p.name) +
-           ",\"version\":" + quoted_json(p.version) + ",\"button\":" + quoted_json(p.button) +
-           ",\"description\":" + quoted_json(p.description) + ",\"state\":" + quoted_json(p.state) + "}";
-  }
-  reply_json(response, out + "]}", 200);
+  reply_json(response, "{\"plugins\":" + plugins::plugin_list_json() + "}", 200);
 }

@@ -26,9 +26,7 @@ namespace {
 std::mutex folders_mutex;  // guards published_folders
 std::vector<std::string> published_folders;
 
-std::mutex hooks_mutex;  // guards the three hooks below
-PluginListSource plugin_source;
-std::function<void()> log_view_flush;
+std::mutex hooks_mutex;  // guards restart_for_tests
 std::function<void()> restart_for_tests;
 
 std::string lower_ascii(std::string_view text) {
@@ -56,8 +54,9 @@ bool is_own_host(std::string_view host_header) {
   if (host.empty()) return false;
   const std::string name = lower_ascii(host);
   if (is_local_host(name)) return true;
+  // The host name, also as mDNS gives it on the LAN (".local").
   const std::string own = lower_ascii(platform::host_name());
-  return !own.empty() && (name == own || name == lower_ascii(dns_host_name(own)));
+  return !own.empty() && (name == own || name == own + ".local");
 }
 
 bool is_setup_request(const Request& request) {
@@ -101,34 +100,6 @@ void server_schedule_restart() {
 void set_restart_for_tests(std::function<void()> restart) {
   std::lock_guard<std::mutex> lock(hooks_mutex);
   restart_for_tests = std::move(restart);
-}
-
-void set_plugin_list_source(PluginListSource source) {
-  std::lock_guard<std::mutex> lock(hooks_mutex);
-  plugin_source = std::move(source);
-}
-
-std::vector<PluginListEntry> plugin_list_snapshot() {
-  PluginListSource source;
-  {
-    std::lock_guard<std::mutex> lock(hooks_mutex);
-    source = plugin_source;
-  }
-  return source ? source() : std::vector<PluginListEntry>{};
-}
-
-void set_log_view_flush(std::function<void()> flush) {
-  std::lock_guard<std::mutex> lock(hooks_mutex);
-  log_view_flush = std::move(flush);
-}
-
-void run_log_view_flush() {
-  std::function<void()> flush;
-  {
-    std::lock_guard<std::mutex> lock(hooks_mutex);
-    flush = log_view_flush;
-  }
-  if (flush) flush();
 }
 
 void server_register_setup_routes(httplib::Server& server, const ServerConfig& config) {

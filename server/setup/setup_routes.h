@@ -32,8 +32,8 @@ inline constexpr const char* kSetupForbidden = R"({"ok":false,"error":"forbidden
 void server_register_setup_routes(httplib::Server& server, const ServerConfig& config);
 
 // True when the request's X-Setup header is exactly "1" and its Host names this PC
-// (localhost, a loopback or adapter address, or the PC's host name, with or without a
-// port): a page of another site that has rebound its name to this PC's address sends its
+// (localhost, a loopback or adapter address, or the PC's host name, also with ".local",
+// with or without a port): a page of another site that has rebound its name to this PC's address sends its
 // own name in Host and is refused.
 bool is_setup_request(const httplib::Request& request);
 // The host part of a Host header value names this PC (see is_setup_request).
@@ -55,16 +55,5 @@ std::string server_setup_page_url(const httplib::Request& request, int port);
 // hands over to a new one), so that the reply already given reaches the page first.
 void server_schedule_restart();
 
-// Neighbours the setup API reports on. The host installs them before the HTTP server
-// starts; until then the plug-in list is empty and the log view flushes nothing.
-struct PluginListEntry {
-  std::string id, name, version, button, description, state;
-};
-using PluginListSource = std::function<std::vector<PluginListEntry>()>;
-void set_plugin_list_source(PluginListSource source);
-std::vector<PluginListEntry> plugin_list_snapshot();
-// Run by the log view before it reads the log (the Browse statistics of idle clients).
-void set_log_view_flush(std::function<void()> flush);
-void run_log_view_flush();
 // Tests: what server_schedule_restart runs instead of restart_server; empty restores it.
 void set_restart_for_tests(std::function<void()> restart);

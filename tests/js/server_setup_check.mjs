@@ -3,8 +3,10 @@
 // folder with an HTML-looking name), the problem of a missing folder, the Plugins card,
 // the folder picker (drives, down to the music and up again, choosing, saving),
 // and every name from the disk shown as text (no element made of it, no script run).
-// A screenshot of the page is written to the given path.
+// A screenshot of the page is written to the given path; then the page restarts the
+// server and follows it to the new instance, whose process id it leaves in <data>/new.pid.
 //   node server_setup_check.mjs <server base URL> <data folder> <screenshot path>
+import fs from 'node:fs';
 import { chromium } from 'playwright-core';
 
 const [base, data, screenshot] = process.argv.slice(2);
@@ -94,9 +96,39 @@ try {
   await page.waitForFunction(() => document.getElementById('barMsg').textContent.startsWith('Saved'), null,
     { timeout: 5000 });
   check((await page.textContent('#barMsg')) === 'Saved - rescanning the library', 'saved and rescanning');
+  // Plug-in texts as the plug-in host reports them (answered here in place of the server).
+  await page.route('**/api/plugins', (route) => route.fulfill({
+    contentType: 'application/json; charset=utf-8',
+    body: JSON.stringify({ plugins: [
+      { id: 'bridge', name: hostile, version: '1.0', button: 'Open', description: `about ${hostile}`, state: 'running' },
+      { id: 'broken', name: 'Broken', version: '0.1', button: 'Settings', description: '', state: 'failed: exit 3' },
+    ] }),
+  }));
+  await page.reload();
+  await page.waitForFunction(() => document.querySelectorAll('#pluginList li button').length === 2, null,
+    { timeout: 5000 });
+  const rows = await page.$$eval('#pluginList li', (els) => els.map((e) => e.textContent));
+  console.log(`plugins card: ${JSON.stringify(rows)}`);
+  check(rows[0].includes(hostile) && !rows[0].includes('running'), 'a plug-in name shown as text, "running" not shown');
+  check(rows[1].includes('failed: exit 3'), 'a failed plug-in shows its state');
+  const enabled = await page.$$eval('#pluginList li button', (els) => els.map((b) => !b.disabled));
+  check(JSON.stringify(enabled) === '[true,false]', 'the button of a failed plug-in is disabled');
+  await page.waitForTimeout(300);
   check(await page.$$eval('img[src="x"]', (els) => els.length) === 0 && dialogs === 0, 'still no markup from names');
   await page.screenshot({ path: screenshot, fullPage: true });
   console.log(`screenshot: ${screenshot}`);
+
+  // Restart server: the overlay, then the page of the new instance.
+  await page.unroute('**/api/plugins');
+  const before = await page.evaluate(async () => (await (await fetch('/api/status')).json()).instance);
+  await page.click('#restartBtn');
+  await page.waitForSelector('#overlay:not(.hidden)', { timeout: 5000 });
+  check(true, 'the overlay shows while the server restarts');
+  await page.waitForFunction((b) => document.getElementById('overlay').classList.contains('hidden') &&
+    typeof lastInstance === 'string' && lastInstance !== b, before, { timeout: 30000 });
+  const after = await page.evaluate(() => lastInstance);
+  fs.writeFileSync(`${data}/new.pid`, after.split('-')[0]);
+  check(after !== before, `the page came back from instance ${before} to ${after}`);
 } catch (e) {
   console.log(`FAIL ${e.message}`);
   failed = true;

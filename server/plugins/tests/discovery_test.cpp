@@ -191,7 +191,7 @@ TEST_F(PluginTest, ListJsonEscapesEveryText) {
   plugins::discover_plugins(settings());
   EXPECT_EQ(plugins::plugin_list_json(),
             "[{\"id\":\"p\",\"name\":\"A \\\"quoted\\\" \\\\ name\",\"version\":\"\",\"button\":"
-            "\"A \\\"quoted\\\" \\\\ name\",\"description\":\"tab\\u0009here\",\"state\":\"starting\"}]");
+            "\"A \\\"quoted\\\" \\\\ name\",\"description\":\"tab\\there\",\"state\":\"starting\"}]");
 }
 
 }  // namespace

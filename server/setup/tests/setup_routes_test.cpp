@@ -14,6 +14,7 @@
 
 #include "common/net.h"
 
+#include "server/content/browse_stats.h"
 #include "server/library/readers.h"
 #include "server/setup/setup_actions.h"
 #include "server/setup/setup_assets.h"
@@ -193,14 +194,26 @@ TEST_F(SetupApi, TheLogViewShowsTheTailFromAWholeLine) {
   EXPECT_EQ(res->body, "There is no log file (" + log_ + ").");
 }
 
-TEST_F(SetupApi, TheLogViewFlushesTheBrowseStatisticsFirst) {
+// A client quiet for 30 s has its Browse summary written before the log is read.
+TEST_F(SetupApi, TheLogViewWritesTheSummariesOfQuietClientsFirst) {
+  struct Clock : StatsClock {
+    uint64_t steady_ns() override { return ns; }
+    platform::LocalTime wall() override { return {2026, 12, 27, 14, 2, 11, 0}; }
+    uint64_t ns = 1'000'000'000'000u;
+  } clock;
+  set_stats_clock(&clock);
   start();
-  int flushed = 0;
-  set_log_view_flush([&flushed] { ++flushed; });
+  count_client_request("10.0.0.9", kBrowseRequest);
+  count_client_request("10.0.0.9", kSearchRequest);
+  clock.ns += static_cast<uint64_t>(30'000'000'000 * platform::test_wait_scale());
   httplib::Client c = client();
-  ASSERT_TRUE(c.Get("/api/log"));
-  set_log_view_flush({});
-  EXPECT_EQ(flushed, 1);
+  const auto res = c.Get("/api/log");
+  set_stats_clock(nullptr);
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("[INFO] [cds] browsing from 10.0.0.9: 2 requests (1 Browse, 1 Search) "
+                           "14:02:11 - 14:02:11\n"),
+            std::string::npos)
+      << res->body;
 }
 
 TEST_F(SetupApi, ClearingTheLogEmptiesItAndWritesWhoDidIt) {
@@ -267,24 +280,15 @@ TEST_F(SetupApi, RestartAnswersTheSetupAddressFirst) {
   EXPECT_EQ(restarts_, 1);
 }
 
-TEST_F(SetupApi, PluginListInOrderWithEveryValueQuoted) {
+// The plug-in host's list (its own tests fill it); none installed here.
+TEST_F(SetupApi, NoPluginsGiveAnEmptyList) {
   start();
   httplib::Client c = client();
-  auto res = c.Get("/api/plugins");
+  const auto res = c.Get("/api/plugins");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, R"({"plugins":[]})");
-  set_plugin_list_source([] {
-    return std::vector<PluginListEntry>{
-        {"roon_bridge", "Bridge \"B\"", "1.2", "Open", "line\nbreak", "running"},
-        {"x", "<img src=x onerror=alert(1)>", "", "", "", "failed: exit 3"}};
-  });
-  res = c.Get("/api/plugins");
-  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), kJsonType);
-  EXPECT_EQ(res->body,
-            R"({"plugins":[{"id":"roon_bridge","name":"Bridge \"B\"","version":"1.2","button":"Open",)"
-            R"("description":"line\nbreak","state":"running"},{"id":"x","name":"<img src=x onerror=alert(1)>",)"
-            R"("version":"","button":"","description":"","state":"failed: exit 3"}]})");
+  EXPECT_EQ(res->body, R"({"plugins":[]})");
 }
 
 TEST_F(SetupApi, PageLogoAndIconsAreServedWhole) {
@@ -378,7 +382,10 @@ TEST(SetupHost, OwnNamesOnly) {
       {"[::1", false},
   };
   for (const auto& row : rows) EXPECT_EQ(is_own_host(row.host), row.own) << row.host;
-  EXPECT_TRUE(is_own_host(platform::host_name()));
+  const std::string own = platform::host_name();
+  EXPECT_TRUE(is_own_host(own));
+  EXPECT_TRUE(is_own_host(own + ".local:9400"));
+  EXPECT_FALSE(is_own_host(own + ".attacker.example"));
 }
 
 }  // namespace

@@ -37,7 +37,6 @@ class SetupApi : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     set_restart_for_tests({});
-    set_plugin_list_source({});
     library::reset_library_for_tests();
     platform::reopen_stream_append(stderr, "/dev/null");
   }
