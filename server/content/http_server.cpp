@@ -56,7 +56,6 @@ void configure_media_server(httpserver::HttpServer& server, const ServerConfig& 
         return httplib::Server::HandlerResponse::Unhandled;
       }));
   server_register_setup_routes(server, config);
-  set_log_view_flush(flush_client_stats);  // the log view shows the summaries of quiet clients
   // Plug-ins: their pages under /plugins/, their API under /pluginapi/; the plug-ins see
   // the library folders as the last settings save published them.
   plugins::register_plugin_routes(server, {current_library_folders, library::request_rescan});

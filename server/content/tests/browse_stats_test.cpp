@@ -120,15 +120,4 @@ TEST_F(BrowseStats, NothingBelowInfoAndFaultsAreCounted) {
   EXPECT_NE(quiet_for(30'000).find("browsing from 10.0.0.3: 2 requests (1 Browse, 1 Search) "), std::string::npos);
 }
 
-// The setup page's log view first writes the summaries of the clients gone quiet.
-TEST_F(BrowseStats, TheLogViewWritesTheSummariesOfQuietClients) {
-  contenttest::MediaTestServer server;
-  count_client_request("10.0.0.4", kBrowseRequest);
-  clock_.advance_ms(30'000);
-  testing::internal::CaptureStderr();
-  run_log_view_flush();
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("browsing from 10.0.0.4: 1 requests (1 Browse, 0 Search) "), std::string::npos) << log;
-}
-
 }  // namespace
