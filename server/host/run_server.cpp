@@ -17,6 +17,7 @@
 #include "server/content/didl.h"
 #include "server/content/http_server.h"
 #include "server/enrich/enrich_store.h"
+#include "server/enrich/musicbrainz.h"
 #include "server/host/server_log.h"
 #include "server/library/scan.h"
 #include "server/host/server_version.h"
@@ -100,6 +101,8 @@ int run_server(ServerConfig config) {
   library::log_folder_tagging_setup(config);
   // Before the library is built: its builds apply the filled-in tags.
   enrich::load_enrich_store(data_folder());
+  if (!enrich::set_musicbrainz_base(config.musicbrainzUrl))
+    warn("musicbrainzUrl is not an http or https address - album lookups use " + enrich::musicbrainz_base());
 
   set_local_files(config.localFiles);
   set_tag_views(config.tagViews);
