@@ -30,8 +30,9 @@ bool request_lookup(const std::string& key, std::string* message);
 void run_lookup(const std::string& key);
 
 // The TOC text ("1+<tracks>+<lead-out>+<offsets>") of files that look like a CD rip: WAV,
-// FLAC or AIFF at 44100 Hz, 16 bits, 2 channels, numbered 1.. on disc 0 or 1, 1 to 99 of
-// them. False when they do not qualify.
+// FLAC or AIFF at 44100 Hz, 16 bits, 2 channels, on disc 0 or 1, each numbered with its
+// position or not numbered (a rip without tags is in file-name order), 1 to 99 of them.
+// False when they do not qualify.
 bool cd_toc_of_files(const AlbumFiles& files, std::string* toc);
 MusicBrainzRelease parse_release(const XmlNode& release);
 // Names and join phrases of the credit, joined; empty without an element.
