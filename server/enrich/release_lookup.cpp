@@ -76,8 +76,9 @@ int32_t search_track_count(const XmlNode& release) {
   return static_cast<int32_t>(std::clamp<int64_t>(sum, 0, std::numeric_limits<int32_t>::max()));
 }
 
-// The candidates of a TOC answer whose matching disc agrees with the files.
-std::vector<ReleaseCandidate> toc_candidates(const std::string& body, const AlbumFiles& files) {
+}  // namespace
+
+std::vector<ReleaseCandidate> candidates_of_toc_answer(const std::string& body, const AlbumFiles& files) {
   std::vector<ReleaseCandidate> found;
   const std::unique_ptr<XmlNode> root = parse_xml(body);
   if (!root) return found;
@@ -93,7 +94,7 @@ std::vector<ReleaseCandidate> toc_candidates(const std::string& body, const Albu
   return found;
 }
 
-std::vector<ReleaseCandidate> search_candidates(const std::string& body) {
+std::vector<ReleaseCandidate> candidates_of_search_answer(const std::string& body) {
   std::vector<ReleaseCandidate> found;
   const std::unique_ptr<XmlNode> root = parse_xml(body);
   if (!root) return found;
@@ -105,8 +106,6 @@ std::vector<ReleaseCandidate> search_candidates(const std::string& body) {
   }
   return found;
 }
-
-}  // namespace
 
 std::string artist_credit_text(const XmlNode* credit) {
   if (!credit) return {};
@@ -254,7 +253,7 @@ void run_lookup(const std::string& key) {
       set_album_state(key, kAlbumFailed, reply.error);
       return;
     }
-    if (reply.status >= 200 && reply.status <= 299) found = toc_candidates(reply.body, files);
+    if (reply.status >= 200 && reply.status <= 299) found = candidates_of_toc_answer(reply.body, files);
   }
   if (found.empty()) {
     std::string query = "release:" + quote_search_term(album.album->title);
@@ -266,7 +265,7 @@ void run_lookup(const std::string& key) {
                       !reply.error.empty() ? reply.error : "MusicBrainz answered " + std::to_string(reply.status));
       return;
     }
-    found = search_candidates(reply.body);
+    found = candidates_of_search_answer(reply.body);
   }
   const size_t count = found.size();
   {

@@ -35,6 +35,11 @@ void run_lookup(const std::string& key);
 // False when they do not qualify.
 bool cd_toc_of_files(const AlbumFiles& files, std::string* toc);
 MusicBrainzRelease parse_release(const XmlNode& release);
+// The releases of a TOC answer whose matching disc agrees with the files, each once, at
+// most 15; none when the body is not XML.
+std::vector<ReleaseCandidate> candidates_of_toc_answer(const std::string& body, const AlbumFiles& files);
+// The results of a search answer scored 80 or more, with the track counts they announce.
+std::vector<ReleaseCandidate> candidates_of_search_answer(const std::string& body);
 // Names and join phrases of the credit, joined; empty without an element.
 std::string artist_credit_text(const XmlNode* credit);
 // The tracks of the first medium that matches the files in count and length, else all.
