@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/log.h"
+#include "server/enrich/choose_release.h"
 #include "server/enrich/musicbrainz.h"
 #include "server/enrich/untagged.h"
 #include "server/host/server_log.h"
@@ -268,6 +269,7 @@ void run_lookup(const std::string& key) {
     found = candidates_of_search_answer(reply.body);
   }
   const size_t count = found.size();
+  const std::string only = count == 1 ? found[0].id : std::string();
   {
     std::lock_guard<std::mutex> lock(enrich_mutex);
     EnrichAlbum& a = enrich_albums[key];
@@ -287,6 +289,7 @@ void run_lookup(const std::string& key) {
     log_line(LOG_INFO, kCategory,
              "lookup " + album.album->folderPath + ": " + std::to_string(count) + " release(s)");
   }
+  if (count == 1) fetch_release(key, only);  // nothing to choose between: straight to the preview
 }
 
 }  // namespace enrich

@@ -26,7 +26,8 @@ inline constexpr int32_t kLengthToleranceMs = 3000;
 // of it is already queued or running, or when no worker could be started (the album then
 // ends in failed).
 bool request_lookup(const std::string& key, std::string* message);
-// The job: ends with the album in choose, notfound or failed.
+// The job: ends with the album in choose, notfound or failed; with exactly one release
+// found it goes on to fetch it (preview or failed).
 void run_lookup(const std::string& key);
 
 // The TOC text ("1+<tracks>+<lead-out>+<offsets>") of files that look like a CD rip: WAV,
