@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (error.empty()) __builtin_trap();
     return 0;
   }
-  if (scaled.width < 1 || scaled.height < 1 || (scaled.width > 64 && scaled.height > 64)) __builtin_trap();
+  if (scaled.width < 1 || scaled.height < 1 || scaled.width > 64 || scaled.height > 64) __builtin_trap();
   platform::ImageInfo info;
   if (platform::image_read_info(scaled.jpeg, &info) != platform::kImageOk) __builtin_trap();
   return 0;
