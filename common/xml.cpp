@@ -14,9 +14,18 @@ static const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  // Bytes that stand for themselves: printable ASCII other than the four escaped ones.
+  const auto plain = [](unsigned char b) { return b >= 0x20 && b < 0x80 && b != '&' && b != '<' && b != '>' && b != '"'; };
   size_t i = 0;
   while (i < text.size()) {
     const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (plain(b)) {  // copied as one run
+      size_t end = i + 1;
+      while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) ++end;
+      out.append(text.data() + i, end - i);
+      i = end;
+      continue;
+    }
     if (b < 0x80) {
       switch (b) {
         case '&': out += "&amp;"; break;
@@ -24,9 +33,7 @@ std::string xml_escape(std::string_view text) {
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
         case '\t': case '\n': case '\r': out += static_cast<char>(b); break;
-        default:
-          if (b >= 0x20) out += static_cast<char>(b);
-          break;
+        default: break;
       }
       ++i;
       continue;

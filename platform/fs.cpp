@@ -56,6 +56,11 @@ std::string exe_path() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+void set_env(const char* name, const std::string& value) {
+  if (value.empty()) ::unsetenv(name);
+  else ::setenv(name, value.c_str(), 1);
+}
+
 std::optional<std::string> get_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;

@@ -16,6 +16,9 @@ std::string exe_path();
 
 // Value of an environment variable; nullopt when it is not set.
 std::optional<std::string> get_env(const char* name);
+// Sets (an empty value: removes) a variable of this process's environment; tests only,
+// before the threads that read it run.
+void set_env(const char* name, const std::string& value);
 
 // folder + "/" + name (no doubled separator when folder already ends in one).
 std::string path_join(std::string_view folder, std::string_view name);

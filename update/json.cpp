@@ -1,6 +1,8 @@
 // The update client's JSON reader and string writer (see json.h).
 #include "update/json.h"
 
+#include "common/setup_json.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -221,26 +223,4 @@ std::string json_string(const JsonValue& value, std::string_view name) {
   return m && m->kind == JsonValue::kString ? m->text : std::string();
 }
 
-std::string json_string_literal(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string json_string_literal(std::string_view text) { return json_text(text); }

@@ -1,9 +1,7 @@
-// Setup routes: the route table of the JSON API, its guard and the form-field readers.
+// Setup routes: the route table of the JSON API.
 #include "renderer/setup/setup_routes.h"
 
 #include <httplib.h>
-
-#include <functional>
 
 #include "common/config/config.h"
 #include "common/net.h"
@@ -14,19 +12,6 @@
 
 namespace {
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-enum class Method { kGet, kPost };
-
-struct Route {
-  Method method;
-  const char* pattern;  // matched against the whole path, without the query
-  // The 403 body of a request without the setup header; nullptr: open to any caller.
-  // The log-clear route applies the guard itself (it logs the refused request first).
-  const char* refusal;
-  Handler handler;
-};
-
 constexpr const char* kForbidden = R"({"ok":false,"message":"forbidden"})";
 
 }  // namespace
@@ -36,58 +21,25 @@ std::string setup_page_url(const Config& config, const std::string& address) {
          std::to_string(static_cast<int32_t>(config.httpPort)) + "/renderer/setup";
 }
 
-bool from_setup_page(const httplib::Request& request) {
-  return request.has_header("X-Setup") && request.get_header_value("X-Setup") == "1";
-}
-
-bool has_field(const httplib::Request& request, const std::string& name) {
-  return request.has_param(name.c_str());
-}
-
-std::string field_text(const httplib::Request& request, const std::string& name) {
-  // The parameter map is a multimap in arrival order: the first value comes first.
-  return request.get_param_value(name.c_str());
-}
-
-bool field_flag(const httplib::Request& request, const std::string& name) {
-  const std::string value = field_text(request, name);
-  return value == "1" || value == "true" || value == "on";
-}
-
 void register_setup_routes(httplib::Server& server, const Config& config,
                            const std::string&) {
   use_neutral_update_client_unless_set(config.iniPath);
   const Config* cfg = &config;
-  const Route routes[] = {
-      {Method::kGet, "/renderer/api/status", nullptr,
+  const SetupRoute routes[] = {
+      {SetupRoute::kGet, "/renderer/api/status", nullptr,
        [cfg](const httplib::Request&, httplib::Response& res) { get_status(*cfg, res); }},
-      {Method::kGet, "/renderer/api/events", nullptr,
+      {SetupRoute::kGet, "/renderer/api/events", nullptr,
        [cfg](const httplib::Request&, httplib::Response& res) { open_status_stream(*cfg, res); }},
-      {Method::kGet, "/renderer/api/update", nullptr,
+      {SetupRoute::kGet, "/renderer/api/update", nullptr,
        [](const httplib::Request&, httplib::Response& res) { get_update_status(res); }},
-      {Method::kPost, "/renderer/api/update/(refresh|install|later|mode)", kForbidden,
+      {SetupRoute::kPost, "/renderer/api/update/(refresh|install|later|mode)", kForbidden,
        [](const httplib::Request& req, httplib::Response& res) { update_action(req, res); }},
-      {Method::kGet, "/renderer/api/log", nullptr,
+      {SetupRoute::kGet, "/renderer/api/log", nullptr,
        [cfg](const httplib::Request& req, httplib::Response& res) { get_log(*cfg, req, res); }},
-      {Method::kPost, "/renderer/api/log/clear", nullptr,
+      {SetupRoute::kPost, "/renderer/api/log/clear", nullptr,
        [cfg](const httplib::Request& req, httplib::Response& res) {
          clear_log_request(*cfg, req, res);
        }},
   };
-  for (const Route& route : routes) {
-    Handler guarded = route.handler;
-    if (route.refusal != nullptr) {
-      const std::string refusal = route.refusal;
-      guarded = [refusal, inner = route.handler](const httplib::Request& req,
-                                                 httplib::Response& res) {
-        if (!from_setup_page(req)) {
-          send_json(res, refusal, 403);
-          return;
-        }
-        inner(req, res);
-      };
-    }
-    if (route.method == Method::kGet) server.Get(route.pattern, guarded);
-    else server.Post(route.pattern, guarded);
-  }
+  add_setup_routes(server, routes, from_setup_page);
 }

@@ -1,15 +1,13 @@
-// The setup page's place on the renderer's HTTP server: its address, the route table of
-// its JSON API, the guard that admits changing requests only from the setup page, and the
-// form-field readers of the handlers. Routes are registered on the HTTP server thread
-// before listening starts; handlers run on the server's workers.
+// The setup page's place on the renderer's HTTP server: its address and the route table
+// of its JSON API (the guard and the form-field readers are common/setup_json.h's).
+// Routes are registered on the HTTP server thread before listening starts; handlers run
+// on the server's workers.
 #pragma once
 
 #include <string>
 
-namespace httplib {
-class Server;
-struct Request;
-}
+#include "common/setup_json.h"
+
 struct Config;
 
 // "http://" + the PC's DNS host name (the address when it has none) + ":" + httpPort +
@@ -21,12 +19,3 @@ std::string setup_page_url(const Config& config, const std::string& address);
 void register_setup_routes(httplib::Server& server, const Config& config,
                            const std::string& address);
 
-// True only when the request has the header X-Setup (any letter case) of exactly "1".
-bool from_setup_page(const httplib::Request& request);
-
-// The parameter map (URL query and url-encoded body) holds the name, also with no value.
-bool has_field(const httplib::Request& request, const std::string& name);
-// The first value given for the name; empty when there is none.
-std::string field_text(const httplib::Request& request, const std::string& name);
-// field_text is exactly "1", "true" or "on".
-bool field_flag(const httplib::Request& request, const std::string& name);

@@ -5,7 +5,9 @@
 
 #include "common/log.h"
 #include "common/net.h"
+#include "server/content/browse_stats.h"
 #include "server/content/didl.h"
+#include "server/content/search.h"
 #include "server/host/server_log.h"
 #include "server/library/readers.h"
 #include "server/library/tag_views.h"
@@ -139,6 +141,19 @@ std::string top_level_container(const Index& index, const std::vector<const View
   return didl_storage_folder(std::string(1, row.letter), "0", row.title, view_child_count(index, row));
 }
 
+}  // namespace
+
+void page_results(BrowsePage& page, uint64_t total, const std::function<std::string(uint64_t)>& piece) {
+  page.totalMatches = total;
+  for (uint64_t i = page.startingIndex; i < total; ++i) {
+    if (page.requestedCount != 0 && page.numberReturned >= page.requestedCount) break;
+    std::string text = piece(i);
+    if (text.empty()) continue;
+    page.result += text;
+    ++page.numberReturned;
+  }
+}
+
 void log_didl_items(const std::string& result) {
   if (!logging_on() || !log_debug_on()) return;
   static const std::regex item(
@@ -157,20 +172,7 @@ void log_didl_items(const std::string& result) {
   }
 }
 
-}  // namespace
-
-void page_results(BrowsePage& page, uint64_t total, const std::function<std::string(uint64_t)>& piece) {
-  page.totalMatches = total;
-  for (uint64_t i = page.startingIndex; i < total; ++i) {
-    if (page.requestedCount != 0 && page.numberReturned >= page.requestedCount) break;
-    std::string text = piece(i);
-    if (text.empty()) continue;
-    page.result += text;
-    ++page.numberReturned;
-  }
-}
-
-std::vector<uint64_t> top_folder_ids(const Index& index) {
+const std::vector<uint64_t>& top_folder_ids(const Index& index) {
   if (index.rootFolderIds.size() == 1) {
     if (const library::Entry* only = index.entry_by_id(index.rootFolderIds[0])) return only->childIds;
   }
@@ -239,7 +241,7 @@ SoapAnswer cds_browse(const Index& index, const SoapArguments& in, const SoapReq
     else page_results(page, n, [&](uint64_t i) { return top_level_container(index, rows, i); });
   } else if (!browser.view_object(object_id)) {
     if (object_id == "F") {
-      const std::vector<uint64_t> top = top_folder_ids(index);
+      const std::vector<uint64_t>& top = top_folder_ids(index);
       if (metadata) browser.one(didl_storage_folder("F", "0", "Folders", top.size()));
       else browser.folder_children(top);
     } else {
@@ -272,7 +274,11 @@ SoapAnswer cds_browse(const Index& index, const SoapArguments& in, const SoapReq
 
 SoapAnswer content_directory_action(const std::string& action, const SoapArguments& in,
                                     const SoapRequestContext& context) {
-  if (action == "Browse") return cds_browse(*library::library_snapshot(), in, context);
+  if (action == "Browse" || action == "Search") {
+    count_client_request(context.client, action == "Browse" ? kBrowseRequest : kSearchRequest);
+    const auto snapshot = library::library_snapshot();
+    return action == "Browse" ? cds_browse(*snapshot, in, context) : cds_search(*snapshot, in, context);
+  }
   if (action == "GetSystemUpdateID") return {{"Id", std::to_string(library::system_update_id())}};
   if (action == "GetSearchCapabilities") {
     return {{"SearchCaps", "upnp:class,dc:title,dc:creator,upnp:artist,upnp:album,upnp:genre,upnp:author"}};

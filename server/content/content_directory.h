@@ -25,7 +25,7 @@ struct BrowsePage {
 // skipped and not counted. Only pieces inside the window are made.
 void page_results(BrowsePage& page, uint64_t total, const std::function<std::string(uint64_t)>& piece);
 
-// Browse, GetSystemUpdateID, GetSearchCapabilities, GetSortCapabilities; fault 401 for an
+// Browse, Search, GetSystemUpdateID, GetSearchCapabilities, GetSortCapabilities; fault 401 for an
 // action it does not know.
 SoapAnswer content_directory_action(const std::string& action, const SoapArguments& in,
                                     const SoapRequestContext& context);
@@ -35,7 +35,7 @@ SoapAnswer cds_browse(const library::Index& index, const SoapArguments& in,
                       const SoapRequestContext& context);
 
 // Entry ids listed under Folders: the library folders, or the one folder's children.
-std::vector<uint64_t> top_folder_ids(const library::Index& index);
+const std::vector<uint64_t>& top_folder_ids(const library::Index& index);
 // The view rows offered at the root (albums and views 0-4 always; the classical views
 // when their tag is enabled and they hold a value).
 std::vector<const ViewRow*> enabled_tag_views(const library::Index& index);
@@ -44,3 +44,5 @@ std::vector<uint64_t> album_tracks_with_value(const library::Index& index, const
                                               int32_t view, uint64_t value_id);
 // " addresses=..." of the log lines; clears this thread's counters.
 std::string address_summary();
+// At DEBUG level, one line per object of the DIDL-Lite (at most 200).
+void log_didl_items(const std::string& result);

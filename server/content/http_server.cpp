@@ -8,8 +8,10 @@
 #include "server/content/connection_manager.h"
 #include "server/content/content_directory.h"
 #include "server/content/descriptions.h"
+#include "server/content/media_streaming.h"
 #include "server/host/server_config.h"
 #include "server/host/server_log.h"
+#include "server/setup/setup_routes.h"
 
 namespace {
 
@@ -42,6 +44,15 @@ void configure_media_server(httpserver::HttpServer& server, const ServerConfig& 
   server.Post("/ctl/ConnectionManager", [cfg, a](const httplib::Request& req, httplib::Response& res) {
     handle_soap(req, res, *cfg, "ConnectionManager", a->connection_manager);
   });
+  server.Get(R"(/media/([0-9a-fA-F]{16})\.\w+)", handle_media);
+  server.Get(R"(/media/([0-9a-fA-F]{16})/path)", handle_media_path);
+  server.Get(R"(/art/([0-9a-fA-F]{16})\.\w+)", handle_art);
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request& req, httplib::Response& res) {
+        add_media_headers_to_refusal(req, res);
+        return httplib::Server::HandlerResponse::Unhandled;
+      }));
+  server_register_setup_routes(server, config);
 }
 
 void run_media_server_http(ServerConfig config) {

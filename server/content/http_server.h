@@ -1,6 +1,7 @@
-// The media server's one HTTP server: device and service descriptions and the two SOAP
-// control routes on httpPort. Its own thread runs the accept loop; every request runs on a
-// worker of the low-priority task queue.
+// The media server's one HTTP server: device and service descriptions, the two SOAP
+// control routes, the track, cover and local-path routes and the setup page with its API on
+// httpPort. Its own thread runs the accept loop; every request runs on a worker of the
+// low-priority task queue.
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "server/content/browse_stats.h"
 #include "server/content/http_server.h"
 #include "server/host/server_config.h"
 #include "server/host/server_log.h"
@@ -50,7 +51,11 @@ void handle_soap(const httplib::Request& request, httplib::Response& response,
   try {
     const SoapArguments in = server_soap_arguments(request.body);
     const SoapAnswer answer = action_function(action, in, context);
-    send_soap_response(response, server_soap_envelope(service, action, answer));
+    std::string envelope = server_soap_envelope(service, action, answer);
+    if (service == "ContentDirectory" && (action == "Browse" || action == "Search")) {
+      add_client_bytes(context.client, envelope.size());
+    }
+    send_soap_response(response, envelope);
   } catch (const SoapFault& fault) {
     if (logging_on() && log_debug_on()) log_line(LOG_DEBUG, "http", "request was: " + request.body);
     server_send_soap_fault(response, fault.code, fault.message);

@@ -2,7 +2,6 @@
 #include "server/enrich/musicbrainz.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/thread_priority.h"
+#include "server/content/stream_count.h"
 #include "server/host/server_log.h"
 
 namespace enrich {
@@ -27,9 +27,7 @@ std::deque<BackgroundJob> queue;
 bool running = false;
 bool fail_next_start = false;
 
-std::mutex gate_mutex;  // guards the streaming counter, the clock and the base address
-std::condition_variable gate_wake;
-int32_t streams_open = 0;
+std::mutex gate_mutex;  // guards the clock and the base address
 GateClock gate_clock;
 std::string base_address = kDefaultMusicBrainzBase;
 
@@ -108,19 +106,6 @@ void background_queue_state(size_t* waiting, bool* is_running) {
   *is_running = running;
 }
 
-void note_stream_start() {
-  std::lock_guard<std::mutex> lock(gate_mutex);
-  ++streams_open;
-}
-
-void note_stream_end() {
-  {
-    std::lock_guard<std::mutex> lock(gate_mutex);
-    if (streams_open > 0) --streams_open;
-  }
-  gate_wake.notify_all();
-}
-
 bool set_musicbrainz_base(const std::string& base) {
   platform::WebUrl parts;
   if (!platform::parse_web_url(base, &parts)) return false;
@@ -142,10 +127,7 @@ WebReply musicbrainz_get(const std::string& url) {
     wait.error = "MusicBrainz asked to slow down (503) - try again in a few minutes";
     return wait;
   }
-  {
-    std::unique_lock<std::mutex> lock(gate_mutex);
-    gate_wake.wait(lock, [] { return streams_open == 0; });
-  }
+  wait_until_no_streams();
   for (;;) {
     const int64_t left_ns = last_request_ns + kSpacingNs - now_ns();
     if (last_request_ns == 0 || left_ns <= 0) break;
@@ -221,7 +203,6 @@ void set_gate_clock_for_tests(GateClock clock) {
 void reset_musicbrainz_gate_for_tests() {
   {
     std::lock_guard<std::mutex> lock(gate_mutex);
-    streams_open = 0;
     gate_clock = GateClock{};
     base_address = kDefaultMusicBrainzBase;
   }

@@ -1,7 +1,8 @@
 // The MusicBrainz client and the background job queue. Jobs (lookups, release fetches)
 // run one at a time, in queueing order, on one worker thread in background mode that
 // exists only while there is work. musicbrainz_get is the only way the server talks to
-// MusicBrainz: it waits while any media file is streamed, keeps 2 s between the starts of
+// MusicBrainz: it waits while any media file is streamed (the streaming count of
+// server/content/stream_count.h), keeps 2 s between the starts of
 // two requests, and after a 503 sends nothing for 10 minutes. It runs only on the worker
 // (its callers are jobs), so at most one request is in flight. The queue mutex and the
 // gate mutex are never held together; enrich_mutex may be held while the queue mutex is
@@ -26,10 +27,6 @@ bool enqueue_background_job(BackgroundJob job);
 // The number of jobs waiting (not the one running) and whether a worker runs; the
 // caller may hold enrich_mutex.
 void background_queue_state(size_t* waiting, bool* running);
-
-// A media file stream was opened / finally released; every start has one end.
-void note_stream_start();
-void note_stream_end();
 
 inline constexpr int kMusicBrainzTimeoutMs = 20000;
 inline constexpr size_t kMusicBrainzCap = 8388608;  // 8 MiB
@@ -61,8 +58,7 @@ bool position_less(const XmlNode& a, const XmlNode& b);
 int64_t whole_number(const std::string& text);
 
 // Tests: the gate's clock (nanoseconds) and sleep (milliseconds); empty members use the
-// steady clock and real sleeps. The reset forgets the back-off, the request clock and the
-// stream count, and lets the next worker start fail when asked.
+// steady clock and real sleeps. The reset forgets the back-off and the request clock.
 struct GateClock {
   std::function<int64_t()> nowNs;
   std::function<void(int64_t ms)> sleepMs;

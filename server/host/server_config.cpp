@@ -222,6 +222,19 @@ bool update_server_ini(const std::string& path, const std::function<void(ServerC
   return write_server_ini_locked(c, path);
 }
 
+IniSave save_server_ini(const std::string& path,
+                        const std::function<bool(const ServerConfig& stored, ServerConfig& next)>& change,
+                        const std::function<void(const ServerConfig& stored, const ServerConfig& next)>& saved) {
+  std::lock_guard<std::mutex> lock(ini_mutex);
+  ServerConfig stored;
+  read_server_ini(stored, path);
+  ServerConfig next = stored;
+  if (!change(stored, next)) return IniSave::kRefused;
+  if (!write_server_ini_locked(next, path)) return IniSave::kWriteFailed;
+  saved(stored, next);
+  return IniSave::kSaved;
+}
+
 bool same_server_host_settings(const ServerConfig& a, const ServerConfig& b) {
   return a.friendlyName == b.friendlyName && a.udn == b.udn && a.httpPort == b.httpPort &&
          a.eventPort == b.eventPort && a.bindIp == b.bindIp && a.logFile == b.logFile &&

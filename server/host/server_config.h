@@ -57,6 +57,14 @@ bool write_server_ini(const ServerConfig& config, const std::string& path);
 // Reads the file, lets change edit the record and writes it back, all under the writer's
 // lock, so two read-modify-writes never interleave. False when the write failed.
 bool update_server_ini(const std::string& path, const std::function<void(ServerConfig&)>& change);
+// The settings page's save under the same lock: the file is read (defaults, then the
+// file), change edits a copy of it and says whether it is to be written; after a good
+// write saved applies it, still under the lock, so two saves never mix their reads,
+// checks, writes and applications.
+enum class IniSave { kSaved, kRefused, kWriteFailed };
+IniSave save_server_ini(const std::string& path,
+                        const std::function<bool(const ServerConfig& stored, ServerConfig& next)>& change,
+                        const std::function<void(const ServerConfig& stored, const ServerConfig& next)>& saved);
 // True when the settings only a restart applies are the same.
 bool same_server_host_settings(const ServerConfig& a, const ServerConfig& b);
 // The data folder + "/Biblorn.log".

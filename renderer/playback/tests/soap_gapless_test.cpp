@@ -1,7 +1,8 @@
 // Gapless playback end to end through SOAP: the real Halvex in a test LAN of its own, a
-// control point setting the current and the next track over HTTP, a loopback server for the
-// audio, and a virtual DAC that captures every byte it plays. Samples encode their frame
-// index, so a lost, doubled or reordered frame at the boundary shows in the capture.
+// control point setting the current and the next track over HTTP, a loopback server (or the
+// real media server) for the audio, and a virtual DAC that captures every byte it plays.
+// Samples encode their frame index, so a lost, doubled or reordered frame at the boundary
+// shows in the capture.
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -116,10 +117,10 @@ struct MediaServer {
   }
 };
 
-// The renderer process, ended on Ctrl+C by the test or killed when an assertion ends it.
-struct Renderer {
+// A program of the suite, ended on Ctrl+C by the test or killed when an assertion ends it.
+struct Program {
   platform::Process process;
-  ~Renderer() {
+  ~Program() {
     if (platform::process_running(process)) {
       platform::process_terminate(process);
       platform::process_wait(process, 5000);
@@ -128,9 +129,26 @@ struct Renderer {
   }
 };
 
-TEST(SoapGapless, NextTrackFollowsWithoutAGapAndTheTransportStaysPlaying) {
-  RUN_INSIDE_TEST_LAN();
-  testsupport::TempDir dir;
+// Two tracks cut from one run of frame-indexed samples: A's last frame and B's first
+// are neighbours, so a gap, an overlap or a repeat at the boundary cannot hide.
+struct TwoTracks {
+  uint32_t a_frames = 44100, b_frames = 30011;
+  fixtures::PcmLayout whole{.rate = 44100, .bits = 24, .frames = a_frames + b_frames};
+  fixtures::Bytes a_wav, b_wav;
+  TwoTracks() {
+    const std::vector<int32_t> samples = fixtures::pcm_samples(whole);
+    const std::vector<int32_t> a_samples(samples.begin(), samples.begin() + 2 * a_frames);
+    const std::vector<int32_t> b_samples(samples.begin() + 2 * a_frames, samples.end());
+    a_wav = fixtures::make_wav({.rate = 44100, .bits = 24, .frames = a_frames}, a_samples);
+    b_wav = fixtures::make_wav({.rate = 44100, .bits = 24, .frames = b_frames}, b_samples);
+  }
+};
+
+// Starts Halvex in dir on the capturing DAC, sends a_url then b_url as the next track,
+// plays, and checks that the transport stays PLAYING across the boundary and that the
+// capture is exactly both tracks' frames; then ends the renderer with Ctrl+C.
+void play_gapless(const testsupport::TempDir& dir, const TwoTracks& tracks, const std::string& a_url,
+                  const std::string& b_url) {
   const std::string capture = dir.file("capture.raw");
   const std::string log = dir.file("Halvex/Halvex.log");
   dir.put("Halvex/Halvex.ini",
@@ -143,30 +161,16 @@ TEST(SoapGapless, NextTrackFollowsWithoutAGapAndTheTransportStaysPlaying) {
                                "]\npresent=1\ninstanceId=USB\\VID_20B1&PID_0009\\1\nformFactor=1\n"
                                "rates=44100\nformats=24/32\nspeed=20\ndefaultPeriodMs=10\n"
                                "minPeriodMs=1\ncapture=" + capture + "\n");
-
-  // Two tracks cut from one run of frame-indexed samples: A's last frame and B's first
-  // are neighbours, so a gap, an overlap or a repeat at the boundary cannot hide.
-  const uint32_t a_frames = 44100, b_frames = 30011;
-  const fixtures::PcmLayout whole{.rate = 44100, .bits = 24, .frames = a_frames + b_frames};
-  const std::vector<int32_t> samples = fixtures::pcm_samples(whole);
-  const std::vector<int32_t> a_samples(samples.begin(), samples.begin() + 2 * a_frames);
-  const std::vector<int32_t> b_samples(samples.begin() + 2 * a_frames, samples.end());
-  const fixtures::Bytes a_wav =
-      fixtures::make_wav({.rate = 44100, .bits = 24, .frames = a_frames}, a_samples);
-  const fixtures::Bytes b_wav =
-      fixtures::make_wav({.rate = 44100, .bits = 24, .frames = b_frames}, b_samples);
-
-  MediaServer media(a_wav, b_wav);
+  const uint32_t a_frames = tracks.a_frames, b_frames = tracks.b_frames;
 
   platform::SpawnOptions run;
   run.program = kHalvex;
   run.env = {"ProgramData=" + dir.str(), "ORVEL_AUDIO_DEVICES=" + devices, "ORVEL_NO_REALTIME=1"};
-  Renderer halvex;
+  Program halvex;
   ASSERT_EQ(platform::process_spawn(run, &halvex.process), platform::kProcessOk);
   ASSERT_TRUE(wait_for_text(log, "all subsystem threads started"));
   ASSERT_TRUE(wait_for_text(log, "HTTP/SOAP server listening"));
 
-  const std::string a_url = media.url("a.wav"), b_url = media.url("b.wav");
   avtransport("SetAVTransportURI", "<CurrentURI>" + a_url + "</CurrentURI><CurrentURIMetaData>" +
                                        xml_escape(didl_for(a_url, "A")) + "</CurrentURIMetaData>");
   avtransport("SetNextAVTransportURI", "<NextURI>" + b_url + "</NextURI><NextURIMetaData>" +
@@ -191,9 +195,9 @@ TEST(SoapGapless, NextTrackFollowsWithoutAGapAndTheTransportStaysPlaying) {
     platform::sleep_ms(10);
   }
   EXPECT_EQ(states, std::set<std::string>{"PLAYING"}) << trace;
-  while (platform::monotonic_ms() < end && audible_count() < whole.frames) platform::sleep_ms(10);
+  while (platform::monotonic_ms() < end && audible_count() < tracks.whole.frames) platform::sleep_ms(10);
 
-  const std::vector<int32_t> want = at_dac(fixtures::expected_frames(whole));
+  const std::vector<int32_t> want = at_dac(fixtures::expected_frames(tracks.whole));
   const std::vector<int32_t> got = audible_frames(platform::read_file(capture).value_or(""));
   ASSERT_EQ(got.size(), want.size()) << platform::read_file(log).value_or("(no log)");
   EXPECT_TRUE(got == want) << "the capture is not A followed by B";
@@ -201,6 +205,99 @@ TEST(SoapGapless, NextTrackFollowsWithoutAGapAndTheTransportStaysPlaying) {
   ASSERT_EQ(platform::console_send(halvex.process.pid, platform::kConsoleCtrlC), 0);
   EXPECT_EQ(platform::process_wait(halvex.process, 15000), platform::kProcessOk);
   EXPECT_EQ(halvex.process.exit_code, 0);
+}
+
+TEST(SoapGapless, NextTrackFollowsWithoutAGapAndTheTransportStaysPlaying) {
+  RUN_INSIDE_TEST_LAN();
+  testsupport::TempDir dir;
+  const TwoTracks tracks;
+  MediaServer media(tracks.a_wav, tracks.b_wav);
+  play_gapless(dir, tracks, media.url("a.wav"), media.url("b.wav"));
+}
+
+// The media server's res addresses of an album's tracks, in the album's order: Browse "A",
+// then the first album's children, over SOAP as a control point does.
+std::vector<std::string> album_track_urls(const std::string& base) {
+  const auto browse = [&](const std::string& id) {
+    httplib::Client client("10.77.0.2", 9400);
+    client.set_read_timeout(30, 0);
+    const std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+        "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>" + id +
+        "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0"
+        "</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse>"
+        "</s:Body></s:Envelope>";
+    auto res = client.Post("/ctl/ContentDirectory",
+                           {{"SOAPACTION", "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\""}}, body,
+                           "text/xml; charset=\"utf-8\"");
+    return res && res->status == 200 ? xml_unescape(res->body) : std::string();
+  };
+  const std::string albums = browse("A");
+  const size_t at = albums.find("<container id=\"A:");
+  if (at == std::string::npos) return {};
+  const std::string album = albums.substr(at + 15, 18);
+  const std::string tracks = browse(album);
+  std::vector<std::string> urls;
+  for (size_t p = tracks.find(base); p != std::string::npos; p = tracks.find(base, p + 1)) {
+    const size_t close = tracks.find('<', p);
+    if (tracks.compare(p, base.size() + 7, base + "/media/") == 0) urls.push_back(tracks.substr(p, close - p));
+  }
+  return urls;
+}
+
+// The same two tracks in a folder of the real media server, found by browsing it, in the
+// same test LAN. The renderer asks the server for the files' paths (it is on the same PC)
+// and plays them from disk; with addresses whose decoration it does not take for the
+// server's own (the extension is decoration to the server) it streams them over HTTP.
+TEST(SoapGapless, TracksOfTheMediaServerPlayGaplessFromDiskAndOverHttp) {
+  RUN_INSIDE_TEST_LAN();
+  const std::string biblorn = std::string(ORVEL_BINARY_DIR) + "/server/Biblorn";
+  testsupport::TempDir dir;
+  const TwoTracks tracks;
+  dir.put("music/Album/01 A.wav", std::string(tracks.a_wav.begin(), tracks.a_wav.end()));
+  dir.put("music/Album/02 B.wav", std::string(tracks.b_wav.begin(), tracks.b_wav.end()));
+  const std::string server_log = dir.file("Biblorn/Biblorn.log");
+  dir.put("Biblorn/Biblorn.ini",
+          "folder=" + dir.file("music") + "\nlogFile=" + server_log + "\nlogLevel=2\npinCores=0\n");
+  platform::SpawnOptions run;
+  run.program = biblorn;
+  run.env = {"ProgramData=" + dir.str()};
+  Program server;
+  ASSERT_EQ(platform::process_spawn(run, &server.process), platform::kProcessOk);
+  ASSERT_TRUE(wait_for_text(server_log, "scan finished: 2 tracks"));
+  ASSERT_TRUE(wait_for_text(server_log, "HTTP server listening on port 9400"));
+  std::vector<std::string> urls;
+  for (int i = 0; i < 50 && urls.size() != 2; ++i) {  // the port is bound just after the line
+    urls = album_track_urls("http://10.77.0.2:9400");
+    if (urls.size() != 2) platform::sleep_ms(100);
+  }
+  ASSERT_EQ(urls.size(), 2u) << platform::read_file(server_log).value_or("");
+  {
+    testsupport::TempDir renderer;
+    play_gapless(renderer, tracks, urls[0], urls[1]);
+  }
+  std::string log = platform::read_file(server_log).value_or("");
+  EXPECT_NE(log.find("[INFO] [http] local path of 01 A.wav given to 10.77.0.2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] [http] local path of 02 B.wav given to 10.77.0.2\n"), std::string::npos) << log;
+  {
+    testsupport::TempDir renderer;
+    play_gapless(renderer, tracks, urls[0] + "_", urls[1] + "_");
+  }
+  ASSERT_TRUE(wait_for_text(server_log, "GET 02 B.wav"));
+  log = platform::read_file(server_log).value_or("");
+  for (const uint32_t frames : {tracks.a_frames, tracks.b_frames}) {
+    const std::string name = frames == tracks.a_frames ? "01 A.wav" : "02 B.wav";
+    const std::string bytes = std::to_string(44 + frames * 6);
+    std::string grouped;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (i != 0 && (bytes.size() - i) % 3 == 0) grouped += ',';
+      grouped += bytes[i];
+    }
+    EXPECT_NE(log.find("[DEBUG] [http] GET " + name), std::string::npos) << log;
+    EXPECT_NE(log.find(" of " + grouped + " bytes in "), std::string::npos) << name << "\n" << log;
+  }
+  ASSERT_EQ(platform::console_send(server.process.pid, platform::kConsoleCtrlC), 0);
+  EXPECT_EQ(platform::process_wait(server.process, 15000), platform::kProcessOk);
 }
 
 }  // namespace

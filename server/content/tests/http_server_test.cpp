@@ -40,7 +40,7 @@ TEST(MediaHttpServer, HeadGivesTheHeadersOfGetWithoutABody) {
 TEST(MediaHttpServer, UnknownPathsAndMethodsAre404) {
   MediaTestServer server;
   auto client = server.client();
-  for (const char* path : {"/", "/description.xml/", "/ctl/ContentDirectory", "/media/0123456789abcde.flac"}) {
+  for (const char* path : {"/description.xml/", "/ctl/ContentDirectory", "/media/0123456789abcde.flac"}) {
     auto res = client.Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;

@@ -1,6 +1,7 @@
 // The job queue (order, state, a worker that cannot start), the MusicBrainz gate against
 // the fake service on a hand-advanced clock (spacing, 503 back-off, open streams), and
 // the small text helpers of the queries.
+#include "server/content/stream_count.h"
 #include "server/enrich/musicbrainz.h"
 
 #include <gtest/gtest.h>
@@ -125,15 +126,15 @@ TEST_F(Gate, A503StopsEveryRequestForTenMinutes) {
 }
 
 TEST_F(Gate, NoRequestWhileAStreamIsOpen) {
-  note_stream_end();  // at 0 it stays 0 ...
-  note_stream_start();  // ... so this makes it 1
-  note_stream_start();
+  ::note_stream_end();  // at 0 it stays 0 ...
+  ::note_stream_start();  // ... so this makes it 1
+  ::note_stream_start();
   auto got = std::async(std::launch::async, [this] { return musicbrainz_get(url("/ws/2/ok")); });
   EXPECT_EQ(got.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  note_stream_end();
+  ::note_stream_end();
   EXPECT_EQ(got.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_TRUE(fake_.requests().empty());
-  note_stream_end();
+  ::note_stream_end();
   ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(got.get().status, 200);
   EXPECT_EQ(fake_.requests().size(), 1u);

@@ -11,6 +11,7 @@
 #include "common/testing/audio_fixtures.h"
 #include "common/text.h"
 #include "platform/tests/test_support.h"
+#include "server/content/stream_count.h"
 #include "server/enrich/musicbrainz.h"
 #include "server/enrich/tests/enrich_fixtures.h"
 #include "server/enrich/tests/fake_musicbrainz.h"
@@ -257,14 +258,14 @@ TEST_F(Lookup, NoRequestWhileAMediaFileIsStreamed) {
   const std::string key = album("Playing", "X");
   fake_.answer("/ws/2/discid/-", 200, mbtest::discid_answer({}));
   fake_.answer("/ws/2/release/", 200, mbtest::search_answer({}));
-  note_stream_start();
+  ::note_stream_start();
   std::string message;
   ASSERT_TRUE(request_lookup(key, &message));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(fake_.requests().empty());
   EXPECT_EQ(record(key).state, kAlbumBusy);
   EXPECT_EQ(record(key).message, "asking MusicBrainz");
-  note_stream_end();
+  ::note_stream_end();
   wait_until_idle();
   EXPECT_EQ(fake_.requests().size(), 2u);
   EXPECT_EQ(record(key).state, kAlbumNotFound);

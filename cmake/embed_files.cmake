@@ -1,0 +1,21 @@
+# Writes OUT, a C++ source that holds the files of FILES (a ;-list) as byte arrays:
+#   extern const EmbeddedFile <SYMBOL>[]; with {name, data, size} per file, in list order,
+# ended by an entry with a null name. Run as: cmake -DOUT=.. -DSYMBOL=.. -DFILES=.. -P
+set(text "// Generated from the files beside the sources; edit those, not this.\n")
+string(APPEND text "#include \"common/embedded_file.h\"\n\nnamespace {\n")
+set(index 0)
+set(table "")
+foreach(file ${FILES})
+  get_filename_component(name ${file} NAME)
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND text "const unsigned char file_${index}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"${name}\", file_${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND text "}  // namespace\n\nextern const EmbeddedFile ${SYMBOL}[] = {\n${table}    {nullptr, nullptr, 0},\n};\n")
+file(WRITE ${OUT}.tmp "${text}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

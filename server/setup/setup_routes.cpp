@@ -1,0 +1,174 @@
+// The setup route table of the media server, its guard and the frame's small state.
+#include "server/setup/setup_routes.h"
+
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "common/embedded_file.h"
+#include "common/net.h"
+#include "common/text.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "server/host/server_config.h"
+#include "server/host/server_service.h"
+#include "server/setup/folder_api.h"
+#include "server/setup/settings_api.h"
+#include "server/setup/setup_actions.h"
+#include "server/setup/setup_assets.h"
+#include "server/setup/status_api.h"
+
+namespace {
+
+std::mutex folders_mutex;  // guards published_folders
+std::vector<std::string> published_folders;
+
+std::mutex hooks_mutex;  // guards the three hooks below
+PluginListSource plugin_source;
+std::function<void()> log_view_flush;
+std::function<void()> restart_for_tests;
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+using Request = httplib::Request;
+using Response = httplib::Response;
+
+}  // namespace
+
+bool is_own_host(std::string_view host_header) {
+  std::string_view host = host_header;
+  if (!host.empty() && host.front() == '[') {  // an IPv6 literal, with or without a port
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    return host.substr(1, close - 1) == "::1";
+  }
+  const size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos) host = host.substr(0, colon);
+  if (host.empty()) return false;
+  const std::string name = lower_ascii(host);
+  if (is_local_host(name)) return true;
+  const std::string own = lower_ascii(platform::host_name());
+  return !own.empty() && (name == own || name == lower_ascii(dns_host_name(own)));
+}
+
+bool is_setup_request(const Request& request) {
+  return from_setup_page(request) && is_own_host(request.get_header_value("Host"));
+}
+
+const std::string& setup_instance_id() {
+  static const std::string id = std::to_string(platform::current_process_id()) + "-" +
+                                std::to_string(platform::monotonic_ms());
+  return id;
+}
+
+void publish_library_folders(const std::vector<std::string>& folders) {
+  std::lock_guard<std::mutex> lock(folders_mutex);
+  if (&folders != &published_folders) published_folders = folders;
+}
+
+std::vector<std::string> current_library_folders() {
+  std::lock_guard<std::mutex> lock(folders_mutex);
+  return published_folders;
+}
+
+std::string effective_log_path(const ServerConfig& config) {
+  return config.logFile.empty() ? default_server_log_path() : config.logFile;
+}
+
+std::string server_setup_page_url(const Request& request, int port) {
+  return "http://" + request.local_addr + ":" + std::to_string(port) + "/setup";
+}
+
+void server_schedule_restart() {
+  std::function<void()> restart;
+  {
+    std::lock_guard<std::mutex> lock(hooks_mutex);
+    restart = restart_for_tests;
+  }
+  if (!restart) restart = restart_server;
+  std::thread(std::move(restart)).detach();
+}
+
+void set_restart_for_tests(std::function<void()> restart) {
+  std::lock_guard<std::mutex> lock(hooks_mutex);
+  restart_for_tests = std::move(restart);
+}
+
+void set_plugin_list_source(PluginListSource source) {
+  std::lock_guard<std::mutex> lock(hooks_mutex);
+  plugin_source = std::move(source);
+}
+
+std::vector<PluginListEntry> plugin_list_snapshot() {
+  PluginListSource source;
+  {
+    std::lock_guard<std::mutex> lock(hooks_mutex);
+    source = plugin_source;
+  }
+  return source ? source() : std::vector<PluginListEntry>{};
+}
+
+void set_log_view_flush(std::function<void()> flush) {
+  std::lock_guard<std::mutex> lock(hooks_mutex);
+  log_view_flush = std::move(flush);
+}
+
+void run_log_view_flush() {
+  std::function<void()> flush;
+  {
+    std::lock_guard<std::mutex> lock(hooks_mutex);
+    flush = log_view_flush;
+  }
+  if (flush) flush();
+}
+
+void server_register_setup_routes(httplib::Server& server, const ServerConfig& config) {
+  setup_instance_id();
+  const ServerConfig* cfg = &config;
+  // Rows before the published folders: the album report, the update routes, the
+  // untagged-albums page and its actions, the plug-in list.
+  const SetupRoute first[] = {
+      {SetupRoute::kGet, "/api/albumreport", nullptr,
+       [](const Request&, Response& res) { server_serve_album_report(res); }},
+      {SetupRoute::kGet, "/api/plugins", nullptr,
+       [](const Request&, Response& res) { server_serve_plugins(res); }},
+  };
+  add_setup_routes(server, first, is_setup_request);
+  publish_library_folders(config.folders);
+  const SetupRoute rest[] = {
+      {SetupRoute::kGet, "/", nullptr, server_serve_setup_page},
+      {SetupRoute::kGet, "/setup", nullptr, server_serve_setup_page},
+      {SetupRoute::kGet, "/images/LogoOrvel.jpg", nullptr, serve_logo},
+      {SetupRoute::kGet, server_icon_table()[0].path, nullptr, serve_icon},
+      {SetupRoute::kGet, server_icon_table()[1].path, nullptr, serve_icon},
+      {SetupRoute::kGet, server_icon_table()[2].path, nullptr, serve_icon},
+      {SetupRoute::kGet, server_icon_table()[3].path, nullptr, serve_icon},
+      {SetupRoute::kGet, "/api/settings", nullptr,
+       [cfg](const Request&, Response& res) { server_serve_settings(*cfg, res); }},
+      {SetupRoute::kGet, "/api/status", nullptr,
+       [](const Request&, Response& res) { server_serve_status(res); }},
+      {SetupRoute::kGet, "/api/folders", kSetupForbidden, server_browse_folders},
+      {SetupRoute::kPost, "/api/settings", kSetupForbidden,
+       [cfg](const Request& req, Response& res) { server_save_settings(*cfg, req, res); }},
+      {SetupRoute::kPost, "/api/rescan", kSetupForbidden,
+       [](const Request& req, Response& res) { server_rescan(req, res); }},
+      {SetupRoute::kPost, "/api/new-identity", kSetupForbidden,
+       [cfg](const Request& req, Response& res) { server_new_identity(*cfg, req, res); }},
+      {SetupRoute::kPost, "/api/restart", kSetupForbidden,
+       [cfg](const Request& req, Response& res) { server_restart(*cfg, req, res); }},
+      {SetupRoute::kGet, "/api/log", nullptr,
+       [cfg](const Request&, Response& res) { server_serve_log(*cfg, res); }},
+      // Guarded by the handler: a refusal is logged with its own text.
+      {SetupRoute::kPost, "/api/log/clear", nullptr,
+       [cfg](const Request& req, Response& res) { server_clear_log(*cfg, req, res); }},
+  };
+  add_setup_routes(server, rest, is_setup_request);
+}
