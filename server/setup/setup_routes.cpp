@@ -19,6 +19,7 @@
 #include "server/setup/setup_actions.h"
 #include "server/setup/setup_assets.h"
 #include "server/setup/status_api.h"
+#include "server/setup/untagged_api.h"
 
 namespace {
 
@@ -138,6 +139,10 @@ void server_register_setup_routes(httplib::Server& server, const ServerConfig& c
   const SetupRoute first[] = {
       {SetupRoute::kGet, "/api/albumreport", nullptr,
        [](const Request&, Response& res) { server_serve_album_report(res); }},
+      {SetupRoute::kGet, "/api/untagged", nullptr, [](const Request&, Response& res) { server_serve_untagged(res); }},
+      // The image route reads picture files and fetches from the internet: guarded too.
+      {SetupRoute::kGet, "/api/untagged/image", kSetupForbidden, server_serve_untagged_image},
+      {SetupRoute::kPost, kUntaggedActionPattern, kSetupForbidden, server_untagged_action},
       {SetupRoute::kGet, "/api/plugins", nullptr,
        [](const Request&, Response& res) { server_serve_plugins(res); }},
   };
