@@ -8,8 +8,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/curl_shared.h"
 #include "platform/net.h"
@@ -147,7 +152,9 @@ bool parse_ip_literal(const std::string& text, IpAddress* out) {
   return true;
 }
 
-bool resolve_host_addresses(const std::string& host, std::vector<IpAddress>* out) {
+namespace {
+
+bool resolve_now(const std::string& host, std::vector<IpAddress>* out) {
   out->clear();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -161,6 +168,40 @@ bool resolve_host_addresses(const std::string& host, std::vector<IpAddress>* out
   }
   freeaddrinfo(list);
   return !out->empty();
+}
+
+// One resolution shared by the caller and the thread that runs it.
+struct Resolution {
+  std::mutex mutex;  // guards the three values below
+  std::condition_variable finished;
+  bool done = false;
+  bool found = false;
+  std::vector<IpAddress> addresses;
+};
+
+}  // namespace
+
+ResolveResult resolve_host_addresses(const std::string& host, int timeout_ms, std::vector<IpAddress>* out) {
+  out->clear();
+  auto r = std::make_shared<Resolution>();
+  try {
+    std::thread([r, host] {
+      std::vector<IpAddress> got;
+      const bool found = resolve_now(host, &got);
+      std::lock_guard<std::mutex> lock(r->mutex);
+      r->found = found;
+      r->addresses = std::move(got);
+      r->done = true;
+      r->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return resolve_now(host, out) ? ResolveResult::kOk : ResolveResult::kNotFound;
+  }
+  std::unique_lock<std::mutex> lock(r->mutex);
+  if (!r->finished.wait_for(lock, std::chrono::milliseconds(std::max(1, timeout_ms)), [&] { return r->done; }))
+    return ResolveResult::kTimedOut;
+  *out = r->addresses;
+  return r->found ? ResolveResult::kOk : ResolveResult::kNotFound;
 }
 
 bool parse_web_url(const std::string& url, WebUrl* out) {

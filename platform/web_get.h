@@ -32,8 +32,10 @@ bool parse_ipv4_literal(const std::string& text, IpAddress* out);
 bool parse_ip_literal(const std::string& text, IpAddress* out);
 
 // Every address of the host for stream sockets, IPv4 and IPv6, in the resolver's order
-// (duplicates dropped). False when the name is not found or has no address.
-bool resolve_host_addresses(const std::string& host, std::vector<IpAddress>* out);
+// (duplicates dropped). A resolution that takes longer than timeout_ms is given up (it
+// finishes on a thread of its own, and its answer is dropped).
+enum class ResolveResult { kOk, kNotFound, kTimedOut };
+ResolveResult resolve_host_addresses(const std::string& host, int timeout_ms, std::vector<IpAddress>* out);
 
 // The parts of an http or https address as the request uses them.
 struct WebUrl {

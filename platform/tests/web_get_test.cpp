@@ -187,7 +187,7 @@ TEST(IpLiterals, ParseAndFormat) {
   EXPECT_EQ(a.family, 6);
   EXPECT_EQ(format_ip_address(a), "::ffff:10.0.0.1");
   std::vector<IpAddress> resolved;
-  EXPECT_TRUE(resolve_host_addresses("127.0.0.1", &resolved));
+  EXPECT_EQ(resolve_host_addresses("127.0.0.1", 5000, &resolved), ResolveResult::kOk);
   EXPECT_EQ(resolved, (std::vector<IpAddress>{ip("127.0.0.1")}));
 }
 

@@ -45,13 +45,14 @@ bool counts_as_public(const platform::IpAddress& a) {
   return is_public_address(a);
 }
 
-bool resolve(const std::string& host, std::vector<platform::IpAddress>* out) {
+platform::ResolveResult resolve(const std::string& host, int timeout_ms, std::vector<platform::IpAddress>* out) {
   std::function<bool(const std::string&, std::vector<platform::IpAddress>*)> resolver;
   {
     std::lock_guard<std::mutex> lock(seams_mutex);
     resolver = seams.resolve;
   }
-  return resolver ? resolver(host, out) : platform::resolve_host_addresses(host, out);
+  if (!resolver) return platform::resolve_host_addresses(host, timeout_ms, out);
+  return resolver(host, out) ? platform::ResolveResult::kOk : platform::ResolveResult::kNotFound;
 }
 
 // One request, redirects not followed; *location receives a 3xx answer's Location.
@@ -167,9 +168,10 @@ bool resolve_public_host(const std::string& url, std::vector<platform::IpAddress
     *error = "addresses with a user name are refused";
     return false;
   }
-  if (!resolve(parts.host, addresses) || addresses->empty()) {
+  const platform::ResolveResult found = resolve(parts.host, kImageTimeoutMs, addresses);
+  if (found != platform::ResolveResult::kOk || addresses->empty()) {
     addresses->clear();
-    *error = "no internet (name " + parts.host + " not found)";
+    *error = found == platform::ResolveResult::kTimedOut ? "timed out" : "no internet (name " + parts.host + " not found)";
     return false;
   }
   for (const platform::IpAddress& a : *addresses) {
