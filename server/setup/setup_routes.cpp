@@ -139,6 +139,7 @@ void server_register_setup_routes(httplib::Server& server, const ServerConfig& c
   const SetupRoute first[] = {
       {SetupRoute::kGet, "/api/albumreport", nullptr,
        [](const Request&, Response& res) { server_serve_album_report(res); }},
+      {SetupRoute::kGet, "/untagged", nullptr, server_serve_untagged_page},
       {SetupRoute::kGet, "/api/untagged", nullptr, [](const Request&, Response& res) { server_serve_untagged(res); }},
       // The image route reads picture files and fetches from the internet: guarded too.
       {SetupRoute::kGet, "/api/untagged/image", kSetupForbidden, server_serve_untagged_image},

@@ -81,6 +81,19 @@ TEST_F(UntaggedApi, ApplyAndRejectTakeTheIdsLineByLine) {
   EXPECT_NE(res->body.find("2"), std::string::npos) << res->body;
 }
 
+TEST_F(UntaggedApi, ThePage) {
+  start();
+  const auto page = client().Get("/untagged");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  EXPECT_NE(page->body.find("Orvel Dravik Media Server \u2013 albums with no tags that no Folder tagging rule covers"),
+            std::string::npos);
+  EXPECT_NE(page->body.find("setTimeout(load, 3000)"), std::string::npos);
+  EXPECT_EQ(page->body.find("innerHTML"), std::string::npos) << "data is shown as text only";
+}
+
 TEST_F(UntaggedApi, DocumentAndImage) {
   testsupport::TempDir dir;
   const std::string picture = dir.put("p.png", fixtures::make_png(20, 10));
