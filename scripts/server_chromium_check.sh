@@ -9,15 +9,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 check=${2:-$here/tests/js/server_setup_check.mjs}
 shot=${3:-server_setup.png}
-chromium=${CHROMIUM:-/usr/bin/chromium}
-if [ ! -x "$chromium" ] || ! command -v node >/dev/null ||
-   [ ! -d "$here/tests/js/node_modules/playwright-core" ]; then
-  echo "skipped: needs $chromium, node and tests/js/node_modules/playwright-core (scripts/setup.sh)"
-  exit 77
-fi
-if [ "${ORVEL_IN_TESTLAN:-}" != 1 ]; then
-  exec "$here/scripts/testlan.sh" "$0" "$@"
-fi
+source "$here/scripts/chromium_prelude.sh"
+chromium_check_prelude -- "$@"
 data=$(mktemp -d /tmp/biblorn-chromium-XXXXXX)
 hostile='<img src=x onerror=alert(1)>'
 mkdir -p "$data/Biblorn" "$data/profile" "$data/Music/Album One" "$data/Music/$hostile"

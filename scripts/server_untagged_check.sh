@@ -9,15 +9,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 shot=${2:-server_untagged.png}
-chromium=${CHROMIUM:-/usr/bin/chromium}
-if [ ! -x "$chromium" ] || ! command -v node >/dev/null || ! command -v sox >/dev/null ||
-   [ ! -d "$here/tests/js/node_modules/playwright-core" ]; then
-  echo "skipped: needs $chromium, node, sox and tests/js/node_modules/playwright-core (scripts/setup.sh)"
-  exit 77
-fi
-if [ "${ORVEL_IN_TESTLAN:-}" != 1 ]; then
-  exec "$here/scripts/testlan.sh" "$0" "$@"
-fi
+source "$here/scripts/chromium_prelude.sh"
+chromium_check_prelude sox -- "$@"
 data=$(mktemp -d /tmp/biblorn-untagged-XXXXXX)
 hostile='<img src=x onerror=alert(1)>'
 fake_port=18089

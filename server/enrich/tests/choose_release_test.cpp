@@ -25,25 +25,11 @@
 namespace enrich {
 namespace {
 
+using enrich_testing::record;
+using enrich_testing::wait_until_idle;
+
 using mbtest::Medium;
 using mbtest::Release;
-
-void wait_until_idle() {
-  for (int i = 0; i < 5000; ++i) {
-    size_t waiting = 0;
-    bool running = true;
-    background_queue_state(&waiting, &running);
-    if (!running) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  FAIL() << "the job did not finish";
-}
-
-EnrichAlbum record(const std::string& key) {
-  std::lock_guard<std::mutex> lock(enrich_mutex);
-  const auto found = enrich_albums.find(key);
-  return found == enrich_albums.end() ? EnrichAlbum{} : found->second;
-}
 
 TagRecord filled(const std::string& path) {
   std::lock_guard<std::mutex> lock(enrich_mutex);
@@ -58,20 +44,8 @@ Medium medium(const std::string& position, int n, int first, std::vector<std::st
   return m;
 }
 
-class Choose : public ::testing::Test {
+class Choose : public mbtest::FakeServiceTest {
  protected:
-  void SetUp() override {
-    reset_enrich_store_for_tests();
-    reset_musicbrainz_gate_for_tests();
-    set_gate_clock_for_tests(clock_.gate());
-    ASSERT_TRUE(set_musicbrainz_base(fake_.base_url()));
-  }
-  void TearDown() override {
-    wait_until_idle();
-    library::reset_library_for_tests();
-    reset_enrich_store_for_tests();
-    reset_musicbrainz_gate_for_tests();
-  }
   // An in-memory album of n 60 s tracks at /m/<title>/NN.<ext>; its key.
   std::string album(const std::string& title, int n, const std::string& ext = "wav", library::Tags own = {}) {
     std::vector<uint64_t> ids;
@@ -99,8 +73,6 @@ class Choose : public ::testing::Test {
     return record(key);
   }
 
-  mbtest::FakeClock clock_;
-  mbtest::FakeMusicBrainz fake_{[this] { return clock_.now(); }};
   enrich_testing::AlbumBuilder builder_;
 };
 

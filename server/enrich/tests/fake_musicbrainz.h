@@ -17,8 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/xml.h"
+#include "server/enrich/enrich_store.h"
 #include "server/enrich/musicbrainz.h"
+#include "server/enrich/tests/enrich_fixtures.h"
+#include "server/library/scan.h"
 
 namespace mbtest {
 
@@ -97,6 +102,27 @@ struct FakeClock {
               advance_ms(ms);
             }};
   }
+};
+
+// A test with the fake service as the MusicBrainz base, the gate on a hand-advanced clock
+// and an empty store; at the end it waits for the jobs and empties the library.
+class FakeServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    enrich::reset_enrich_store_for_tests();
+    enrich::reset_musicbrainz_gate_for_tests();
+    enrich::set_gate_clock_for_tests(clock_.gate());
+    ASSERT_TRUE(enrich::set_musicbrainz_base(fake_.base_url()));
+  }
+  void TearDown() override {
+    enrich_testing::wait_until_idle();
+    library::reset_library_for_tests();
+    enrich::reset_enrich_store_for_tests();
+    enrich::reset_musicbrainz_gate_for_tests();
+  }
+
+  FakeClock clock_;
+  FakeMusicBrainz fake_{[this] { return clock_.now(); }};
 };
 
 // ---- ws/2 answers ----

@@ -9,21 +9,13 @@
 #include <condition_variable>
 #include <future>
 
+#include "server/enrich/tests/enrich_fixtures.h"
 #include "server/enrich/tests/fake_musicbrainz.h"
 
 namespace enrich {
 namespace {
 
-void wait_until_idle() {
-  for (int i = 0; i < 5000; ++i) {
-    size_t waiting = 0;
-    bool running = true;
-    background_queue_state(&waiting, &running);
-    if (!running) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  FAIL() << "the background worker did not finish";
-}
+using enrich_testing::wait_until_idle;
 
 TEST(BackgroundJobs, RunInQueueingOrderOneAtATime) {
   std::mutex m;

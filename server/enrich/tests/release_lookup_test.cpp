@@ -22,6 +22,9 @@
 namespace enrich {
 namespace {
 
+using enrich_testing::record;
+using enrich_testing::wait_until_idle;
+
 using enrich_testing::AlbumBuilder;
 using mbtest::Medium;
 using mbtest::Release;
@@ -39,42 +42,13 @@ Medium rip_medium(const std::string& position, int off = -1, int extraMs = 0) {
   return m;
 }
 
-void wait_until_idle() {
-  for (int i = 0; i < 5000; ++i) {
-    size_t waiting = 0;
-    bool running = true;
-    background_queue_state(&waiting, &running);
-    if (!running) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  FAIL() << "the lookup did not finish";
-}
-
-EnrichAlbum record(const std::string& key) {
-  std::lock_guard<std::mutex> lock(enrich_mutex);
-  const auto found = enrich_albums.find(key);
-  return found == enrich_albums.end() ? EnrichAlbum{} : found->second;
-}
-
 bool has_record(const std::string& key) {
   std::lock_guard<std::mutex> lock(enrich_mutex);
   return enrich_albums.count(key) != 0;
 }
 
-class Lookup : public ::testing::Test {
+class Lookup : public mbtest::FakeServiceTest {
  protected:
-  void SetUp() override {
-    reset_enrich_store_for_tests();
-    reset_musicbrainz_gate_for_tests();
-    set_gate_clock_for_tests(clock_.gate());
-    ASSERT_TRUE(set_musicbrainz_base(fake_.base_url()));
-  }
-  void TearDown() override {
-    wait_until_idle();
-    library::reset_library_for_tests();
-    reset_enrich_store_for_tests();
-    reset_musicbrainz_gate_for_tests();
-  }
   // Asks for the lookup and waits for its job.
   EnrichAlbum look_up(const std::string& key) {
     std::string message;
@@ -104,8 +78,6 @@ class Lookup : public ::testing::Test {
     return out;
   }
 
-  mbtest::FakeClock clock_;
-  mbtest::FakeMusicBrainz fake_{[this] { return clock_.now(); }};
   AlbumBuilder builder_;
 };
 

@@ -1,0 +1,21 @@
+# Sourced by the browser checks (with here set to the source folder): sets chromium, ends
+# the calling script with exit code 77 (skipped) when Chromium, node, playwright-core or
+# one of the extra programs it names is missing, and otherwise runs the calling script
+# again inside a test LAN of its own (a no-op once inside).
+#   chromium_check_prelude [program...] -- "$@"
+chromium_check_prelude() {
+  local needs=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do needs+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  chromium=${CHROMIUM:-/usr/bin/chromium}
+  local missing=0 p
+  { [ -x "$chromium" ] && [ -d "$here/tests/js/node_modules/playwright-core" ]; } || missing=1
+  for p in node "${needs[@]}"; do command -v "$p" >/dev/null || missing=1; done
+  if [ "$missing" = 1 ]; then
+    echo "skipped: needs $chromium, node${needs[*]:+, ${needs[*]}} and tests/js/node_modules/playwright-core (scripts/setup.sh)"
+    exit 77
+  fi
+  if [ "${ORVEL_IN_TESTLAN:-}" != 1 ]; then
+    exec "$here/scripts/testlan.sh" "$0" "$@"
+  fi
+}
