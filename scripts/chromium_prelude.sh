@@ -1,7 +1,7 @@
-# Sourced by the browser checks (with here set to the source folder): sets chromium, ends
-# the calling script with exit code 77 (skipped) when Chromium, node, playwright-core or
-# one of the extra programs it names is missing, and otherwise runs the calling script
-# again inside a test LAN of its own (a no-op once inside).
+# Sourced by the browser checks (with here set to the source folder). The prelude sets
+# chromium, ends the calling script with exit code 77 (skipped) when Chromium, node,
+# playwright-core or one of the extra programs it names is missing, and otherwise runs the
+# calling script again inside a test LAN of its own (a no-op once inside).
 #   chromium_check_prelude [program...] -- "$@"
 chromium_check_prelude() {
   local needs=()
@@ -18,4 +18,17 @@ chromium_check_prelude() {
   if [ "${ORVEL_IN_TESTLAN:-}" != 1 ]; then
     exec "$here/scripts/testlan.sh" "$0" "$@"
   fi
+}
+
+# Starts the media server built in $build on the data folder $data (its Biblorn.ini already
+# written), stopped and the folder removed when the calling script ends, and waits until
+# its HTTP server listens.
+start_biblorn() {
+  ProgramData="$data" "$build/server/Biblorn" >/dev/null &
+  server=$!
+  trap 'kill -INT $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$data"' EXIT
+  for _ in $(seq 150); do
+    grep -q "HTTP server listening" "$data/Biblorn/Biblorn.log" 2>/dev/null && break
+    sleep 0.2
+  done
 }

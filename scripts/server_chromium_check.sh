@@ -20,12 +20,6 @@ done
 sox -n -r 44100 -c 2 -b 16 "$data/Music/$hostile/01 $hostile.flac" synth 1 sine 440 vol 0.1
 printf 'logFile=%s\nlogLevel=2\npinCores=0\nfolder=%s\nfolder=%s\n' \
   "$data/Biblorn/Biblorn.log" "$data/Music" "$data/Missing $hostile" > "$data/Biblorn/Biblorn.ini"
-ProgramData="$data" "$build/server/Biblorn" >/dev/null &
-server=$!
-trap 'kill -INT $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$data"' EXIT
-for _ in $(seq 150); do
-  grep -q "HTTP server listening" "$data/Biblorn/Biblorn.log" 2>/dev/null && break
-  sleep 0.2
-done
+start_biblorn
 HOME="$data" CHROMIUM="$chromium" node "$check" http://10.77.0.2:9400 "$data" "$build/$shot" ||
   { tail -30 "$data/Biblorn/Biblorn.log"; exit 1; }

@@ -20,12 +20,6 @@ for n in 1 2 3; do
 done
 printf 'logFile=%s\nlogLevel=2\npinCores=0\nfolder=%s\nmusicbrainzUrl=http://127.0.0.1:%s\n' \
   "$data/Biblorn/Biblorn.log" "$data/Music" "$fake_port" > "$data/Biblorn/Biblorn.ini"
-ProgramData="$data" "$build/server/Biblorn" >/dev/null &
-server=$!
-trap 'kill -INT $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$data"' EXIT
-for _ in $(seq 150); do
-  grep -q "HTTP server listening" "$data/Biblorn/Biblorn.log" 2>/dev/null && break
-  sleep 0.2
-done
+start_biblorn
 HOME="$data" CHROMIUM="$chromium" node "$here/tests/js/server_untagged_check.mjs" http://10.77.0.2:9400 "$data" \
   "$build/$shot" "$fake_port" || { tail -30 "$data/Biblorn/Biblorn.log"; exit 1; }
