@@ -2,18 +2,12 @@
 #include "platform/https.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
-#include <cstdlib>
-#include <mutex>
-
-#include "platform/tls.h"
+#include "platform/curl_shared.h"
 
 namespace platform {
 
 namespace {
-
-std::once_flag curl_once;
 
 struct Transfer {
   CURL* curl;
@@ -34,13 +28,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Adds the extra CA file to the trust store the library loaded from the system bundle.
-CURLcode add_extra_roots(CURL*, void* ssl_ctx, void*) {
-  const char* extra = std::getenv(kExtraCaFileVariable);
-  if (extra && *extra) SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), extra, nullptr);
-  return CURLE_OK;
-}
-
 }  // namespace
 
 bool is_https_url(const std::string& url) {
@@ -59,7 +46,7 @@ bool https_request(const std::string& url, const std::string& verb, const std::s
     *error = "invalid or non-https URL";
     return false;
   }
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_start_once();
   CURL* curl = curl_easy_init();
   if (!curl) {
     *error = "the HTTPS client could not be started";
@@ -75,7 +62,7 @@ bool https_request(const std::string& url, const std::string& verb, const std::s
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
+  curl_use_extra_roots(curl);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "OrvelDravik-Update/1");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.resolve_ms + timeouts.connect_ms));

@@ -9,15 +9,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 check=${2:-$here/tests/js/server_setup_check.mjs}
 shot=${3:-server_setup.png}
-chromium=${CHROMIUM:-/usr/bin/chromium}
-if [ ! -x "$chromium" ] || ! command -v node >/dev/null ||
-   [ ! -d "$here/tests/js/node_modules/playwright-core" ]; then
-  echo "skipped: needs $chromium, node and tests/js/node_modules/playwright-core (scripts/setup.sh)"
-  exit 77
-fi
-if [ "${ORVEL_IN_TESTLAN:-}" != 1 ]; then
-  exec "$here/scripts/testlan.sh" "$0" "$@"
-fi
+source "$here/scripts/chromium_prelude.sh"
+chromium_check_prelude -- "$@"
 data=$(mktemp -d /tmp/biblorn-chromium-XXXXXX)
 hostile='<img src=x onerror=alert(1)>'
 mkdir -p "$data/Biblorn" "$data/profile" "$data/Music/Album One" "$data/Music/$hostile"
@@ -27,25 +20,6 @@ done
 sox -n -r 44100 -c 2 -b 16 "$data/Music/$hostile/01 $hostile.flac" synth 1 sine 440 vol 0.1
 printf 'logFile=%s\nlogLevel=2\npinCores=0\nfolder=%s\nfolder=%s\n' \
   "$data/Biblorn/Biblorn.log" "$data/Music" "$data/Missing $hostile" > "$data/Biblorn/Biblorn.ini"
-ProgramData="$data" "$build/server/Biblorn" >/dev/null &
-server=$!
-# The server may have restarted itself from the page: the new instance is ended too.
-end_servers() {
-  kill -INT $server 2>/dev/null || true
-  wait $server 2>/dev/null || true
-  # The instance id of whoever answers now begins with its process id.
-  new=$(curl -s --max-time 2 http://10.77.0.2:9400/api/status | sed -n 's/^{"instance":"\([0-9]*\)-.*/\1/p')
-  [ -z "$new" ] && [ -s "$data/new.pid" ] && new=$(cat "$data/new.pid")
-  if [ -n "$new" ]; then
-    kill -INT "$new" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$new" 2>/dev/null || break; sleep 0.1; done
-  fi
-  rm -rf "$data"
-}
-trap end_servers EXIT
-for _ in $(seq 150); do
-  grep -q "HTTP server listening" "$data/Biblorn/Biblorn.log" 2>/dev/null && break
-  sleep 0.2
-done
+start_biblorn
 HOME="$data" CHROMIUM="$chromium" node "$check" http://10.77.0.2:9400 "$data" "$build/$shot" ||
   { tail -30 "$data/Biblorn/Biblorn.log"; exit 1; }

@@ -41,6 +41,10 @@ std::u16string& lower_case_wide(std::u16string& text);
 // UTF-8 path to its store key: its UTF-16 form lower-cased.
 std::u16string store_key_of_path(std::string_view utf8);
 
+// The text as a JSON string: a backslash before " and \, bytes 0x00..0x1F as \u00xx
+// (lower-case digits), every other byte (UTF-8 included) unchanged.
+std::string json_quote(std::string_view text);
+
 // True when the genre, lower-cased with its letters and digits kept, is empty, "unknown"
 // or "other".
 bool is_placeholder_genre(std::string_view genre);

@@ -19,6 +19,7 @@
 #include "server/update/update_front.h"
 #include "server/enrich/enrich_store.h"
 #include "server/host/server_cpu.h"
+#include "server/enrich/musicbrainz.h"
 #include "server/host/server_log.h"
 #include "server/library/scan.h"
 #include "server/host/server_version.h"
@@ -105,6 +106,8 @@ int run_server(ServerConfig config) {
   // Before the library is built: its builds apply the filled-in tags.
   enrich::load_enrich_store(data_folder());
   server_update_client_start(config.configPath);
+  if (!enrich::set_musicbrainz_base(config.musicbrainzUrl))
+    warn("musicbrainzUrl is not an http or https address - album lookups use " + enrich::musicbrainz_base());
 
   set_local_files(config.localFiles);
   set_tag_views(config.tagViews);

@@ -33,6 +33,11 @@ void server_serve_setup_page(const httplib::Request&, httplib::Response& respons
   send_asset(response, "setup.html", "text/html; charset=utf-8");
 }
 
+void server_serve_untagged_page(const httplib::Request&, httplib::Response& response) {
+  response.set_header("Cache-Control", "no-store");
+  send_asset(response, "untagged.html", "text/html; charset=utf-8");
+}
+
 void serve_logo(const httplib::Request&, httplib::Response& response) {
   send_asset(response, "LogoOrvel.jpg", "image/jpeg");
 }

@@ -25,5 +25,7 @@ std::string_view server_setup_page();
 // GET / and /setup: the page, "text/html; charset=utf-8", no caching.
 void server_serve_setup_page(const httplib::Request& request, httplib::Response& response);
 // The logo as image/jpeg and an icon (by the request path) as image/png.
+// GET /untagged: the untagged-albums page, no-store.
+void server_serve_untagged_page(const httplib::Request& request, httplib::Response& response);
 void serve_logo(const httplib::Request& request, httplib::Response& response);
 void serve_icon(const httplib::Request& request, httplib::Response& response);

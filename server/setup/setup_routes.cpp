@@ -20,6 +20,7 @@
 #include "server/setup/setup_assets.h"
 #include "server/setup/status_api.h"
 #include "server/update/update_front.h"
+#include "server/setup/untagged_api.h"
 
 namespace {
 
@@ -110,13 +111,14 @@ void server_register_setup_routes(httplib::Server& server, const ServerConfig& c
   const SetupRoute first[] = {
       {SetupRoute::kGet, "/api/albumreport", nullptr,
        [](const Request&, Response& res) { server_serve_album_report(res); }},
-      // Here, in this order: GET /api/update, GET /api/update-wait, POST
-      // /api/update/(refresh|install|later|mode), then GET /untagged, GET /api/untagged, GET
-      // /api/untagged/image, POST /api/untagged/savecover and POST
-      // /api/untagged/(lookup|choose|use|write|discard|apply|reject).
       {SetupRoute::kGet, "/api/update", nullptr, get_server_update_status},
       {SetupRoute::kGet, "/api/update-wait", nullptr, get_update_wait},
       {SetupRoute::kPost, "/api/update/(refresh|install|later|mode)", kSetupForbidden, post_update_action},
+      {SetupRoute::kGet, "/untagged", nullptr, server_serve_untagged_page},
+      {SetupRoute::kGet, "/api/untagged", nullptr, [](const Request&, Response& res) { server_serve_untagged(res); }},
+      // The image route reads picture files and fetches from the internet: guarded too.
+      {SetupRoute::kGet, "/api/untagged/image", kSetupForbidden, server_serve_untagged_image},
+      {SetupRoute::kPost, kUntaggedActionPattern, kSetupForbidden, server_untagged_action},
       {SetupRoute::kGet, "/api/plugins", nullptr,
        [](const Request&, Response& res) { server_serve_plugins(res); }},
   };

@@ -1,6 +1,6 @@
 // Library indexes for the enrichment tests: tracks made by the library's builder, albums
 // put together by hand (title, artist, folder, tracks), so that a test names exactly the
-// albums it means; and publishing an index as the current library.
+// albums it means; publishing an index as the current library; waiting for the jobs.
 #pragma once
 
 #include <memory>
@@ -8,6 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "server/enrich/enrich_store.h"
+#include "server/enrich/musicbrainz.h"
 #include "server/library/library.h"
 #include "server/library/tests/library_builder.h"
 
@@ -49,5 +56,24 @@ class AlbumBuilder {
  private:
   library_testing::LibraryBuilder builder_;
 };
+
+// Waits until the background worker has run every queued job.
+inline void wait_until_idle() {
+  for (int i = 0; i < 5000; ++i) {
+    size_t waiting = 0;
+    bool running = true;
+    enrich::background_queue_state(&waiting, &running);
+    if (!running) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  FAIL() << "the background worker did not finish";
+}
+
+// A copy of the album's record (a default one when it has none).
+inline enrich::EnrichAlbum record(const std::string& key) {
+  std::lock_guard<std::mutex> lock(enrich::enrich_mutex);
+  const auto found = enrich::enrich_albums.find(key);
+  return found == enrich::enrich_albums.end() ? enrich::EnrichAlbum{} : found->second;
+}
 
 }  // namespace enrich_testing
