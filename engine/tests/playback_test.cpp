@@ -430,35 +430,6 @@ TEST(PlaybackTest, SkipJumpsToTheQueuedTrackInTheOutputBuffer) {
 
 // ---------------------------------------------------------------- device listing
 
-// The program's listing on stdout, with the devices the env names.
-std::string run_listing(const std::string& option, const DataDir& dir, const std::vector<std::string>& env) {
-  dir.write("Halvex/Halvex.ini", "streamBufMb=4\noutputBufMb=4\n");
-  platform::PipeHandle out_r, out_w;
-  EXPECT_EQ(platform::pipe_create(&out_r, &out_w), 0);
-  platform::SpawnOptions o;
-  o.program = halvex_path();
-  o.args = {option};
-  o.stdout_fd = out_w;
-  o.env = {"ProgramData=" + dir.str(), "ORVEL_LOCK_DIR=" + dir.str()};
-  o.env.insert(o.env.end(), env.begin(), env.end());
-  platform::Process p;
-  EXPECT_EQ(platform::process_spawn(o, &p), platform::kProcessOk);
-  platform::pipe_close(out_w);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    size_t got = 0;
-    const int rc = platform::pipe_read_exact(out_r, buf, sizeof buf, kPipeWaitMs, &got);
-    text.append(buf, got);
-    if (rc != platform::kPipeOk) break;
-  }
-  platform::pipe_close(out_r);
-  EXPECT_EQ(platform::process_wait(p, kPipeWaitMs), platform::kProcessOk);
-  EXPECT_EQ(p.exit_code, 0);
-  platform::process_close(p);
-  return text;
-}
-
 std::string run_listing(const std::string& option) {
   DataDir dir(option);
   // Analogue speakers first: they are not listed, and the numbers skip them.
