@@ -254,6 +254,12 @@ void watch_thread(int fd, std::string test_name, int stop_fd, void (*deliver)(ui
 
 bool alsa_endpoint_exists(const std::string& id) { return find_endpoint(id, nullptr); }
 
+std::vector<AlsaPcm> alsa_playback_pcms() {
+  std::vector<AlsaPcm> out;
+  for (const CardPcm& p : card_list()) out.push_back({p.card_name, p.pcm_name, p.open_name});
+  return out;
+}
+
 bool alsa_watch_start(void (*deliver)(uint32_t)) {
   std::lock_guard<std::mutex> lk(g_watch_mu);
   if (g_watch.joinable()) return true;

@@ -38,7 +38,9 @@
 // progressively while it plays it, so a half filled late plays torn. Removal (present=0)
 // sends the pin's removal notification; its waits then stay silent and writes fail.
 //
-// The machine's ALSA cards have no kernel-streaming filters here.
+// The machine's ALSA cards: a filter per card, a render pin per playback PCM offering
+// looped streaming (WaveRT) on the PCM's memory-mapped hardware buffer, the hardware
+// pointer as its 64-bit position register (ks_alsa.h).
 //
 // Results are Windows error codes (kKsOk = 0). All functions may be called from any thread.
 #pragma once

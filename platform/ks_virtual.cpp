@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/audio_alsa.h"
+#include "platform/ks_alsa.h"
 #include "platform/rt_thread.h"
 
 namespace platform {
@@ -178,6 +179,8 @@ std::map<std::string, uint32_t> g_runs;
 
 struct KsFilter {
   Config cfg;
+  bool alsa = false;  // a card: a pin per playback PCM
+  std::vector<AlsaPcm> pcms;
 };
 
 struct Queued {
@@ -188,6 +191,7 @@ struct Queued {
 
 struct KsPin {
   Config cfg;
+  KsAlsaPin* alsa = nullptr;  // a pin of an ALSA card: nothing below but gone is used
   bool looped = false;
   WaveFormat fmt;
   std::mutex m;  // guards everything below
@@ -268,6 +272,7 @@ uint32_t on_audio_change(uint32_t action, void*) {
         p->cv.notify_all();
         q = take_queue_locked(p);
       }
+      if (p->alsa) ks_alsa_mark_gone(p->alsa);
       complete_later(std::move(q), kKsDeviceNotConnected, 0);
       gone.push_back(p);
     }
@@ -401,6 +406,10 @@ void stop_clock_locked(KsPin* p, std::unique_lock<std::mutex>& lk) {
 uint32_t ks_enumerate_render_interfaces(std::vector<KsInterface>* out) {
   if (!out) return kKsInvalidParameter;
   out->clear();
+  if (audio_source_is_alsa()) {
+    ks_alsa_interfaces(out);
+    return kKsOk;
+  }
   for (const std::string& d : filter_devices()) {
     const Config c = config_of(d);
     out->push_back({c.path, c.description});
@@ -411,6 +420,13 @@ uint32_t ks_enumerate_render_interfaces(std::vector<KsInterface>* out) {
 uint32_t ks_filter_open(const std::string& path, KsFilter** out) {
   if (!out) return kKsInvalidParameter;
   *out = nullptr;
+  std::vector<AlsaPcm> pcms;
+  if (ks_alsa_card_pcms(path, &pcms)) {
+    *out = new KsFilter{config_of(""), true, pcms};
+    (*out)->cfg.pins.assign(pcms.size(), "in");
+    (*out)->cfg.ranges.clear();
+    return kKsOk;
+  }
   for (const std::string& d : filter_devices()) {
     if (audio_device_key(d, "ksPath") != path) continue;
     *out = new KsFilter{config_of(d)};
@@ -441,6 +457,7 @@ uint32_t ks_pin_communication(KsFilter* f, uint32_t pin, uint32_t* comm) {
 
 uint32_t ks_pin_data_ranges(KsFilter* f, uint32_t pin, std::vector<KsDataRange>* out) {
   if (!f || !out || pin >= f->cfg.pins.size()) return kKsNotFound;
+  if (f->alsa) return ks_alsa_data_ranges(f->pcms[pin].open_name, out);
   *out = render_pin(f->cfg, pin) ? f->cfg.ranges : std::vector<KsDataRange>{};
   return kKsOk;
 }
@@ -485,6 +502,22 @@ uint32_t ks_create_pin(KsFilter* f, uint32_t pin_id, bool looped, const WaveForm
   *out = nullptr;
   if (!render_pin(f->cfg, pin_id)) return kKsNotFound;
   if (looped ? !f->cfg.rt : !f->cfg.cyclic) return kKsNoMatch;
+  if (f->alsa) {
+    KsAlsaPin* a = nullptr;
+    const uint32_t err = ks_alsa_create_pin(f->pcms[pin_id].open_name, format, &a);
+    if (err != kKsOk) return err;
+    ensure_watch();
+    auto* p = new KsPin();
+    p->cfg = f->cfg;
+    p->cfg.device = f->pcms[pin_id].open_name;
+    p->alsa = a;
+    p->looped = true;
+    p->fmt = format;
+    std::lock_guard<std::mutex> lk(g_pins_mu);
+    g_pins.push_back(p);
+    *out = p;
+    return kKsOk;
+  }
   if (!device_present(f->cfg.device)) return kKsDeviceNotConnected;
   if (!format_taken(f->cfg, format)) return kKsNoMatch;
   ensure_watch();
@@ -504,6 +537,11 @@ void ks_pin_close(KsPin* p) {
     std::lock_guard<std::mutex> lk(g_pins_mu);
     g_pins.erase(std::remove(g_pins.begin(), g_pins.end(), p), g_pins.end());
   }
+  if (p->alsa) {
+    ks_alsa_pin_close(p->alsa);
+    delete p;
+    return;
+  }
   std::vector<Queued> q;
   {
     std::unique_lock<std::mutex> lk(p->m);
@@ -518,6 +556,7 @@ void ks_pin_close(KsPin* p) {
 
 uint32_t ks_pin_set_state(KsPin* p, uint32_t state) {
   if (!p || state > kKsStateRun) return kKsInvalidParameter;
+  if (p->alsa) return ks_alsa_set_state(p->alsa, state);
   std::vector<Queued> flushed;
   {
     std::unique_lock<std::mutex> lk(p->m);
@@ -555,7 +594,7 @@ uint32_t ks_pin_set_state(KsPin* p, uint32_t state) {
 
 uint32_t ks_pin_allocator_framing(KsPin* p, uint32_t* frames, uint32_t* frame_size) {
   if (!p) return kKsInvalidParameter;
-  if (p->cfg.framing == 0) return kKsNotFound;
+  if (p->alsa || p->cfg.framing == 0) return kKsNotFound;
   if (frames) *frames = 4;
   if (frame_size) *frame_size = p->cfg.framing;
   return kKsOk;
@@ -564,6 +603,7 @@ uint32_t ks_pin_allocator_framing(KsPin* p, uint32_t* frames, uint32_t* frame_si
 uint32_t ks_rt_buffer_with_notification(KsPin* p, uint32_t requested_bytes, uint32_t notifications,
                                         uint8_t** buffer, uint32_t* actual_bytes) {
   if (!p || !buffer || !actual_bytes || !p->looped || notifications != 2) return kKsInvalidParameter;
+  if (p->alsa) return ks_alsa_rt_buffer(p->alsa, requested_bytes, buffer, actual_bytes);
   std::lock_guard<std::mutex> lk(p->m);
   if (p->gone) return kKsDeviceNotConnected;
   // the driver rounds down to whole frames
@@ -577,6 +617,10 @@ uint32_t ks_rt_buffer_with_notification(KsPin* p, uint32_t requested_bytes, uint
 
 uint32_t ks_rt_register_notification_event(KsPin* p, RtEvent* event) {
   if (!p || !event || !p->looped) return kKsInvalidParameter;
+  if (p->alsa) {
+    ks_alsa_set_notify(p->alsa, event);
+    return kKsOk;
+  }
   std::lock_guard<std::mutex> lk(p->m);
   p->notify = event;
   return kKsOk;
@@ -584,6 +628,11 @@ uint32_t ks_rt_register_notification_event(KsPin* p, RtEvent* event) {
 
 uint32_t ks_rt_position_register(KsPin* p, const volatile void** reg, uint32_t* bits) {
   if (!p || !reg || !bits || !p->looped) return kKsInvalidParameter;
+  if (p->alsa) {
+    *reg = ks_alsa_register(p->alsa);
+    *bits = 64;
+    return kKsOk;
+  }
   if (p->cfg.register_bits == 0) return kKsNotFound;
   *bits = p->cfg.register_bits;
   *reg = p->cfg.register_bits == 64 ? static_cast<const volatile void*>(&p->reg64)
@@ -593,6 +642,10 @@ uint32_t ks_rt_position_register(KsPin* p, const volatile void** reg, uint32_t* 
 
 uint32_t ks_rt_packet_count(KsPin* p, uint32_t* count) {
   if (!p || !count || !p->looped) return kKsInvalidParameter;
+  if (p->alsa) {
+    *count = ks_alsa_packet_count(p->alsa);
+    return kKsOk;
+  }
   if (p->cfg.packet_count == "none") return kKsNotFound;
   std::lock_guard<std::mutex> lk(p->m);
   *count = p->packets;
@@ -601,6 +654,10 @@ uint32_t ks_rt_packet_count(KsPin* p, uint32_t* count) {
 
 uint32_t ks_audio_position(KsPin* p, uint64_t* play_offset) {
   if (!p || !play_offset) return kKsInvalidParameter;
+  if (p->alsa) {
+    *play_offset = ks_alsa_play_offset(p->alsa);
+    return kKsOk;
+  }
   if (!p->cfg.audio_position) return kKsNotFound;
   std::lock_guard<std::mutex> lk(p->m);
   *play_offset = p->looped && !p->rt.empty() ? p->played_bytes % p->rt.size() : p->played_bytes;
@@ -608,7 +665,7 @@ uint32_t ks_audio_position(KsPin* p, uint64_t* play_offset) {
 }
 
 uint32_t ks_write_stream(KsPin* p, const uint8_t* data, uint32_t bytes, KsIo* io) {
-  if (!p || !data || !io || p->looped || bytes == 0 || bytes % p->fmt.block_align) return kKsInvalidParameter;
+  if (!p || !data || !io || p->looped || p->alsa || bytes == 0 || bytes % p->fmt.block_align) return kKsInvalidParameter;
   std::lock_guard<std::mutex> lk(p->m);
   if (p->gone) return kKsDeviceNotConnected;
   io->information = 0;

@@ -1,0 +1,276 @@
+// Kernel streaming on the ALSA cards (see ks_alsa.h).
+#include "platform/ks_alsa.h"
+
+#include <alsa/asoundlib.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/rt_thread.h"
+
+namespace platform {
+
+struct KsAlsaPin {
+  snd_pcm_t* pcm = nullptr;
+  WaveFormat fmt;
+  std::mutex m;  // guards everything below and every call on pcm
+  std::condition_variable cv;
+  snd_pcm_uframes_t period = 0, buffer = 0;
+  uint8_t* base = nullptr;
+  RtEvent* notify = nullptr;
+  volatile uint64_t reg = 0;
+  uint32_t packets = 0;
+  uint64_t played = 0;
+  uint64_t committed = 0;
+  bool running = false, stop = false, gone = false;
+  int stop_fd = -1;
+  std::thread thread;
+};
+
+namespace {
+
+bool is_gone(int err) { return err == -ENODEV || err == -ENXIO || err == -ESHUTDOWN || err == -EBADFD; }
+
+// Commits frames at the application pointer (the mapped buffer already holds them).
+bool commit_locked(KsAlsaPin* p, snd_pcm_uframes_t frames) {
+  const snd_pcm_channel_area_t* areas = nullptr;
+  snd_pcm_uframes_t offset = 0, n = frames;
+  if (snd_pcm_mmap_begin(p->pcm, &areas, &offset, &n) < 0 || n < frames) return false;
+  if (snd_pcm_mmap_commit(p->pcm, offset, frames) != snd_pcm_sframes_t(frames)) return false;
+  p->committed += frames;
+  return true;
+}
+
+// The hardware: one period done, its position published, the notification, and the
+// refilled half committed three quarters of a period later.
+void pin_thread(KsAlsaPin* p) {
+  std::unique_lock<std::mutex> lk(p->m);
+  const int n = snd_pcm_poll_descriptors_count(p->pcm);
+  std::vector<pollfd> fds(size_t(n > 0 ? n : 0) + 1);
+  if (n > 0) snd_pcm_poll_descriptors(p->pcm, fds.data(), unsigned(n));
+  fds[size_t(n > 0 ? n : 0)] = {p->stop_fd, POLLIN, 0};
+  // the device's own clock sets the period's length: the time from the start to the first
+  // period done, then between two periods done
+  auto last = std::chrono::steady_clock::now();
+  while (!p->stop && !p->gone) {
+    snd_pcm_sframes_t avail = snd_pcm_avail_update(p->pcm);
+    if (avail < 0 || snd_pcm_state(p->pcm) == SND_PCM_STATE_DISCONNECTED) {
+      if (is_gone(int(avail)) || snd_pcm_state(p->pcm) == SND_PCM_STATE_DISCONNECTED) {
+        p->gone = true;
+        break;
+      }
+      // an underrun: the stream starts again with the buffer as it is
+      snd_pcm_prepare(p->pcm);
+      if (!commit_locked(p, p->buffer) || snd_pcm_start(p->pcm) < 0) {
+        p->gone = true;
+        break;
+      }
+      continue;
+    }
+    if (snd_pcm_uframes_t(avail) < p->period) {
+      lk.unlock();
+      const int r = poll(fds.data(), fds.size(), 1000);
+      lk.lock();
+      if (r < 0 && errno != EINTR) break;
+      if (n > 0 && r > 0) {
+        unsigned short revents = 0;
+        snd_pcm_poll_descriptors_revents(p->pcm, fds.data(), unsigned(n), &revents);
+      }
+      continue;
+    }
+    p->played = p->committed - (p->buffer - std::min<snd_pcm_uframes_t>(p->buffer, snd_pcm_uframes_t(avail)));
+    p->reg = p->played * p->fmt.block_align;
+    p->packets = uint32_t(p->played / p->period);
+    if (p->notify) p->notify->set();
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = now + (now - last) * 3 / 4;
+    last = now;
+    while (!p->stop && !p->gone && std::chrono::steady_clock::now() < due) p->cv.wait_until(lk, due);
+    if (p->stop || p->gone) break;
+    if (!commit_locked(p, p->period)) {
+      const snd_pcm_state_t st = snd_pcm_state(p->pcm);
+      if (st == SND_PCM_STATE_DISCONNECTED) p->gone = true;
+    }
+  }
+}
+
+void stop_thread_locked(KsAlsaPin* p, std::unique_lock<std::mutex>& lk) {
+  if (!p->thread.joinable()) return;
+  p->stop = true;
+  p->cv.notify_all();
+  audio_signal_fd(p->stop_fd);
+  lk.unlock();
+  p->thread.join();
+  lk.lock();
+  uint64_t drained = 0;
+  ssize_t rd = ::read(p->stop_fd, &drained, sizeof drained);
+  (void)rd;
+  p->stop = false;
+}
+
+}  // namespace
+
+void ks_alsa_interfaces(std::vector<KsInterface>* out) {
+  for (const AlsaPcm& pcm : alsa_playback_pcms()) {
+    const std::string path = kKsAlsaPrefix + pcm.card_name;
+    if (std::none_of(out->begin(), out->end(), [&](const KsInterface& i) { return i.path == path; }))
+      out->push_back({path, pcm.card_name});
+  }
+}
+
+bool ks_alsa_card_pcms(const std::string& path, std::vector<AlsaPcm>* out) {
+  out->clear();
+  if (path.rfind(kKsAlsaPrefix, 0) != 0) return false;
+  const std::string card = path.substr(std::string(kKsAlsaPrefix).size());
+  for (const AlsaPcm& pcm : alsa_playback_pcms())
+    if (pcm.card_name == card) out->push_back(pcm);
+  return !out->empty();
+}
+
+uint32_t ks_alsa_data_ranges(const std::string& open_name, std::vector<KsDataRange>* out) {
+  out->clear();
+  snd_pcm_t* pcm = nullptr;
+  if (snd_pcm_open(&pcm, open_name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return kKsNotFound;
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  uint32_t result = kKsNotFound;
+  if (snd_pcm_hw_params_any(pcm, hw) >= 0) {
+    unsigned lo = 0, hi = 0;
+    int dir = 0;
+    snd_pcm_hw_params_get_rate_min(hw, &lo, &dir);
+    snd_pcm_hw_params_get_rate_max(hw, &hi, &dir);
+    const bool s16 = snd_pcm_hw_params_test_format(pcm, hw, SND_PCM_FORMAT_S16_LE) == 0;
+    const bool s24 = snd_pcm_hw_params_test_format(pcm, hw, SND_PCM_FORMAT_S24_3LE) == 0;
+    const bool s32 = snd_pcm_hw_params_test_format(pcm, hw, SND_PCM_FORMAT_S32_LE) == 0;
+    if (s16 || s24 || s32) {
+      KsDataRange r;
+      r.audio_pcm = true;
+      r.min_bits = s16 ? 16 : 24;
+      r.max_bits = s32 ? 32 : s24 ? 24 : 16;
+      r.min_rate = lo;
+      r.max_rate = hi;
+      out->push_back(r);
+      result = kKsOk;
+    }
+  }
+  snd_pcm_close(pcm);
+  return result;
+}
+
+uint32_t ks_alsa_create_pin(const std::string& open_name, const WaveFormat& format, KsAlsaPin** out) {
+  *out = nullptr;
+  snd_pcm_t* pcm = nullptr;
+  const int err = snd_pcm_open(&pcm, open_name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  if (err < 0) return is_gone(err) ? kKsDeviceNotConnected : kKsNoMatch;
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  if (!alsa_restrict_format(pcm, hw, format, true)) {
+    snd_pcm_close(pcm);
+    return kKsNoMatch;
+  }
+  auto* p = new KsAlsaPin();
+  p->pcm = pcm;
+  p->fmt = format;
+  p->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  *out = p;
+  return kKsOk;
+}
+
+void ks_alsa_pin_close(KsAlsaPin* p) {
+  if (!p) return;
+  {
+    std::unique_lock<std::mutex> lk(p->m);
+    stop_thread_locked(p, lk);
+    if (p->running) snd_pcm_drop(p->pcm);
+    snd_pcm_close(p->pcm);
+  }
+  if (p->stop_fd >= 0) close(p->stop_fd);
+  delete p;
+}
+
+uint32_t ks_alsa_rt_buffer(KsAlsaPin* p, uint32_t requested_bytes, uint8_t** buffer, uint32_t* actual) {
+  std::lock_guard<std::mutex> lk(p->m);
+  if (p->base) return kKsInvalidParameter;
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  if (!alsa_restrict_format(p->pcm, hw, p->fmt, true)) return kKsNoMatch;
+  snd_pcm_uframes_t period = requested_bytes / p->fmt.block_align / 2;
+  int dir = 0;
+  unsigned periods = 2;
+  if (period == 0 || snd_pcm_hw_params_set_period_size_near(p->pcm, hw, &period, &dir) < 0 ||
+      snd_pcm_hw_params_set_periods(p->pcm, hw, periods, 0) < 0 || snd_pcm_hw_params(p->pcm, hw) < 0)
+    return kKsInvalidParameter;
+  snd_pcm_hw_params_get_period_size(hw, &p->period, &dir);
+  snd_pcm_hw_params_get_buffer_size(hw, &p->buffer);
+  snd_pcm_sw_params_t* sw;
+  snd_pcm_sw_params_alloca(&sw);
+  snd_pcm_uframes_t boundary = 0;
+  if (p->buffer != 2 * p->period || snd_pcm_sw_params_current(p->pcm, sw) < 0 ||
+      snd_pcm_sw_params_get_boundary(sw, &boundary) < 0 || snd_pcm_sw_params_set_avail_min(p->pcm, sw, p->period) < 0 ||
+      snd_pcm_sw_params_set_start_threshold(p->pcm, sw, boundary) < 0 ||
+      snd_pcm_sw_params_set_stop_threshold(p->pcm, sw, p->buffer) < 0 || snd_pcm_sw_params(p->pcm, sw) < 0 ||
+      snd_pcm_prepare(p->pcm) < 0)
+    return kKsInvalidParameter;
+  const snd_pcm_channel_area_t* areas = nullptr;
+  snd_pcm_uframes_t offset = 0, frames = p->buffer;
+  if (snd_pcm_mmap_begin(p->pcm, &areas, &offset, &frames) < 0 || offset != 0 || frames < p->buffer)
+    return kKsInvalidParameter;
+  p->base = static_cast<uint8_t*>(areas[0].addr) + areas[0].first / 8;
+  *buffer = p->base;
+  *actual = uint32_t(p->buffer * p->fmt.block_align);
+  return kKsOk;
+}
+
+uint32_t ks_alsa_set_state(KsAlsaPin* p, uint32_t state) {
+  std::unique_lock<std::mutex> lk(p->m);
+  if (p->gone) return kKsDeviceNotConnected;
+  if (state == kKsStateRun) {
+    if (p->running || !p->base) return p->running ? kKsOk : kKsInvalidParameter;
+    if (!commit_locked(p, p->buffer) || snd_pcm_start(p->pcm) < 0)
+      return kKsDeviceNotConnected;
+    p->running = true;
+    p->thread = std::thread(pin_thread, p);
+    return kKsOk;
+  }
+  if (p->running) {
+    stop_thread_locked(p, lk);
+    snd_pcm_drop(p->pcm);
+    snd_pcm_prepare(p->pcm);
+    p->committed = 0;
+    p->running = false;
+  }
+  return kKsOk;
+}
+
+void ks_alsa_set_notify(KsAlsaPin* p, RtEvent* event) {
+  std::lock_guard<std::mutex> lk(p->m);
+  p->notify = event;
+}
+
+const volatile void* ks_alsa_register(KsAlsaPin* p) { return &p->reg; }
+
+uint32_t ks_alsa_packet_count(KsAlsaPin* p) {
+  std::lock_guard<std::mutex> lk(p->m);
+  return p->packets;
+}
+
+uint64_t ks_alsa_play_offset(KsAlsaPin* p) {
+  std::lock_guard<std::mutex> lk(p->m);
+  return p->buffer ? p->played % p->buffer * p->fmt.block_align : 0;
+}
+
+void ks_alsa_mark_gone(KsAlsaPin* p) {
+  std::lock_guard<std::mutex> lk(p->m);
+  p->gone = true;
+  p->cv.notify_all();
+  audio_signal_fd(p->stop_fd);
+}
+
+}  // namespace platform
