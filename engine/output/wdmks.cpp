@@ -24,7 +24,6 @@ namespace {
 
 constexpr uint32_t kDefaultLatencyMs = 80;
 constexpr uint32_t kSessionWaitMs = 10000;
-constexpr uint32_t kStopWaitMs = 15000;
 constexpr int kLoopWaitMs = 2000;
 constexpr int kRetryMs = 2000;
 constexpr int kPackets = 4;
@@ -63,10 +62,7 @@ int s_verbosity = 1;
 uint32_t s_latency_ms = 0;
 BitDepthPolicy s_policy;
 std::atomic<bool> s_running{false};
-platform::RtEvent* s_stop_event = nullptr;  // manual reset: once stopping, every wait ends
-platform::RtEvent* s_wake_event = nullptr;
-platform::RtEvent* s_format_event = nullptr;
-platform::RtThread* s_thread = nullptr;
+RenderControl s_ctl;
 WdmksStream s;
 // Packets whose write was still pending when their device closed: the driver may still
 // read their data and write their completion, so they live on until it has.
@@ -87,16 +83,6 @@ uint64_t now_100ns() {
   return c / hz * 10000000 + c % hz * 10000000 / hz;
 }
 
-void original_text(char* out, size_t size) {
-  std::lock_guard<RingLock> lk(g_out_ring.lock);
-  if (g_sink.pend_dop)
-    snprintf(out, size, "DSD");
-  else if (g_sink.pend_bits)
-    snprintf(out, size, "%u-bit", g_sink.pend_bits);
-  else
-    snprintf(out, size, "n/a");
-}
-
 bool ks_set_state(uint32_t state) { return s.pin && platform::ks_pin_set_state(s.pin, state) == platform::kKsOk; }
 
 bool ks_play_position(uint64_t* out) {
@@ -108,7 +94,7 @@ void wdmks_device_event(uint32_t action, void*) {
       action != platform::kKsRemoveComplete)
     return;
   s.device_gone.exchange(true);
-  if (s_stop_event) s_stop_event->set();
+  if (s_ctl.stop_event) s_ctl.stop_event->set();
 }
 
 // Fills packet i from the output ring and writes it; end_out gets the format check made
@@ -149,7 +135,7 @@ void wdmks_rt_loop() {
   uint32_t first_offset = 0, streak = 0, last_count = 0, same_count = 0;
   const uint32_t half0_bytes = s.half_frames[0] * s.block_align;
   const char* error_text = nullptr;
-  platform::RtEvent* waits[2] = {s_stop_event, s.rt_event};
+  platform::RtEvent* waits[2] = {s_ctl.stop_event, s.rt_event};
   auto fall_back = [&] {
     mode = (mode == 1 && s.position_ok) ? 2 : 0;
     locked = -1;
@@ -230,7 +216,7 @@ void wdmks_rt_loop() {
 void wdmks_cyclic_loop() {
   platform::RtEvent* waits[kPackets + 1];
   for (int i = 0; i < kPackets; ++i) waits[i] = s.packets[i].event.get();
-  waits[kPackets] = s_stop_event;
+  waits[kPackets] = s_ctl.stop_event;
   uint64_t anchor = now_100ns(), sent = 0;
   const uint64_t duration = s.open_rate ? uint64_t(s.period_frames) * 10000000 / s.open_rate : 0;
   SessionStats stats;
@@ -265,7 +251,7 @@ void wdmks_cyclic_loop() {
         sent = 0;
       } else if (target > now) {
         const int ms = int((target - now + 9999) / 10000);
-        if (s_stop_event->wait(ms) == platform::kWaitSignalled) break;
+        if (s_ctl.stop_event->wait(ms) == platform::kWaitSignalled) break;
       }
       sent += s.period_frames;
     }
@@ -282,27 +268,17 @@ void wdmks_cyclic_loop() {
 
 void render_thread_entry(void*) {
   out_place_render_thread("wdmks_render_thread");
-  platform::RtEvent* sleeps[2] = {s_stop_event, s_wake_event};
   while (s_running) {
-    for (;;) {
-      int32_t state;
-      {
-        std::lock_guard<RingLock> lk(g_out_ring.lock);
-        state = g_sink.state;
-      }
-      if (!s_running || state != -1) break;
-      platform::rt_wait_any(sleeps, 2, -1);
-    }
-    if (!s_running) break;
+    if (!out_wait_while_closed(s_ctl, s_running)) break;
     bool reopen;
     {
       std::lock_guard<RingLock> lk(g_out_ring.lock);
       reopen = g_sink.reopen_wdmks;
       g_sink.reopen_wdmks = false;
     }
-    out_wait_for_format(s_format_event);
+    out_wait_for_format(s_ctl.format_event);
     if (!wdmks_open_device(reopen)) {
-      s_stop_event->wait(kRetryMs);
+      s_ctl.stop_event->wait(kRetryMs);
       continue;
     }
     if (out_format_moved(s.open_rate, s_policy.native, s.open_src_bits, "RUN")) {
@@ -321,7 +297,7 @@ void render_thread_entry(void*) {
     wdmks_close_device();
     if (s.device_gone.exchange(false)) {
       // the removal's wake-up is spent; a stop that came meanwhile is kept
-      s_stop_event->reset();
+      s_ctl.stop_event->reset();
       if (!s_running) break;
       g_wdmks_dev.resolved = false;
       {
@@ -412,7 +388,7 @@ bool wdmks_open_device(bool force_resolve) {
     if (const std::optional<std::string> name = wasapi_name_for(d.display_name)) d.endpoint = wasapi_device_for(*name);
     d.resolved = true;
   }
-  if (d.endpoint) wait_sessions_idle(d.endpoint->id, kSessionWaitMs, s_stop_event);
+  if (d.endpoint) wait_sessions_idle(d.endpoint->id, kSessionWaitMs, s_ctl.stop_event);
 
   uint32_t rate, pend_bits;
   {
@@ -562,7 +538,7 @@ bool wdmks_open_device(bool force_resolve) {
   if (platform::ks_register_removal(s.pin, wdmks_device_event, nullptr, &s.removal_watch) != platform::kKsOk)
     s.removal_watch = 0;
   char original[16];
-  original_text(original, sizeof original);
+  out_original_text(original, sizeof original);
   ENGINE_LOG(s_verbosity, 2, "opened %s (%s) at %u Hz, %u valid bits, %u frame period (original: %s)",
              d.display_name.c_str(), d.wave_rt ? "WaveRT" : "WaveCyclic", rate, s.open_valid_bits, s.period_frames,
              original);
@@ -599,19 +575,9 @@ bool wdmks_start(int log_level, const OutputOptions& options) {
     return false;
 
   s_running = true;
-  s_stop_event = new platform::RtEvent(true);
-  s_wake_event = new platform::RtEvent(false);
-  s_format_event = new platform::RtEvent(false);
-  sink_set_backend_events(s_wake_event, s_format_event);
-  s_thread = platform::rt_thread_start(render_thread_entry, nullptr, platform::kRenderStackBytes);
-  if (!s_thread) {
+  if (!out_render_start(&s_ctl, render_thread_entry)) {
     ENGINE_LOG(s_verbosity, 0, "unable to start the WDM-KS render thread");
     s_running = false;
-    sink_set_backend_events(nullptr, nullptr);
-    delete s_stop_event;
-    delete s_wake_event;
-    delete s_format_event;
-    s_stop_event = s_wake_event = s_format_event = nullptr;
     return false;
   }
   hotplug_set_backend('k');
@@ -623,23 +589,9 @@ bool wdmks_start(int log_level, const OutputOptions& options) {
 bool wdmks_stop() {
   ENGINE_LOG(s_verbosity, 2, "WDM-KS back end stopping");
   hotplug_shutdown();
-  if (!s_stop_event) return true;
   s_running = false;
-  s_stop_event->set();
-  const bool ended = platform::rt_thread_join(s_thread, int(kStopWaitMs));
-  if (!ended) {
-    ENGINE_LOG(s_verbosity, 1, "the render thread did not end within 15 s");
-    platform::rt_thread_abandon(s_thread);
-  }
-  s_thread = nullptr;
-  sink_set_backend_events(nullptr, nullptr);
-  if (ended) {
-    delete s_stop_event;
-    delete s_wake_event;
-    delete s_format_event;
-    sweep_parked();
-  }
-  s_stop_event = s_wake_event = s_format_event = nullptr;
+  const bool ended = out_render_stop(&s_ctl, "wdmks_stop");
+  if (ended) sweep_parked();
   g_wdmks_dev.endpoint.reset();
   return ended;
 }

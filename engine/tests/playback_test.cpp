@@ -473,8 +473,10 @@ TEST(PlaybackTest, DeviceListings) {
             "\n");
 }
 
-// The ALSA test DAC as the machine's only card: its hw-params answers in the listing; a
-// machine without sound cards lists none and says so.
+// The ALSA test DAC as the machine's only card: its hw-params answers in the listing, its
+// card also as a kernel-streaming filter whose data range spans the rates the card takes
+// (a rate inside the range that the card refuses fails the pin trials); a machine without
+// sound cards lists none and says so.
 TEST(PlaybackTest, AlsaDeviceListings) {
   DataDir dir("alsa");
   const std::vector<std::string> env =
@@ -484,6 +486,8 @@ TEST(PlaybackTest, AlsaDeviceListings) {
             "  1 - Bench DAC (Orvel Test Card) [WASAPI] {bits:}{rates:}\n"
             "\n"
             "WDM-KS output devices:\n"
+            "  2 - Bench DAC (Orvel Test Card) [WDM-KS] {bits:16,24,32}{rates:44100,48000,88200,96000,176400}"
+            "{backend:waveRT}{dop:64}\n"
             "\n");
   EXPECT_EQ(run_listing("--list-devices-full", dir, env),
             "Output devices:\n"
@@ -493,6 +497,13 @@ TEST(PlaybackTest, AlsaDeviceListings) {
             "        176400 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
             "\n"
             "WDM-KS output devices:\n"
+            "  2 - Bench DAC (Orvel Test Card) [WDM-KS] {bits:16,24,32}{rates:44100,48000,88200,96000,176400}"
+            "{backend:waveRT}{dop:64}{dsd:?}\n"
+            "        44100 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "        48000 Hz: 16-bit(packed=fail,padded=fail), 24-bit(packed=fail,padded=fail), 32-bit(fail)\n"
+            "        88200 Hz: 16-bit(packed=fail,padded=fail), 24-bit(packed=fail,padded=fail), 32-bit(fail)\n"
+            "        96000 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "        176400 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
             "\n");
   dir.write("no-cards.ini", "");
   EXPECT_EQ(run_listing("--list-devices-full", dir, {"ORVEL_ALSA_CARDS=" + dir.file("no-cards.ini")}),
