@@ -67,6 +67,7 @@ void alsa_invalidate_clients(const std::string& id);
 // One playback PCM of the card list (the machine's cards or the test card list).
 struct AlsaPcm {
   std::string card_name, pcm_name, open_name;
+  std::string usb_device;  // the USB device folder in sysfs above the card; empty when none
 };
 std::vector<AlsaPcm> alsa_playback_pcms();
 // The device source is the machine's ALSA cards (no virtual DAC file).

@@ -23,7 +23,8 @@
 //   ksAudioPosition=1         the audio position property answers (play offset)
 //   ksFraming=0               WaveCyclic allocator framing frame size in bytes (0: none)
 //   ksMuteNodes=0             topology nodes whose mute can be cleared
-//   ksRawDsd=?                the USB descriptor's raw-data stream: 1, 0 or ? (not USB)
+//   ksUsbDescriptor=0902...   the DAC's USB configuration descriptor 0 in hex (none: not
+//                             a USB device)
 //   ksSkipNotification=0      >0: the N-th WaveRT notification of each run is not signalled
 //   ksStallAfter=0            >0: the first run of the device stops after N periods (no more
 //                             notifications or completions)
@@ -102,9 +103,9 @@ uint32_t ks_pin_interfaces(KsFilter* f, uint32_t pin, bool* looped, bool* standa
 uint32_t ks_pin_category(KsFilter* f, uint32_t pin, uint32_t* category_low16);
 uint32_t ks_topology_node_count(KsFilter* f, uint32_t* count);
 uint32_t ks_node_set_mute(KsFilter* f, uint32_t node, bool mute);
-// 1: the DAC's USB descriptor offers a raw-data streaming setting, 0: it shows none,
-// -1: it cannot tell.
-int ks_usb_raw_dsd(const std::string& path);
+// The configuration descriptor 0 of the USB device behind the filter, as its hub returns
+// it (at most 16384 bytes); false when the device is not a USB device or cannot be asked.
+bool ks_usb_config_descriptor(const std::string& path, std::vector<uint8_t>* out);
 
 // --- pins ---
 struct KsPin;

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/rt_thread.h"
 
 namespace platform {
@@ -264,6 +266,15 @@ uint32_t ks_alsa_packet_count(KsAlsaPin* p) {
 uint64_t ks_alsa_play_offset(KsAlsaPin* p) {
   std::lock_guard<std::mutex> lk(p->m);
   return p->buffer ? p->played % p->buffer * p->fmt.block_align : 0;
+}
+
+bool ks_alsa_usb_descriptor(const std::string& path, std::vector<uint8_t>* out) {
+  std::vector<AlsaPcm> pcms;
+  if (!ks_alsa_card_pcms(path, &pcms) || pcms[0].usb_device.empty()) return false;
+  const std::optional<std::string> all = read_file(pcms[0].usb_device + "/descriptors");
+  if (!all || all->size() <= 18) return false;
+  out->assign(all->begin() + 18, all->begin() + std::min<size_t>(all->size(), 18 + 16384));
+  return true;
 }
 
 void ks_alsa_mark_gone(KsAlsaPin* p) {

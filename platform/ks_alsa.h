@@ -33,6 +33,9 @@ void ks_alsa_set_notify(KsAlsaPin* pin, RtEvent* event);
 const volatile void* ks_alsa_register(KsAlsaPin* pin);
 uint32_t ks_alsa_packet_count(KsAlsaPin* pin);
 uint64_t ks_alsa_play_offset(KsAlsaPin* pin);
+// The configuration descriptor of the card's USB device, from its sysfs "descriptors"
+// file (after the 18-byte device descriptor); false when the card is not on USB.
+bool ks_alsa_usb_descriptor(const std::string& path, std::vector<uint8_t>* out);
 // The device is gone: the pin's thread ends and its waits stay silent.
 void ks_alsa_mark_gone(KsAlsaPin* pin);
 

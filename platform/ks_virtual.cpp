@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -38,7 +39,7 @@ struct Config {
   bool audio_position = true;
   uint32_t framing = 0;
   uint32_t mute_nodes = 0;
-  int raw_dsd = -1;
+  std::string usb_descriptor;  // hex
   uint32_t skip_notification = 0;
   uint32_t stall_after = 0;
   bool complete_at_once = false;
@@ -134,7 +135,7 @@ Config config_of(const std::string& device) {
   c.audio_position = key("ksAudioPosition") != "0";
   c.framing = num(key("ksFraming"));
   c.mute_nodes = num(key("ksMuteNodes"));
-  c.raw_dsd = key("ksRawDsd") == "1" ? 1 : key("ksRawDsd") == "0" ? 0 : -1;
+  c.usb_descriptor = key("ksUsbDescriptor");
   c.skip_notification = num(key("ksSkipNotification"));
   c.stall_after = num(key("ksStallAfter"));
   c.complete_at_once = key("ksCompleteAtOnce") == "1";
@@ -489,12 +490,21 @@ uint32_t ks_node_set_mute(KsFilter* f, uint32_t node, bool mute) {
   return kKsOk;
 }
 
-int ks_usb_raw_dsd(const std::string& path) {
+bool ks_usb_config_descriptor(const std::string& path, std::vector<uint8_t>* out) {
+  if (!out) return false;
+  out->clear();
+  if (path.rfind(kKsAlsaPrefix, 0) == 0) return ks_alsa_usb_descriptor(path, out);
   KsFilter* f = nullptr;
-  if (ks_filter_open(path, &f) != kKsOk) return -1;
-  const int r = f->cfg.raw_dsd;
+  if (ks_filter_open(path, &f) != kKsOk) return false;
+  const std::string hex = f->cfg.usb_descriptor;
   ks_filter_close(f);
-  return r;
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (size_t i = 0; i + 1 < hex.size() && out->size() < 16384; i += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(hex[i])) || !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
+      return false;
+    out->push_back(uint8_t(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+  }
+  return !out->empty();
 }
 
 uint32_t ks_create_pin(KsFilter* f, uint32_t pin_id, bool looped, const WaveFormat& format, KsPin** out) {

@@ -189,7 +189,7 @@ ListedDevice listed_record(const std::string& path, const std::string& name, boo
   rec.backend = rt && cyclic ? "waveRT,waveCyclic" : rt ? "waveRT" : cyclic ? "waveCyclic" : "";
   rec.dop = cut(dop_rates_text(pairs, count), 23);
   if (full) {
-    const int dsd = platform::ks_usb_raw_dsd(path);
+    const int dsd = usb_dsd_raw_support(path);
     rec.dsd = dsd == 1 ? '1' : dsd == 0 ? '0' : '?';
     rec.details = packing_lines(pairs, count, path, rt);
   }
@@ -200,6 +200,35 @@ ListedDevice listed_record(const std::string& path, const std::string& name, boo
 
 void wdmks_devices_set_log_level(int level) { s_verbosity = level; }
 ProbeTable& wdmks_probe_table() { return s_table; }
+
+int usb_descriptor_raw_stream(const uint8_t* d, size_t size) {
+  if (!d || size < 9 || d[1] != 2) return -1;
+  const size_t total = size_t(d[2]) | size_t(d[3]) << 8;
+  if (total < 9 || total > 16384 || size < total) return -1;
+  bool streaming = false, raw = false, iso_out = false;
+  for (size_t i = 0; i + 2 <= total;) {
+    const size_t len = d[i];
+    const uint8_t type = d[i + 1];
+    if (len < 2 || i + len > total) break;
+    if (type == 4) {  // a new alternate setting ends the previous one
+      if (streaming && raw && iso_out) return 1;
+      streaming = len >= 9 && d[i + 5] == 1 && d[i + 6] == 2 && d[i + 7] == 0x20;
+      raw = iso_out = false;
+    } else if (streaming && type == 0x24 && len >= 16 && d[i + 2] == 1 && (d[i + 9] & 0x80)) {
+      raw = true;
+    } else if (streaming && type == 5 && len >= 7 && !(d[i + 2] & 0x80) && (d[i + 3] & 3) == 1) {
+      iso_out = true;
+    }
+    i += len;
+  }
+  return streaming && raw && iso_out ? 1 : 0;
+}
+
+int usb_dsd_raw_support(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (!platform::ks_usb_config_descriptor(path, &bytes)) return -1;
+  return usb_descriptor_raw_stream(bytes.data(), bytes.size());
+}
 
 int path_channel(const std::string& path) {
   for (size_t at = path.find("_c_"); at != std::string::npos; at = path.find("_c_", at + 1)) {

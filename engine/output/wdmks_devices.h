@@ -4,6 +4,7 @@
 // Listing mode, the WDM-KS start (probe) and the WDM-KS render thread (resolution).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,12 @@ bool ks_try_format(const std::string& path, uint32_t pin_id, bool wave_rt, uint3
                    bool packed);
 // The DSD multiples whose DoP rate some pair takes at 24 or 32 bits: "64,128".
 std::string dop_rates_text(const KsFormatPair* pairs, int count);
+// The walk over a USB configuration descriptor: 1 when one alternate setting is a USB
+// Audio Class 2 streaming interface with the raw-data format bit and an isochronous OUT
+// endpoint, 0 when none is, -1 when the bytes are not a whole configuration descriptor.
+int usb_descriptor_raw_stream(const uint8_t* bytes, size_t size);
+// The same for the DAC behind the filter; -1 when it cannot tell (not USB).
+int usb_dsd_raw_support(const std::string& path);
 // The channel number of a path ("_c_NN"), -1 without one.
 int path_channel(const std::string& path);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/usb_descriptors.h"
 #include "engine/controller.h"
 #include "engine/protocol.h"
 #include "engine/tests/playback_support.h"
@@ -233,13 +234,17 @@ constexpr const char* kUsbPath = "\\\\?\\usb#vid_152a&pid_8750#1#{6994ad04-93ef-
 // filter no WASAPI DAC matches is left out.
 std::string write_listing_devices(const DataDir& dir) {
   const std::string p = kUsbPath;
+  const std::string raw_dsd = fixtures::hex(fixtures::usb_config_descriptor({{.general = false, .endpoint = false},
+                                                                            {.raw_data = true}}));
+  const std::string pcm = fixtures::hex(fixtures::usb_config_descriptor({{}}));
   dir.write("audio-devices.ini",
             ks_section("Speakers (USB DAC)", "USB\\VID_152A&PID_8750\\1", "44100,48000,88200,96000,176400,192000,352800,384000",
                        "16/16,24/24,24/32,32/32",
                        "ksPath=" + p + "wave\nksDescription=USB DAC\nksJack=0x0301\nksInterfaces=rt,cyclic\n"
-                       "ksRawDsd=1\nksRanges=16-32/44100-384000,float/44100-384000") +
+                       "ksUsbDescriptor=" + raw_dsd + "\nksRanges=16-32/44100-384000,float/44100-384000") +
                 ks_section("Schiit Modi", "USB\\VID_30BE&PID_0101\\2", "44100,48000,96000", "16/16,24/32",
-                           "ksPath=" + p + "modi_c_03\nksDescription=Modi\nksInterfaces=cyclic\nksRawDsd=0\n"
+                           "ksPath=" + p + "modi_c_03\nksDescription=Modi\nksInterfaces=cyclic\nksUsbDescriptor=" + pcm +
+                           "\n"
                            "ksRanges=16-24/44100-96000\nksMuteNodes=1\nlog=" + dir.file("modi3.log")) +
                 ks_section("Bench DAC", "USB\\VID_20B1&PID_0008\\3", "44100,48000", "24/32",
                            "ksPath=" + p + "bench_c_05\nksDescription=Bench\nksRanges=24-24/44100-192000") +
