@@ -30,6 +30,8 @@
 //                             notifications or completions)
 //   ksCompleteAtOnce=0        1: WaveCyclic packets complete as soon as they are written
 //   ksCancelDelayMs=0         a cancelled packet completes this long after the cancel
+//   ksRtBufferExtra=0         bytes the WaveRT buffer is larger than asked for
+//   ksRefuseAcquire=0         1: the pin refuses the acquire state
 //
 // Pins accept exactly the formats of the section's `rates` and `formats` within a PCM
 // range. A running pin plays at the device's clock (`speed`) into its `capture`; the
@@ -59,6 +61,7 @@ class RtEvent;
 
 inline constexpr uint32_t kKsOk = 0;
 inline constexpr uint32_t kKsFileNotFound = 2;
+inline constexpr uint32_t kKsGenFailure = 31;
 inline constexpr uint32_t kKsInvalidParameter = 87;
 inline constexpr uint32_t kKsOperationAborted = 995;
 inline constexpr uint32_t kKsIoIncomplete = 996;

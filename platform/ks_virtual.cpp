@@ -44,6 +44,8 @@ struct Config {
   uint32_t stall_after = 0;
   bool complete_at_once = false;
   uint32_t cancel_delay_ms = 0;
+  uint32_t rt_extra_bytes = 0;
+  bool refuse_acquire = false;
   std::vector<uint32_t> rates;
   std::vector<std::pair<uint32_t, uint32_t>> formats;  // valid, container
   std::string capture, log;
@@ -140,6 +142,8 @@ Config config_of(const std::string& device) {
   c.stall_after = num(key("ksStallAfter"));
   c.complete_at_once = key("ksCompleteAtOnce") == "1";
   c.cancel_delay_ms = num(key("ksCancelDelayMs"));
+  c.rt_extra_bytes = num(key("ksRtBufferExtra"));
+  c.refuse_acquire = key("ksRefuseAcquire") == "1";
   c.capture = key("capture");
   c.log = key("log");
   const double speed = std::strtod(key("speed").c_str(), nullptr);
@@ -572,6 +576,7 @@ uint32_t ks_pin_set_state(KsPin* p, uint32_t state) {
     std::unique_lock<std::mutex> lk(p->m);
     if (p->gone) return kKsDeviceNotConnected;
     if (state == p->state) return kKsOk;
+    if (state == kKsStateAcquire && p->cfg.refuse_acquire) return kKsGenFailure;
     if (state == kKsStateRun) {
       if (!p->opened) {
         p->opened = true;
@@ -616,8 +621,8 @@ uint32_t ks_rt_buffer_with_notification(KsPin* p, uint32_t requested_bytes, uint
   if (p->alsa) return ks_alsa_rt_buffer(p->alsa, requested_bytes, buffer, actual_bytes);
   std::lock_guard<std::mutex> lk(p->m);
   if (p->gone) return kKsDeviceNotConnected;
-  // the driver rounds down to whole frames
-  const uint32_t bytes = requested_bytes / p->fmt.block_align * p->fmt.block_align;
+  // the driver rounds down to whole frames, and may add some (ksRtBufferExtra)
+  const uint32_t bytes = (requested_bytes + p->cfg.rt_extra_bytes) / p->fmt.block_align * p->fmt.block_align;
   if (bytes == 0) return kKsInvalidParameter;
   p->rt.assign(bytes, 0);
   *buffer = p->rt.data();

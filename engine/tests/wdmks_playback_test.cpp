@@ -66,16 +66,21 @@ TEST(WdmksPlayback, GaplessPairPlaysBitExactThroughEveryDriverKind) {
       {"play position", ks("ksPositionRegister=none\nksPacketCount=none\nksAudioPosition=1\n"),
        "WaveRT play-position register not offered by the driver", false},
       {"none", ks("ksPositionRegister=none\nksPacketCount=none\nksAudioPosition=0\n"), "(WaveRT) on", false},
+      // 40 ms: two periods of 1764 frames asked for (28224 bytes), one frame more given
+      {"odd buffer", ks("ksRtBufferExtra=8\n"), "WaveRT buffer of 28232 bytes split into 1764 + 1765 frames", false},
       {"cyclic", ks("ksInterfaces=cyclic\nksFraming=17640\n"),
        "shrinking WaveCyclic packet size from 8820 to 2205 frames", false},
   };
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.name);
-    const Track a = wav_track(44100, 16, v.real_time ? 30000 : 150000);
-    const Track b = wav_track(44100, 16, v.real_time ? 20000 : 80000);
+    const bool odd = std::string(v.name) == "odd buffer";
+    const bool short_pair = v.real_time || odd;  // played at the device's real clock
+    const Track a = wav_track(44100, 16, short_pair ? 30000 : 150000);
+    const Track b = wav_track(44100, 16, short_pair ? 20000 : 80000);
     SessionOptions options;
     if (v.real_time) options.dac_ini_extra = "latencyMs=20\n";
-    Session t({.formats = "16/16,24/32", .speed = v.real_time ? 1u : 5u, .ks = v.keys}, v.name, options);
+    if (odd) options.dac_ini_extra = "latencyMs=40\n";
+    Session t({.formats = "16/16,24/32", .speed = short_pair ? 1u : 5u, .ks = v.keys}, v.name, options);
     t.engine.play_now(t.file("a.wav", a.bytes));
     ASSERT_EQ(t.engine.request(EngineOpcode::kPlay), 0) << t.logs();
     t.engine.set_next(t.serve("b.wav", b.bytes, "audio/wav"));
@@ -120,6 +125,27 @@ TEST(WdmksPlayback, GaplessPairOnTheAlsaTestDacThroughTheMappedBuffer) {
   EXPECT_NE(t.logs().find("selected pin 0 (WaveRT) on \"Bench DAC (Orvel Test Card)\""), std::string::npos)
       << t.logs();
   EXPECT_NE(t.logs().find("WaveRT play-position register: 64-bit"), std::string::npos) << t.logs();
+}
+
+// A pin that refuses the acquire state: the open fails and the pin is closed again; the
+// render thread keeps trying.
+TEST(WdmksPlayback, APinThatRefusesAcquireIsClosedAndRetried) {
+  Session t({.ks = ks("ksRefuseAcquire=1\n")});
+  t.engine.play_now(t.file("a.wav", wav_track(44100, 16, 44100).bytes));
+  ASSERT_EQ(t.engine.request(EngineOpcode::kPlay), 0);
+  const uint64_t bound = platform::monotonic_ms() + kPlayWaitMs;
+  auto refusals = [&] {
+    const std::string logs = t.logs();
+    size_t n = 0;
+    for (size_t at = logs.find("KS pin ACQUIRE/PAUSE transition failed"); at != std::string::npos;
+         at = logs.find("KS pin ACQUIRE/PAUSE transition failed", at + 1))
+      ++n;
+    return n;
+  };
+  while (refusals() < 2 && platform::monotonic_ms() < bound) platform::sleep_ms(20);
+  EXPECT_GE(refusals(), 2u) << t.logs();
+  EXPECT_EQ(device_log(t.dir), "");  // never ran, never opened
+  t.engine.shutdown();
 }
 
 // A driver that completes every packet at once is fed at the pace of the clock: the
