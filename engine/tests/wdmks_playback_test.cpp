@@ -184,11 +184,19 @@ TEST(WdmksPlayback, FormatChangeDrainsThenReopens) {
   }
 }
 
-// The DAC goes away mid-play: the removal notification ends the session as a lost device.
+// The DAC goes away mid-play: the removal notification ends the session as a lost device
+// (a virtual DAC's WaveRT and WaveCyclic pins, and the ALSA test DAC unplugged).
 TEST(WdmksPlayback, RemovalMidPlayIsADeviceLost) {
-  for (const char* kind : {"ksInterfaces=rt\n", "ksInterfaces=cyclic\n"}) {
-    SCOPED_TRACE(kind);
-    Session t({.speed = 5, .ks = ks(kind)}, kind[13] == 'r' ? "rt" : "cyclic");
+  struct Case {
+    const char* name;
+    DacSpec dac;
+  };
+  const Case cases[] = {{"rt", {.speed = 5, .ks = ks("ksInterfaces=rt\n")}},
+                        {"cyclic", {.speed = 5, .ks = ks("ksInterfaces=cyclic\n")}},
+                        {"alsa", {.formats = "16/16,24/32", .speed = 5, .kind = DacKind::kAlsa, .ks = "card"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session t(c.dac, c.name);
     const Track a = wav_track(44100, 16, 44100 * 60);
     t.engine.play_now(t.file("a.wav", a.bytes));
     ASSERT_EQ(t.engine.request(EngineOpcode::kPlay), 0);
