@@ -408,3 +408,19 @@ void out_original_text(char* out, size_t size) {
   else
     snprintf(out, size, "n/a");
 }
+
+bool out_take_reopen(bool SinkState::*flag) {
+  std::lock_guard<RingLock> lk(g_out_ring.lock);
+  const bool value = g_sink.*flag;
+  g_sink.*flag = false;
+  return value;
+}
+
+void out_device_lost() {
+  {
+    std::lock_guard<RingLock> lk(g_out_ring.lock);
+    g_sink.state = -1;
+    g_sink.device_lost = true;
+  }
+  if (sink_hooks().controller_wake) sink_hooks().controller_wake();
+}

@@ -16,6 +16,7 @@ struct RtThread;
 }
 
 struct ProbeTable;
+struct SinkState;
 
 // What the engine start (engine_local_init) hands to wasapi_start or the WDM-KS start.
 struct OutputOptions {
@@ -89,6 +90,11 @@ bool out_render_start(RenderControl* control, void (*fn)(void*));
 bool out_render_stop(RenderControl* control, const char* caller);
 // Render thread: sleeps while the output is closed; false once running is cleared.
 bool out_wait_while_closed(const RenderControl& control, const std::atomic<bool>& running);
+// Render thread: takes and clears a reopen flag of the sink (the lock is taken).
+bool out_take_reopen(bool SinkState::*flag);
+// Render thread: the device is gone; the output closes with device_lost and the
+// controller is woken.
+void out_device_lost();
 // "DSD", "24-bit" or "n/a": what the decoder announced for the open (takes the lock).
 void out_original_text(char* out, size_t size);
 

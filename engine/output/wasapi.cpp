@@ -271,12 +271,7 @@ void wasapi_render_thread() {
   out_place_render_thread(__func__);
   while (s_running) {
     if (!out_wait_while_closed(s_ctl, s_running)) break;
-    bool reopen;
-    {
-      std::lock_guard<RingLock> lk(g_out_ring.lock);
-      reopen = g_sink.reopen_wasapi;
-      g_sink.reopen_wasapi = false;
-    }
+    const bool reopen = out_take_reopen(&SinkState::reopen_wasapi);
     out_wait_for_format(s_ctl.format_event);
     if (!wasapi_open_device(reopen)) {
       if (reopen) {
@@ -297,12 +292,7 @@ void wasapi_render_thread() {
     wasapi_release_client();
     if (lost && s_running) {
       release_endpoint();
-      {
-        std::lock_guard<RingLock> lk(g_out_ring.lock);
-        g_sink.state = -1;
-        g_sink.device_lost = true;
-      }
-      if (sink_hooks().controller_wake) sink_hooks().controller_wake();
+      out_device_lost();
     }
   }
   wasapi_release_client();

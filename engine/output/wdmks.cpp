@@ -270,12 +270,7 @@ void render_thread_entry(void*) {
   out_place_render_thread("wdmks_render_thread");
   while (s_running) {
     if (!out_wait_while_closed(s_ctl, s_running)) break;
-    bool reopen;
-    {
-      std::lock_guard<RingLock> lk(g_out_ring.lock);
-      reopen = g_sink.reopen_wdmks;
-      g_sink.reopen_wdmks = false;
-    }
+    const bool reopen = out_take_reopen(&SinkState::reopen_wdmks);
     out_wait_for_format(s_ctl.format_event);
     if (!wdmks_open_device(reopen)) {
       s_ctl.stop_event->wait(kRetryMs);
@@ -300,12 +295,7 @@ void render_thread_entry(void*) {
       s_ctl.stop_event->reset();
       if (!s_running) break;
       g_wdmks_dev.resolved = false;
-      {
-        std::lock_guard<RingLock> lk(g_out_ring.lock);
-        g_sink.state = -1;
-        g_sink.device_lost = true;
-      }
-      if (sink_hooks().controller_wake) sink_hooks().controller_wake();
+      out_device_lost();
     }
   }
   wdmks_close_device();
