@@ -4,7 +4,8 @@
 // memory-mapped hardware buffer of two periods: the pin's thread waits for each period
 // the hardware finishes, publishes the hardware pointer as the position register and the
 // periods done as the packet count, signals the notification, and three quarters of a
-// period later commits the half the engine has refilled meanwhile.
+// period later (the period as the device's own clock runs it) commits the half the
+// engine has refilled meanwhile. A PCM without the mapped buffer has no pin here.
 #pragma once
 
 #include <cstdint>
