@@ -43,7 +43,8 @@
 //
 // The machine's ALSA cards: a filter per card, a render pin per playback PCM offering
 // looped streaming (WaveRT) on the PCM's memory-mapped hardware buffer, the hardware
-// pointer as its 64-bit position register (ks_alsa.h).
+// pointer as its 64-bit position register, and standard streaming (WaveCyclic) as period
+// writes (ks_alsa.h).
 //
 // Results are Windows error codes (kKsOk = 0). All functions may be called from any thread.
 #pragma once

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,8 +20,16 @@
 
 namespace platform {
 
+struct KsAlsaQueued {
+  const uint8_t* data;
+  uint32_t bytes;
+  KsIo* io;
+};
+
 struct KsAlsaPin {
   snd_pcm_t* pcm = nullptr;
+  bool looped = true;
+  std::deque<KsAlsaQueued> queue;  // WaveCyclic writes not yet taken by the PCM
   WaveFormat fmt;
   std::mutex m;  // guards everything below and every call on pcm
   std::condition_variable cv;
@@ -103,6 +112,70 @@ void pin_thread(KsAlsaPin* p) {
   }
 }
 
+void complete(const KsAlsaQueued& q, uint32_t status, uint32_t bytes) {
+  q.io->information = bytes;
+  q.io->status = status;
+  if (q.io->event) q.io->event->set();
+}
+
+// Lock held: the queued writes complete with status.
+void flush_locked(KsAlsaPin* p, uint32_t status) {
+  for (const KsAlsaQueued& q : p->queue) complete(q, status, 0);
+  p->queue.clear();
+}
+
+// WaveCyclic: writes the queued packets in order, waiting for room in the PCM's buffer,
+// and starts the stream once the buffer is full.
+void cyclic_thread(KsAlsaPin* p) {
+  std::unique_lock<std::mutex> lk(p->m);
+  const int n = snd_pcm_poll_descriptors_count(p->pcm);
+  std::vector<pollfd> fds(size_t(n > 0 ? n : 0) + 1);
+  if (n > 0) snd_pcm_poll_descriptors(p->pcm, fds.data(), unsigned(n));
+  fds[size_t(n > 0 ? n : 0)] = {p->stop_fd, POLLIN, 0};
+  bool started = false;
+  while (!p->stop && !p->gone) {
+    p->cv.wait(lk, [p] { return p->stop || p->gone || !p->queue.empty(); });
+    if (p->stop || p->gone) break;
+    const KsAlsaQueued q = p->queue.front();
+    const uint8_t* data = q.data;
+    snd_pcm_uframes_t left = q.bytes / p->fmt.block_align;
+    while (left > 0 && !p->stop && !p->gone) {
+      const snd_pcm_sframes_t w = snd_pcm_writei(p->pcm, data, left);
+      if (w > 0) {
+        data += size_t(w) * p->fmt.block_align;
+        left -= snd_pcm_uframes_t(w);
+      } else if (w == -EAGAIN || w == 0) {
+        if (!started) {  // the buffer is full: the stream runs from here
+          started = snd_pcm_start(p->pcm) == 0;
+          continue;
+        }
+        lk.unlock();
+        poll(fds.data(), fds.size(), 100);
+        lk.lock();
+        if (n > 0) {
+          unsigned short revents = 0;
+          snd_pcm_poll_descriptors_revents(p->pcm, fds.data(), unsigned(n), &revents);
+        }
+      } else if (w == -EPIPE || w == -ESTRPIPE) {
+        snd_pcm_prepare(p->pcm);  // an underrun: it starts again once the buffer is full
+        started = false;
+      } else {
+        p->gone = is_gone(int(w)) || snd_pcm_state(p->pcm) == SND_PCM_STATE_DISCONNECTED;
+        if (!p->gone) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+      }
+    }
+    if (p->stop || p->gone) break;
+    if (!p->queue.empty() && p->queue.front().io == q.io) {  // not cancelled meanwhile
+      p->queue.pop_front();
+      complete(q, kKsOk, q.bytes);
+    }
+  }
+  if (p->gone) flush_locked(p, kKsDeviceNotConnected);
+}
+
 void stop_thread_locked(KsAlsaPin* p, std::unique_lock<std::mutex>& lk) {
   if (!p->thread.joinable()) return;
   p->stop = true;
@@ -166,19 +239,31 @@ uint32_t ks_alsa_data_ranges(const std::string& open_name, std::vector<KsDataRan
   return result;
 }
 
-uint32_t ks_alsa_create_pin(const std::string& open_name, const WaveFormat& format, KsAlsaPin** out) {
+bool ks_alsa_mmap_ok(const std::string& open_name) {
+  snd_pcm_t* pcm = nullptr;
+  if (snd_pcm_open(&pcm, open_name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return false;
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  const bool ok = snd_pcm_hw_params_any(pcm, hw) >= 0 &&
+                  snd_pcm_hw_params_test_access(pcm, hw, SND_PCM_ACCESS_MMAP_INTERLEAVED) == 0;
+  snd_pcm_close(pcm);
+  return ok;
+}
+
+uint32_t ks_alsa_create_pin(const std::string& open_name, bool looped, const WaveFormat& format, KsAlsaPin** out) {
   *out = nullptr;
   snd_pcm_t* pcm = nullptr;
   const int err = snd_pcm_open(&pcm, open_name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
   if (err < 0) return is_gone(err) ? kKsDeviceNotConnected : kKsNoMatch;
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
-  if (!alsa_restrict_format(pcm, hw, format, true)) {
+  if (!alsa_restrict_format(pcm, hw, format, looped)) {
     snd_pcm_close(pcm);
     return kKsNoMatch;
   }
   auto* p = new KsAlsaPin();
   p->pcm = pcm;
+  p->looped = looped;
   p->fmt = format;
   p->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   *out = p;
@@ -191,6 +276,7 @@ void ks_alsa_pin_close(KsAlsaPin* p) {
     std::unique_lock<std::mutex> lk(p->m);
     stop_thread_locked(p, lk);
     if (p->running) snd_pcm_drop(p->pcm);
+    flush_locked(p, kKsOperationAborted);
     snd_pcm_close(p->pcm);
   }
   if (p->stop_fd >= 0) close(p->stop_fd);
@@ -233,6 +319,30 @@ uint32_t ks_alsa_rt_buffer(KsAlsaPin* p, uint32_t requested_bytes, uint8_t** buf
 uint32_t ks_alsa_set_state(KsAlsaPin* p, uint32_t state) {
   std::unique_lock<std::mutex> lk(p->m);
   if (p->gone) return kKsDeviceNotConnected;
+  if (state == kKsStateRun && !p->looped) {
+    if (p->running) return kKsOk;
+    if (p->queue.empty()) return kKsInvalidParameter;  // the first packet sets the period
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    snd_pcm_uframes_t period = p->queue.front().bytes / p->fmt.block_align;
+    int dir = 0;
+    unsigned periods = 4;
+    snd_pcm_sw_params_t* sw;
+    snd_pcm_sw_params_alloca(&sw);
+    snd_pcm_uframes_t boundary = 0, buffer = 0;
+    if (!alsa_restrict_format(p->pcm, hw, p->fmt, false) ||
+        snd_pcm_hw_params_set_period_size_near(p->pcm, hw, &period, &dir) < 0 ||
+        snd_pcm_hw_params_set_periods_near(p->pcm, hw, &periods, &dir) < 0 || snd_pcm_hw_params(p->pcm, hw) < 0 ||
+        snd_pcm_hw_params_get_buffer_size(hw, &buffer) < 0 || snd_pcm_sw_params_current(p->pcm, sw) < 0 ||
+        snd_pcm_sw_params_get_boundary(sw, &boundary) < 0 || snd_pcm_sw_params_set_avail_min(p->pcm, sw, period) < 0 ||
+        snd_pcm_sw_params_set_start_threshold(p->pcm, sw, boundary) < 0 ||
+        snd_pcm_sw_params_set_stop_threshold(p->pcm, sw, buffer) < 0 || snd_pcm_sw_params(p->pcm, sw) < 0 ||
+        snd_pcm_prepare(p->pcm) < 0)
+      return kKsInvalidParameter;
+    p->running = true;
+    p->thread = std::thread(cyclic_thread, p);
+    return kKsOk;
+  }
   if (state == kKsStateRun) {
     if (p->running || !p->base) return p->running ? kKsOk : kKsInvalidParameter;
     if (!commit_locked(p, p->buffer) || snd_pcm_start(p->pcm) < 0)
@@ -248,7 +358,25 @@ uint32_t ks_alsa_set_state(KsAlsaPin* p, uint32_t state) {
     p->committed = 0;
     p->running = false;
   }
+  if (state == kKsStateStop) flush_locked(p, kKsOperationAborted);
   return kKsOk;
+}
+
+uint32_t ks_alsa_write(KsAlsaPin* p, const uint8_t* data, uint32_t bytes, KsIo* io) {
+  std::lock_guard<std::mutex> lk(p->m);
+  if (p->gone) return kKsDeviceNotConnected;
+  io->information = 0;
+  io->status = kKsStatusPending;
+  if (io->event) io->event->reset();
+  p->queue.push_back({data, bytes, io});
+  p->cv.notify_all();
+  return kKsIoPending;
+}
+
+void ks_alsa_cancel(KsAlsaPin* p) {
+  std::lock_guard<std::mutex> lk(p->m);
+  flush_locked(p, kKsOperationAborted);
+  p->cv.notify_all();
 }
 
 void ks_alsa_set_notify(KsAlsaPin* p, RtEvent* event) {
@@ -280,6 +408,7 @@ bool ks_alsa_usb_descriptor(const std::string& path, std::vector<uint8_t>* out) 
 void ks_alsa_mark_gone(KsAlsaPin* p) {
   std::lock_guard<std::mutex> lk(p->m);
   p->gone = true;
+  flush_locked(p, kKsDeviceNotConnected);
   p->cv.notify_all();
   audio_signal_fd(p->stop_fd);
 }

@@ -429,6 +429,7 @@ uint32_t ks_filter_open(const std::string& path, KsFilter** out) {
   if (ks_alsa_card_pcms(path, &pcms)) {
     *out = new KsFilter{config_of(""), true, pcms};
     (*out)->cfg.pins.assign(pcms.size(), "in");
+    (*out)->cfg.cyclic = true;
     (*out)->cfg.ranges.clear();
     return kKsOk;
   }
@@ -470,6 +471,11 @@ uint32_t ks_pin_data_ranges(KsFilter* f, uint32_t pin, std::vector<KsDataRange>*
 uint32_t ks_pin_interfaces(KsFilter* f, uint32_t pin, bool* looped, bool* standard) {
   if (!f || pin >= f->cfg.pins.size()) return kKsNotFound;
   const bool render = render_pin(f->cfg, pin);
+  if (f->alsa) {
+    if (looped) *looped = ks_alsa_mmap_ok(f->pcms[pin].open_name);
+    if (standard) *standard = true;
+    return kKsOk;
+  }
   if (looped) *looped = render && f->cfg.rt;
   if (standard) *standard = render ? f->cfg.cyclic : true;
   return kKsOk;
@@ -518,14 +524,14 @@ uint32_t ks_create_pin(KsFilter* f, uint32_t pin_id, bool looped, const WaveForm
   if (looped ? !f->cfg.rt : !f->cfg.cyclic) return kKsNoMatch;
   if (f->alsa) {
     KsAlsaPin* a = nullptr;
-    const uint32_t err = ks_alsa_create_pin(f->pcms[pin_id].open_name, format, &a);
+    const uint32_t err = ks_alsa_create_pin(f->pcms[pin_id].open_name, looped, format, &a);
     if (err != kKsOk) return err;
     ensure_watch();
     auto* p = new KsPin();
     p->cfg = f->cfg;
     p->cfg.device = f->pcms[pin_id].open_name;
     p->alsa = a;
-    p->looped = true;
+    p->looped = looped;
     p->fmt = format;
     std::lock_guard<std::mutex> lk(g_pins_mu);
     g_pins.push_back(p);
@@ -680,6 +686,7 @@ uint32_t ks_audio_position(KsPin* p, uint64_t* play_offset) {
 }
 
 uint32_t ks_write_stream(KsPin* p, const uint8_t* data, uint32_t bytes, KsIo* io) {
+  if (p && p->alsa && data && io && !p->looped) return ks_alsa_write(p->alsa, data, bytes, io);
   if (!p || !data || !io || p->looped || p->alsa || bytes == 0 || bytes % p->fmt.block_align) return kKsInvalidParameter;
   std::lock_guard<std::mutex> lk(p->m);
   if (p->gone) return kKsDeviceNotConnected;
@@ -701,6 +708,7 @@ uint32_t ks_io_result(const KsIo* io, uint32_t* bytes) {
 
 void ks_cancel_io(KsPin* p) {
   if (!p) return;
+  if (p->alsa) return ks_alsa_cancel(p->alsa);
   std::vector<Queued> q;
   {
     std::lock_guard<std::mutex> lk(p->m);

@@ -34,7 +34,12 @@ void DataDir::write(const std::string& name, const std::string& bytes) const {
 const char* dac_kind_name(DacKind kind) { return kind == DacKind::kAlsa ? "alsa" : "virtual"; }
 
 fixtures::AlsaDacSpec alsa_spec(const DacSpec& dac) {
-  return {.card = "Orvel Test Card", .pcm = kDac, .rates = dac.rates, .formats = dac.formats, .speed = dac.speed};
+  return {.card = "Orvel Test Card",
+          .pcm = kDac,
+          .rates = dac.rates,
+          .formats = dac.formats,
+          .speed = dac.speed,
+          .mmap = dac.alsa_mmap};
 }
 
 std::string dac_name(DacKind kind) {

@@ -54,6 +54,7 @@ struct DacSpec {
   uint32_t speed = 20;            // times real time
   DacKind kind = DacKind::kVirtual;
   uint32_t busy_ms = 0;           // another program holds the DAC this long once the engine runs
+  bool alsa_mmap = true;          // ALSA test DAC: offers its memory-mapped buffer
   std::string ks;                 // virtual DAC: its kernel-streaming filter keys ("ksPath=...\n");
                                   // the engine then plays to it through "wdmks:<name>"
 };

@@ -487,7 +487,7 @@ TEST(PlaybackTest, AlsaDeviceListings) {
             "\n"
             "WDM-KS output devices:\n"
             "  2 - Bench DAC (Orvel Test Card) [WDM-KS] {bits:16,24,32}{rates:44100,48000,88200,96000,176400}"
-            "{backend:waveRT}{dop:64}\n"
+            "{backend:waveRT,waveCyclic}{dop:64}\n"
             "\n");
   EXPECT_EQ(run_listing("--list-devices-full", dir, env),
             "Output devices:\n"
@@ -498,7 +498,7 @@ TEST(PlaybackTest, AlsaDeviceListings) {
             "\n"
             "WDM-KS output devices:\n"
             "  2 - Bench DAC (Orvel Test Card) [WDM-KS] {bits:16,24,32}{rates:44100,48000,88200,96000,176400}"
-            "{backend:waveRT}{dop:64}{dsd:?}\n"
+            "{backend:waveRT,waveCyclic}{dop:64}{dsd:?}\n"
             "        44100 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
             "        48000 Hz: 16-bit(packed=fail,padded=fail), 24-bit(packed=fail,padded=fail), 32-bit(fail)\n"
             "        88200 Hz: 16-bit(packed=fail,padded=fail), 24-bit(packed=fail,padded=fail), 32-bit(fail)\n"

@@ -105,26 +105,36 @@ TEST(WdmksPlayback, GaplessPairPlaysBitExactThroughEveryDriverKind) {
 }
 
 // The ALSA test DAC as the machine's only card: its card is a filter, its PCM a WaveRT
-// pin on the mapped hardware buffer; a gapless pair arrives whole through one open.
-TEST(WdmksPlayback, GaplessPairOnTheAlsaTestDacThroughTheMappedBuffer) {
+// pin on the mapped hardware buffer, or (a PCM without one) a WaveCyclic pin of period
+// writes; a gapless pair arrives whole through one open.
+TEST(WdmksPlayback, GaplessPairOnTheAlsaTestDacThroughTheMappedBufferOrWrites) {
   const Track a = wav_track(44100, 16, 150000), b = wav_track(44100, 24, 80000);
-  Session t({.formats = "16/16,24/32", .speed = 5, .kind = DacKind::kAlsa, .ks = "card"}, "alsa");
-  t.engine.play_now(t.file("a.wav", a.bytes));
-  ASSERT_EQ(t.engine.request(EngineOpcode::kPlay), 0) << t.logs();
-  t.engine.set_next(t.serve("b.wav", b.bytes, "audio/wav"));
-  ASSERT_TRUE(t.engine.status_until(stopped)) << t.logs();
-  ASSERT_TRUE(capture_reaches(t.dir, (a.frames.size() + b.frames.size()) / 2)) << t.logs();
-  const std::string log = device_log(t.dir);
-  EXPECT_EQ(log.find("open rate="), log.rfind("open rate=")) << log;
-  EXPECT_NE(open_at(log, 44100, 32), std::string::npos) << log;
-  EXPECT_EQ(frame_difference(audible_span(capture_samples(t.dir)), at_dac(joined(a.frames, b.frames))), "")
-      << t.logs();
-  t.engine.events_reach(kPlayedPair.size());
-  EXPECT_EQ(t.engine.events_, kPlayedPair);
-  t.engine.shutdown();
-  EXPECT_NE(t.logs().find("selected pin 0 (WaveRT) on \"Bench DAC (Orvel Test Card)\""), std::string::npos)
-      << t.logs();
-  EXPECT_NE(t.logs().find("WaveRT play-position register: 64-bit"), std::string::npos) << t.logs();
+  for (const bool mmap : {true, false}) {
+    SCOPED_TRACE(mmap ? "mapped buffer" : "writes");
+    Session t({.formats = "16/16,24/32", .speed = 5, .kind = DacKind::kAlsa, .alsa_mmap = mmap, .ks = "card"},
+              mmap ? "mmap" : "rw");
+    t.engine.play_now(t.file("a.wav", a.bytes));
+    ASSERT_EQ(t.engine.request(EngineOpcode::kPlay), 0) << t.logs();
+    t.engine.set_next(t.serve("b.wav", b.bytes, "audio/wav"));
+    ASSERT_TRUE(t.engine.status_until(stopped)) << t.logs();
+    ASSERT_TRUE(capture_reaches(t.dir, (a.frames.size() + b.frames.size()) / 2)) << t.logs();
+    const std::string log = device_log(t.dir);
+    EXPECT_EQ(log.find("open rate="), log.rfind("open rate=")) << log;
+    EXPECT_NE(open_at(log, 44100, 32), std::string::npos) << log;
+    EXPECT_EQ(frame_difference(audible_span(capture_samples(t.dir)), at_dac(joined(a.frames, b.frames))), "")
+        << t.logs();
+    t.engine.events_reach(kPlayedPair.size());
+    EXPECT_EQ(t.engine.events_, kPlayedPair);
+    t.engine.shutdown();
+    if (mmap) {
+      EXPECT_NE(t.logs().find("selected pin 0 (WaveRT) on \"Bench DAC (Orvel Test Card)\""), std::string::npos)
+          << t.logs();
+      EXPECT_NE(t.logs().find("WaveRT play-position register: 64-bit"), std::string::npos) << t.logs();
+    } else {
+      EXPECT_NE(t.logs().find("using WaveCyclic pin 0 on \"Bench DAC (Orvel Test Card)\""), std::string::npos)
+          << t.logs();
+    }
+  }
 }
 
 // A pin that refuses the acquire state: the open fails and the pin is closed again; the
