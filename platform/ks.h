@@ -136,6 +136,11 @@ struct KsIo {
   std::atomic<uint32_t> information{0};
   RtEvent* event = nullptr;  // manual-reset
 };
+// The device side of a write taken on: the record pending, its event clear.
+inline void ks_io_arm(KsIo* io) {
+  io->information = 0;
+  io->status = kKsStatusPending;
+}
 // kKsIoPending (the write is under way) or an error. data and io must stay valid until
 // io's status is no longer pending.
 uint32_t ks_write_stream(KsPin* pin, const uint8_t* data, uint32_t bytes, KsIo* io);

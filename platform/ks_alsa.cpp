@@ -365,8 +365,7 @@ uint32_t ks_alsa_set_state(KsAlsaPin* p, uint32_t state) {
 uint32_t ks_alsa_write(KsAlsaPin* p, const uint8_t* data, uint32_t bytes, KsIo* io) {
   std::lock_guard<std::mutex> lk(p->m);
   if (p->gone) return kKsDeviceNotConnected;
-  io->information = 0;
-  io->status = kKsStatusPending;
+  ks_io_arm(io);
   if (io->event) io->event->reset();
   p->queue.push_back({data, bytes, io});
   p->cv.notify_all();

@@ -690,8 +690,7 @@ uint32_t ks_write_stream(KsPin* p, const uint8_t* data, uint32_t bytes, KsIo* io
   if (!p || !data || !io || p->looped || p->alsa || bytes == 0 || bytes % p->fmt.block_align) return kKsInvalidParameter;
   std::lock_guard<std::mutex> lk(p->m);
   if (p->gone) return kKsDeviceNotConnected;
-  io->information = 0;
-  io->status = kKsStatusPending;
+  ks_io_arm(io);
   if (io->event) io->event->reset();
   p->queue.push_back({data, bytes, io});
   p->cv.notify_all();

@@ -424,3 +424,12 @@ void out_device_lost() {
   }
   if (sink_hooks().controller_wake) sink_hooks().controller_wake();
 }
+
+BitDepthPolicy out_start_policy(const OutputOptions& options, const char* caller) {
+  if (options.latency_ms) ENGINE_LOG_AS(caller, s_verbosity, 2, "target latency: %u ms", options.latency_ms);
+  const BitDepthPolicy policy = out_policy_from(options);
+  if (policy.max_valid_bits)
+    ENGINE_LOG_AS(caller, s_verbosity, 2, "max bit depth: %u valid bits", policy.max_valid_bits);
+  ENGINE_LOG_AS(caller, s_verbosity, 2, "bit depth playback option: %s", policy.native ? "native" : "always max");
+  return policy;
+}

@@ -36,6 +36,8 @@ struct BitDepthPolicy {
 
 // Builds the policy a back end keeps from the options (other caps become automatic).
 BitDepthPolicy out_policy_from(const OutputOptions& options);
+// The same, with the start's log lines of latency and bit depth under the caller's name.
+BitDepthPolicy out_start_policy(const OutputOptions& options, const char* caller);
 
 struct SessionStats {
   bool timing_on = false;

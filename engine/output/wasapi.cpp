@@ -311,10 +311,7 @@ bool wasapi_start(int log_level, const OutputOptions& options) {
   s_buffer_frames = s_open_rate = s_open_valid_bits = s_open_src_bits = s_container_bytes = 0;
   s_device = options.device.empty() ? "default" : options.device.substr(0, 255);
   s_latency_ms = options.latency_ms ? options.latency_ms : kDefaultLatencyMs;
-  if (options.latency_ms) ENGINE_LOG(s_verbosity, 2, "target latency: %u ms", options.latency_ms);
-  s_policy = out_policy_from(options);
-  if (s_policy.max_valid_bits) ENGINE_LOG(s_verbosity, 2, "max bit depth: %u valid bits", s_policy.max_valid_bits);
-  ENGINE_LOG(s_verbosity, 2, "bit depth playback option: %s", s_policy.native ? "native" : "always max");
+  s_policy = out_start_policy(options, "wasapi_start");
 
   ProbeBackend backend;
   backend.letter = 'w';

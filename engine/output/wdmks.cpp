@@ -550,10 +550,7 @@ bool wdmks_start(int log_level, const OutputOptions& options) {
   wdmks_probe_table() = ProbeTable{};
   g_wdmks_dev.device_text = options.device.empty() ? "default" : options.device.substr(0, 255);
   s_latency_ms = options.latency_ms;
-  if (options.latency_ms) ENGINE_LOG(s_verbosity, 2, "target latency: %u ms", options.latency_ms);
-  s_policy = out_policy_from(options);
-  if (s_policy.max_valid_bits) ENGINE_LOG(s_verbosity, 2, "max bit depth: %u valid bits", s_policy.max_valid_bits);
-  ENGINE_LOG(s_verbosity, 2, "bit depth playback option: %s", s_policy.native ? "native" : "always max");
+  s_policy = out_start_policy(options, "wdmks_start");
 
   ProbeBackend backend;
   backend.letter = 'k';
