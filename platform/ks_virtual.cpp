@@ -232,7 +232,8 @@ struct Removal {
 std::mutex g_removal_mu;  // guards g_removals; held while callbacks run
 std::vector<Removal> g_removals;
 uint64_t g_next_handle = 1;
-std::once_flag g_watch_once;
+std::mutex g_watch_mu;  // guards g_watching (never held with the other locks here)
+bool g_watching = false;
 
 // Completes writes with a status: now, or after the device's cancel delay on a thread
 // of its own (a slow driver), reading the data the way a device would.
@@ -292,11 +293,12 @@ uint32_t on_audio_change(uint32_t action, void*) {
   return 0;
 }
 
+// Registered once it succeeds (the device watch may not run yet at the first pin).
 void ensure_watch() {
-  std::call_once(g_watch_once, [] {
-    uint64_t handle = 0;
-    audio_register_notification(on_audio_change, nullptr, &handle);
-  });
+  std::lock_guard<std::mutex> lk(g_watch_mu);
+  if (g_watching) return;
+  uint64_t handle = 0;
+  g_watching = audio_register_notification(on_audio_change, nullptr, &handle) == kAudOk;
 }
 
 bool format_taken(const Config& c, const WaveFormat& f) {
