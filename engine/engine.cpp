@@ -17,6 +17,7 @@
 #include "engine/output/output_ring.h"
 #include "engine/output/probe_cache.h"
 #include "engine/output/wasapi.h"
+#include "engine/output/wdmks.h"
 
 namespace {
 
@@ -64,17 +65,12 @@ bool place_render_thread(std::string* words, std::string* reason) {
   return true;
 }
 
-// Kernel streaming has no render loop of its own yet: the output ring and the device's
-// capabilities are set up as for WASAPI, but nothing is played.
 bool output_start(bool wdmks, int verbosity, const OutputOptions& options) {
-  if (!wdmks) return wasapi_start(verbosity, options);
-  out_set_log_level(verbosity);
-  return sink_init(verbosity, options.device.c_str(), options.buffer2_bytes, options.rates,
-                   options.idle_close_ms);
+  return wdmks ? wdmks_start(verbosity, options) : wasapi_start(verbosity, options);
 }
 
 // True when the render thread ended (or none ran).
-bool output_stop(bool wdmks) { return wdmks ? true : wasapi_stop(); }
+bool output_stop(bool wdmks) { return wdmks ? wdmks_stop() : wasapi_stop(); }
 
 }  // namespace
 

@@ -42,23 +42,25 @@ snd_pcm_format_t alsa_format(const WaveFormat& f, unsigned* min_sbits) {
   return SND_PCM_FORMAT_UNKNOWN;
 }
 
-// Narrows hw to the exact format: interleaved writes, stereo, the rate without
-// resampling, the sample format with enough significant bits. False when refused.
-bool restrict_format(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, const WaveFormat& f) {
+}  // namespace
+
+// Narrows hw to the exact format: interleaved writes (or the mapped buffer), stereo, the
+// rate without resampling, the sample format with enough significant bits. False when
+// refused.
+bool alsa_restrict_format(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, const WaveFormat& f, bool mmap) {
   unsigned sbits = 0;
   const snd_pcm_format_t format = alsa_format(f, &sbits);
   if (!audio_format_well_formed(f) || format == SND_PCM_FORMAT_UNKNOWN) return false;
   if (snd_pcm_hw_params_any(pcm, hw) < 0) return false;
   snd_pcm_hw_params_set_rate_resample(pcm, hw, 0);
-  if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0) return false;
+  const snd_pcm_access_t access = mmap ? SND_PCM_ACCESS_MMAP_INTERLEAVED : SND_PCM_ACCESS_RW_INTERLEAVED;
+  if (snd_pcm_hw_params_set_access(pcm, hw, access) < 0) return false;
   if (snd_pcm_hw_params_set_format(pcm, hw, format) < 0) return false;
   if (snd_pcm_hw_params_set_channels(pcm, hw, 2) < 0) return false;
   if (snd_pcm_hw_params_set_rate(pcm, hw, f.samples_per_sec, 0) < 0) return false;
   const int significant = snd_pcm_hw_params_get_sbits(hw);
   return significant <= 0 || unsigned(significant) >= sbits;
 }
-
-}  // namespace
 
 struct AlsaClient {
   std::string id;
@@ -259,7 +261,7 @@ uint32_t alsa_client_is_format_supported(AlsaClient* c, const WaveFormat& format
   if (c->initialized) return kAudUnsupportedFormat;  // its format is fixed until the release
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
-  return restrict_format(c->pcm, hw, format) ? kAudOk : kAudUnsupportedFormat;
+  return alsa_restrict_format(c->pcm, hw, format, false) ? kAudOk : kAudUnsupportedFormat;
 }
 
 // The device's shortest period over all its formats; the default is 10 ms within its
@@ -293,7 +295,7 @@ uint32_t alsa_client_initialize(AlsaClient* c, int64_t buffer_duration, int64_t 
   if (periodicity != 0 && periodicity != buffer_duration) return kAudEInvalidArg;
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
-  if (!restrict_format(c->pcm, hw, format)) return kAudUnsupportedFormat;
+  if (!alsa_restrict_format(c->pcm, hw, format, false)) return kAudUnsupportedFormat;
   // below the shortest period of this format the nearest the hardware takes is that one
   // (the device's shortest period over all formats may be shorter than this format's)
   snd_pcm_uframes_t period = snd_pcm_uframes_t(std::llround(double(buffer_duration) * format.samples_per_sec / 1e7));

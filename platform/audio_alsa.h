@@ -28,6 +28,9 @@
 
 #include "platform/audio_devices.h"
 
+typedef struct _snd_pcm snd_pcm_t;
+typedef struct _snd_pcm_hw_params snd_pcm_hw_params_t;
+
 namespace platform {
 
 struct AlsaClient;
@@ -60,6 +63,22 @@ void alsa_reset();
 // (audio_alsa.cpp).
 bool alsa_endpoint_exists(const std::string& id);
 void alsa_invalidate_clients(const std::string& id);
+
+// One playback PCM of the card list (the machine's cards or the test card list).
+struct AlsaPcm {
+  std::string card_name, pcm_name, open_name;
+  std::string usb_device;  // the USB device folder in sysfs above the card; empty when none
+};
+std::vector<AlsaPcm> alsa_playback_pcms();
+// The device source is the machine's ALSA cards (no virtual DAC file).
+bool audio_source_is_alsa();
+// Narrows hw to exactly this format with interleaved writes, or the mapped buffer (mmap).
+bool alsa_restrict_format(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, const WaveFormat& f, bool mmap);
+// Kernel streaming on the ALSA cards (ks_alsa.cpp, used by the ks.h layer): a filter per
+// card, a pin per playback PCM, WaveRT as the mapped hardware buffer.
+struct KsFilter;
+struct KsPin;
+struct KsDataRange;
 
 // Shared with the virtual DACs: the format is a well-formed stereo extensible PCM format;
 // wakes the thread that polls an eventfd (a negative fd is ignored).

@@ -131,24 +131,33 @@ std::string upper(std::string s) {
   return s;
 }
 
+// The first folder from the card's device folder up that is a USB device (it has vendor
+// and product ids); empty when none.
+std::string usb_device_of(const std::string& sysfs) {
+  char real[PATH_MAX];
+  if (sysfs.empty() || !realpath(sysfs.c_str(), real)) return "";
+  for (std::string dir = real; dir.size() > 1;) {
+    const size_t slash = dir.rfind('/');
+    if (dir.substr(slash + 1) == "devices") break;
+    if (!read_attr(dir, "idVendor").empty() && !read_attr(dir, "idProduct").empty()) return dir;
+    if (slash == 0 || slash == std::string::npos) break;
+    dir = dir.substr(0, slash);
+  }
+  return "";
+}
+
 // USB vendor, product and serial (or the port path without a serial) from the card's
 // device folder or the first USB device above it: the same DAC keeps its id.
 std::string instance_id(const std::string& sysfs) {
   char real[PATH_MAX];
   if (sysfs.empty() || !realpath(sysfs.c_str(), real)) return "";
-  const std::string device = real;
-  for (std::string dir = device; dir.size() > 1;) {
-    const size_t slash = dir.rfind('/');
-    const std::string base = dir.substr(slash + 1);
-    if (base == "devices") break;
-    const std::string vid = read_attr(dir, "idVendor"), pid = read_attr(dir, "idProduct");
-    if (!vid.empty() && !pid.empty()) {
-      const std::string serial = read_attr(dir, "serial");
-      return "USB\\VID_" + upper(vid) + "&PID_" + upper(pid) + "\\" + (serial.empty() ? base : serial);
-    }
-    if (slash == 0 || slash == std::string::npos) break;
-    dir = dir.substr(0, slash);
+  const std::string usb = usb_device_of(sysfs);
+  if (!usb.empty()) {
+    const std::string serial = read_attr(usb, "serial");
+    return "USB\\VID_" + upper(read_attr(usb, "idVendor")) + "&PID_" + upper(read_attr(usb, "idProduct")) + "\\" +
+           (serial.empty() ? usb.substr(usb.rfind('/') + 1) : serial);
   }
+  const std::string device = real;
   const std::string base = device.substr(device.rfind('/') + 1);
   return (device.find("/pci") != std::string::npos ? "PCI\\" : "PLATFORM\\") + upper(base);
 }
@@ -253,6 +262,12 @@ void watch_thread(int fd, std::string test_name, int stop_fd, void (*deliver)(ui
 }  // namespace
 
 bool alsa_endpoint_exists(const std::string& id) { return find_endpoint(id, nullptr); }
+
+std::vector<AlsaPcm> alsa_playback_pcms() {
+  std::vector<AlsaPcm> out;
+  for (const CardPcm& p : card_list()) out.push_back({p.card_name, p.pcm_name, p.open_name, usb_device_of(p.sysfs)});
+  return out;
+}
 
 bool alsa_watch_start(void (*deliver)(uint32_t)) {
   std::lock_guard<std::mutex> lk(g_watch_mu);

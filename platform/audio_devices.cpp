@@ -476,6 +476,8 @@ void deliver_one(uint32_t action) { deliver({action}); }
 
 }  // namespace
 
+bool audio_source_is_alsa() { return alsa_selected(); }
+
 void audio_signal_fd(int fd) {
   if (fd < 0) return;
   uint64_t one = 1;

@@ -50,6 +50,7 @@ AlsaTestDac::AlsaTestDac(const std::string& folder, const AlsaDacSpec& dac_spec,
   write("alsa.conf", std::string("pcm_type.orveltest { lib \"") + ORVEL_ALSA_TEST_DAC + "\" }\n" +
                          "pcm." + kPcmId + " {\n  type orveltest\n  rates \"" + rates + "\"\n  formats \"" +
                          alsa_formats(dac_spec.formats) + "\"\n  speed " + std::to_string(dac_spec.speed) +
+                         "\n  mmap " + (dac_spec.mmap ? "1" : "0") +
                          "\n  capture \"" + (dac_spec.capture ? capture() : "") + "\"\n  log \"" + log() + "\"\n  control \"" + folder_ +
                          "/dac.state\"\n}\n");
   const std::string usb = folder_ + "/" + kUsbDevice;

@@ -19,6 +19,7 @@ struct AlsaDacSpec {
   std::string formats = "24/32";        // valid/container pairs, as the virtual DACs take them
   uint32_t speed = 20;                  // times real time
   bool capture = true;                  // false: the bytes received are not kept
+  bool mmap = true;                     // false: interleaved writes only, no mapped buffer
 };
 
 // The plug-in's sample formats for valid/container pairs: 16/16 S16_LE, 24/24 S24_3LE,

@@ -5,6 +5,7 @@
 
 #include "engine/output/dac_probe.h"
 #include "engine/output/devices.h"
+#include "engine/output/wdmks_devices.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ void list_devices(bool full) {
   dac_probe_lock();
   DeviceListing listing;
   listing.wasapiEnumerated = wasapi_listing(full, &listing.wasapi);
+  wdmks_listing(full, &listing.wdmks);
   const std::string text = format_device_listing(listing, full);
   std::fwrite(text.data(), 1, text.size(), stdout);
   dac_probe_unlock();

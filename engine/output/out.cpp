@@ -4,6 +4,7 @@
 #include "engine/output/out.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/engine_log.h"
@@ -349,4 +350,86 @@ void out_place_render_thread(const char* caller) {
     ENGINE_LOG_AS(caller, s_verbosity, 1, "render thread not placed on a core: %s",
                   reason.empty() ? "unknown" : reason.c_str());
   }
+}
+
+bool out_render_start(RenderControl* c, void (*fn)(void*)) {
+  c->stop_event = new platform::RtEvent(true);
+  c->wake_event = new platform::RtEvent(false);
+  c->format_event = new platform::RtEvent(false);
+  sink_set_backend_events(c->wake_event, c->format_event);
+  c->thread = platform::rt_thread_start(fn, nullptr, platform::kRenderStackBytes);
+  if (c->thread) return true;
+  sink_set_backend_events(nullptr, nullptr);
+  delete c->stop_event;
+  delete c->wake_event;
+  delete c->format_event;
+  *c = RenderControl{};
+  return false;
+}
+
+bool out_render_stop(RenderControl* c, const char* caller) {
+  if (!c->stop_event) return true;
+  c->stop_event->set();
+  const bool ended = platform::rt_thread_join(c->thread, 15000);
+  if (!ended) {
+    ENGINE_LOG_AS(caller, s_verbosity, 1, "the render thread did not end within 15 s");
+    platform::rt_thread_abandon(c->thread);
+  }
+  sink_set_backend_events(nullptr, nullptr);
+  if (ended) {
+    // a thread still running may wait on them; left to the process end otherwise
+    delete c->stop_event;
+    delete c->wake_event;
+    delete c->format_event;
+  }
+  *c = RenderControl{};
+  return ended;
+}
+
+bool out_wait_while_closed(const RenderControl& c, const std::atomic<bool>& running) {
+  platform::RtEvent* sleeps[2] = {c.stop_event, c.wake_event};
+  for (;;) {
+    int32_t state;
+    {
+      std::lock_guard<RingLock> lk(g_out_ring.lock);
+      state = g_sink.state;
+    }
+    if (!running || state != -1) return running;
+    platform::rt_wait_any(sleeps, 2, -1);
+  }
+}
+
+void out_original_text(char* out, size_t size) {
+  std::lock_guard<RingLock> lk(g_out_ring.lock);
+  if (g_sink.pend_dop)
+    snprintf(out, size, "DSD");
+  else if (g_sink.pend_bits)
+    snprintf(out, size, "%u-bit", g_sink.pend_bits);
+  else
+    snprintf(out, size, "n/a");
+}
+
+bool out_take_reopen(bool SinkState::*flag) {
+  std::lock_guard<RingLock> lk(g_out_ring.lock);
+  const bool value = g_sink.*flag;
+  g_sink.*flag = false;
+  return value;
+}
+
+void out_device_lost() {
+  {
+    std::lock_guard<RingLock> lk(g_out_ring.lock);
+    g_sink.state = -1;
+    g_sink.device_lost = true;
+  }
+  if (sink_hooks().controller_wake) sink_hooks().controller_wake();
+}
+
+BitDepthPolicy out_start_policy(const OutputOptions& options, const char* caller) {
+  if (options.latency_ms) ENGINE_LOG_AS(caller, s_verbosity, 2, "target latency: %u ms", options.latency_ms);
+  const BitDepthPolicy policy = out_policy_from(options);
+  if (policy.max_valid_bits)
+    ENGINE_LOG_AS(caller, s_verbosity, 2, "max bit depth: %u valid bits", policy.max_valid_bits);
+  ENGINE_LOG_AS(caller, s_verbosity, 2, "bit depth playback option: %s", policy.native ? "native" : "always max");
+  return policy;
 }

@@ -4,12 +4,19 @@
 // thread and the end-of-session report. Render threads and back-end starts call these.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "platform/audio_devices.h"
 
+namespace platform {
+struct RtThread;
+}
+
 struct ProbeTable;
+struct SinkState;
 
 // What the engine start (engine_local_init) hands to wasapi_start or the WDM-KS start.
 struct OutputOptions {
@@ -29,6 +36,8 @@ struct BitDepthPolicy {
 
 // Builds the policy a back end keeps from the options (other caps become automatic).
 BitDepthPolicy out_policy_from(const OutputOptions& options);
+// The same, with the start's log lines of latency and bit depth under the caller's name.
+BitDepthPolicy out_start_policy(const OutputOptions& options, const char* caller);
 
 struct SessionStats {
   bool timing_on = false;
@@ -66,6 +75,30 @@ void out_wait_for_format(platform::RtEvent* format_event);
 bool out_format_moved(uint32_t open_rate, bool native, uint32_t open_bits, const char* when);
 // Per period, lock held, after the pull: the render loop must end its session.
 bool out_format_changed(uint32_t open_rate, bool native, uint32_t open_bits);
+
+// The render thread's events and the thread itself, made by out_render_start and freed by
+// out_render_stop (the back end's start and stop).
+struct RenderControl {
+  platform::RtEvent* stop_event = nullptr;  // manual reset: once stopping, every wait ends
+  platform::RtEvent* wake_event = nullptr;
+  platform::RtEvent* format_event = nullptr;
+  platform::RtThread* thread = nullptr;
+};
+// Makes the events, hands wake and format to the sink and starts fn with the render
+// stack; false (nothing left behind) when the thread cannot start.
+bool out_render_start(RenderControl* control, void (*fn)(void*));
+// Sets stop, waits for the thread at most 15 s (logging when it did not end) and frees
+// what it can; true when the thread ended.
+bool out_render_stop(RenderControl* control, const char* caller);
+// Render thread: sleeps while the output is closed; false once running is cleared.
+bool out_wait_while_closed(const RenderControl& control, const std::atomic<bool>& running);
+// Render thread: takes and clears a reopen flag of the sink (the lock is taken).
+bool out_take_reopen(bool SinkState::*flag);
+// Render thread: the device is gone; the output closes with device_lost and the
+// controller is woken.
+void out_device_lost();
+// "DSD", "24-bit" or "n/a": what the decoder announced for the open (takes the lock).
+void out_original_text(char* out, size_t size);
 
 // "Pro Audio" registration of the calling render thread; nullptr when refused.
 void* out_mmcss_begin();

@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t kDefaultLatencyMs = 80;
 constexpr uint32_t kSessionWaitMs = 10000;
-constexpr uint32_t kStopWaitMs = 15000;
 constexpr uint32_t kStreamFlags = platform::kStreamFlagsEventCallback | platform::kStreamFlagsNoPersist;
 
 int s_verbosity = 1;
@@ -30,10 +29,7 @@ BitDepthPolicy s_policy;
 std::optional<Endpoint> s_endpoint;          // kept between opens
 platform::AudioClient* s_client = nullptr;   // audio client and render client in one
 platform::RtEvent* s_buffer_event = nullptr;
-platform::RtEvent* s_stop_event = nullptr;   // manual reset: once stopping, every wait ends
-platform::RtEvent* s_wake_event = nullptr;
-platform::RtEvent* s_format_event = nullptr;
-platform::RtThread* s_thread = nullptr;
+RenderControl s_ctl;
 std::atomic<bool> s_running{false};
 bool s_open = false;
 uint32_t s_buffer_frames = 0;
@@ -47,17 +43,6 @@ uint32_t s_retry_ms = 2000;
 void render_thread_entry(void*) { wasapi_render_thread(); }
 
 void release_endpoint() { s_endpoint.reset(); }
-
-// "DSD", "24-bit" or "n/a": what the decoder announced for the open.
-void original_text(char* out, size_t size) {
-  std::lock_guard<RingLock> lk(g_out_ring.lock);
-  if (g_sink.pend_dop)
-    snprintf(out, size, "DSD");
-  else if (g_sink.pend_bits)
-    snprintf(out, size, "%u-bit", g_sink.pend_bits);
-  else
-    snprintf(out, size, "n/a");
-}
 
 uint32_t initialize(platform::WaveFormat& fmt, int64_t duration) {
   return platform::audio_client_initialize(s_client, kStreamFlags, duration, duration, fmt);
@@ -119,7 +104,7 @@ bool wasapi_open_device(bool reopen) {
     }
   }
   // another program's playback gets time to end, so that exclusive mode can be had
-  wait_sessions_idle(s_endpoint->id, kSessionWaitMs, s_stop_event);
+  wait_sessions_idle(s_endpoint->id, kSessionWaitMs, s_ctl.stop_event);
 
   uint32_t hr = platform::audio_client_activate(s_endpoint->id, &s_client);
   if (hr != platform::kAudOk) {
@@ -201,7 +186,7 @@ bool wasapi_open_device(bool reopen) {
   s_open = true;
   s_open_rate = rate;
   char original[16];
-  original_text(original, sizeof original);
+  out_original_text(original, sizeof original);
   ENGINE_LOG(s_verbosity, 2, "opened %s exclusive/event-driven at %u Hz, %u valid bits, %u frame buffer (original: %s)",
              s_endpoint->friendly_name.c_str(), rate, valid_bits, s_buffer_frames, original);
 
@@ -236,7 +221,7 @@ bool wasapi_render_loop() {
 
   const char* error_text = nullptr;
   uint32_t error_code = 0;
-  platform::RtEvent* waits[2] = {s_stop_event, s_buffer_event};
+  platform::RtEvent* waits[2] = {s_ctl.stop_event, s_buffer_event};
   for (;;) {
     const int w = platform::rt_wait_any(waits, 2, int(s_event_wait_ms));
     if (w == 0) break;
@@ -284,32 +269,17 @@ bool wasapi_render_loop() {
 
 void wasapi_render_thread() {
   out_place_render_thread(__func__);
-  platform::RtEvent* sleeps[2] = {s_stop_event, s_wake_event};
   while (s_running) {
-    for (;;) {
-      int32_t state;
-      {
-        std::lock_guard<RingLock> lk(g_out_ring.lock);
-        state = g_sink.state;
-      }
-      if (!s_running || state != -1) break;
-      platform::rt_wait_any(sleeps, 2, -1);
-    }
-    if (!s_running) break;
-    bool reopen;
-    {
-      std::lock_guard<RingLock> lk(g_out_ring.lock);
-      reopen = g_sink.reopen_wasapi;
-      g_sink.reopen_wasapi = false;
-    }
-    out_wait_for_format(s_format_event);
+    if (!out_wait_while_closed(s_ctl, s_running)) break;
+    const bool reopen = out_take_reopen(&SinkState::reopen_wasapi);
+    out_wait_for_format(s_ctl.format_event);
     if (!wasapi_open_device(reopen)) {
       if (reopen) {
         // the refresh is still owed to the DAC that was connected
         std::lock_guard<RingLock> lk(g_out_ring.lock);
         g_sink.reopen_wasapi = true;
       }
-      s_stop_event->wait(int(s_retry_ms));
+      s_ctl.stop_event->wait(int(s_retry_ms));
       continue;
     }
     if (out_format_moved(s_open_rate, s_policy.native, s_open_src_bits, "start")) {
@@ -322,12 +292,7 @@ void wasapi_render_thread() {
     wasapi_release_client();
     if (lost && s_running) {
       release_endpoint();
-      {
-        std::lock_guard<RingLock> lk(g_out_ring.lock);
-        g_sink.state = -1;
-        g_sink.device_lost = true;
-      }
-      if (sink_hooks().controller_wake) sink_hooks().controller_wake();
+      out_device_lost();
     }
   }
   wasapi_release_client();
@@ -346,10 +311,7 @@ bool wasapi_start(int log_level, const OutputOptions& options) {
   s_buffer_frames = s_open_rate = s_open_valid_bits = s_open_src_bits = s_container_bytes = 0;
   s_device = options.device.empty() ? "default" : options.device.substr(0, 255);
   s_latency_ms = options.latency_ms ? options.latency_ms : kDefaultLatencyMs;
-  if (options.latency_ms) ENGINE_LOG(s_verbosity, 2, "target latency: %u ms", options.latency_ms);
-  s_policy = out_policy_from(options);
-  if (s_policy.max_valid_bits) ENGINE_LOG(s_verbosity, 2, "max bit depth: %u valid bits", s_policy.max_valid_bits);
-  ENGINE_LOG(s_verbosity, 2, "bit depth playback option: %s", s_policy.native ? "native" : "always max");
+  s_policy = out_start_policy(options, "wasapi_start");
 
   ProbeBackend backend;
   backend.letter = 'w';
@@ -360,19 +322,9 @@ bool wasapi_start(int log_level, const OutputOptions& options) {
     return false;
 
   s_running = true;
-  s_stop_event = new platform::RtEvent(true);
-  s_wake_event = new platform::RtEvent(false);
-  s_format_event = new platform::RtEvent(false);
-  sink_set_backend_events(s_wake_event, s_format_event);
-  s_thread = platform::rt_thread_start(render_thread_entry, nullptr, platform::kRenderStackBytes);
-  if (!s_thread) {
+  if (!out_render_start(&s_ctl, render_thread_entry)) {
     ENGINE_LOG(s_verbosity, 0, "unable to start the WASAPI render thread");
     s_running = false;
-    sink_set_backend_events(nullptr, nullptr);
-    delete s_stop_event;
-    delete s_wake_event;
-    delete s_format_event;
-    s_stop_event = s_wake_event = s_format_event = nullptr;
     return false;
   }
   hotplug_set_backend('w');
@@ -385,25 +337,12 @@ bool wasapi_start(int log_level, const OutputOptions& options) {
 bool wasapi_stop() {
   ENGINE_LOG(s_verbosity, 2, "WASAPI back end stopping");
   hotplug_shutdown();
-  if (!s_stop_event) return true;  // never started
   s_running = false;
-  s_stop_event->set();
-  bool ended = platform::rt_thread_join(s_thread, int(kStopWaitMs));
-  if (!ended) {
-    ENGINE_LOG(s_verbosity, 1, "the render thread did not end within 15 s");
-    platform::rt_thread_abandon(s_thread);
-  }
-  s_thread = nullptr;
-  sink_set_backend_events(nullptr, nullptr);
+  const bool ended = out_render_stop(&s_ctl, "wasapi_stop");
   if (ended) {
-    // a thread still running may wait on them; left to the process end otherwise
-    delete s_stop_event;
-    delete s_wake_event;
-    delete s_format_event;
     delete s_buffer_event;
     s_buffer_event = nullptr;
   }
-  s_stop_event = s_wake_event = s_format_event = nullptr;
   release_endpoint();
   return ended;
 }

@@ -34,7 +34,12 @@ void DataDir::write(const std::string& name, const std::string& bytes) const {
 const char* dac_kind_name(DacKind kind) { return kind == DacKind::kAlsa ? "alsa" : "virtual"; }
 
 fixtures::AlsaDacSpec alsa_spec(const DacSpec& dac) {
-  return {.card = "Orvel Test Card", .pcm = kDac, .rates = dac.rates, .formats = dac.formats, .speed = dac.speed};
+  return {.card = "Orvel Test Card",
+          .pcm = kDac,
+          .rates = dac.rates,
+          .formats = dac.formats,
+          .speed = dac.speed,
+          .mmap = dac.alsa_mmap};
 }
 
 std::string dac_name(DacKind kind) {
@@ -47,7 +52,7 @@ void write_virtual_dac(const DataDir& dir, const DacSpec& dac, bool present) {
                 "\ninstanceId=USB\\VID_20B1&PID_0008\\1\nformFactor=10\nrates=" + dac.rates +
                 "\nformats=" + dac.formats + "\nspeed=" + std::to_string(dac.speed) +
                 "\ndefaultPeriodMs=10\nminPeriodMs=1\nbusyMs=" + std::to_string(dac.busy_ms) +
-                "\ncapture=" + dir.file("capture.raw") + "\nlog=" + dir.file("device.log") + "\n");
+                "\ncapture=" + dir.file("capture.raw") + "\nlog=" + dir.file("device.log") + "\n" + dac.ks);
 }
 
 // The DAC at the given speed, capturing into capture.raw.
@@ -71,10 +76,13 @@ void set_dac_present(const DataDir& dir, const DacSpec& dac, bool present) {
 // source depth played in the DAC's 24 valid bits (so a bit-depth change is no format
 // change).
 void write_ini(const DataDir& dir, const std::string& extra, const std::string& dac_extra, const std::string& name) {
+  const bool wdmks = name.rfind("wdmks:", 0) == 0;
+  const std::string section = wdmks ? name.substr(6) : name, backend = wdmks ? "wdmks" : "wasapi";
   dir.write("Halvex/Halvex.ini", "logFile=" + dir.file("Halvex/Halvex.log") +
                                      "\nengineLogLevel=2\nstreamBufMb=4\noutputBufMb=4\noutputDevice=" + name +
-                                     "\nidleTimeoutSec=0\npinCores=0\n" + extra + "\n[DAC " + name +
-                                     "]\nbackendPriority=wasapi\nlatencyMs=200\nbitDepthMode=0\n" + dac_extra);
+                                     "\nidleTimeoutSec=0\npinCores=0\n" + extra + "\n[DAC " + section +
+                                     "]\nbackendPriority=" + backend + "\nlatencyMs=200\nbitDepthMode=0\n" +
+                                     dac_extra);
 }
 
 // The capture as interleaved samples of the 24-in-32 container.
@@ -225,6 +233,35 @@ size_t open_at(const std::string& log, uint32_t rate, uint32_t container) {
   return std::string::npos;
 }
 
+// The program's listing on stdout, with the devices the env names.
+std::string run_listing(const std::string& option, const DataDir& dir, const std::vector<std::string>& env) {
+  dir.write("Halvex/Halvex.ini", "streamBufMb=4\noutputBufMb=4\n");
+  platform::PipeHandle out_r, out_w;
+  EXPECT_EQ(platform::pipe_create(&out_r, &out_w), 0);
+  platform::SpawnOptions o;
+  o.program = halvex_path();
+  o.args = {option};
+  o.stdout_fd = out_w;
+  o.env = {"ProgramData=" + dir.str(), "ORVEL_LOCK_DIR=" + dir.str()};
+  o.env.insert(o.env.end(), env.begin(), env.end());
+  platform::Process p;
+  EXPECT_EQ(platform::process_spawn(o, &p), platform::kProcessOk);
+  platform::pipe_close(out_w);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    size_t got = 0;
+    const int rc = platform::pipe_read_exact(out_r, buf, sizeof buf, kPipeWaitMs, &got);
+    text.append(buf, got);
+    if (rc != platform::kPipeOk) break;
+  }
+  platform::pipe_close(out_r);
+  EXPECT_EQ(platform::process_wait(p, kPipeWaitMs), platform::kProcessOk);
+  EXPECT_EQ(p.exit_code, 0);
+  platform::process_close(p);
+  return text;
+}
+
 // ---------------------------------------------------------------- the engine child
 
 EngineChild::~EngineChild() {
@@ -339,7 +376,8 @@ Session::Session(const DacSpec& dac_spec, const std::string& tag, const SessionO
     : dac(dac_spec), dir(tag + (dac_spec.kind == DacKind::kAlsa ? "-alsa" : "")), server(options.tls) {
   std::vector<std::string> env = write_dac(dir, dac);
   const bool alsa = dac.kind == DacKind::kAlsa;
-  write_ini(dir, options.ini_extra, (alsa ? "maxBitDepth=24\n" : "") + options.dac_ini_extra, dac_name(dac.kind));
+  write_ini(dir, options.ini_extra, (alsa ? "maxBitDepth=24\n" : "") + options.dac_ini_extra,
+            (dac.ks.empty() ? "" : "wdmks:") + dac_name(dac.kind));
   env.insert(env.end(), options.env.begin(), options.env.end());
   engine.start(dir, env);
   // the virtual DAC is busy from its load on; the ALSA test DAC from now, once the engine

@@ -54,6 +54,9 @@ struct DacSpec {
   uint32_t speed = 20;            // times real time
   DacKind kind = DacKind::kVirtual;
   uint32_t busy_ms = 0;           // another program holds the DAC this long once the engine runs
+  bool alsa_mmap = true;          // ALSA test DAC: offers its memory-mapped buffer
+  std::string ks;                 // virtual DAC: its kernel-streaming filter keys ("ksPath=...\n");
+                                  // the engine then plays to it through "wdmks:<name>"
 };
 
 // The name the engine is configured with for the DAC.
@@ -69,6 +72,10 @@ void set_dac_present(const DataDir& dir, const DacSpec& dac, bool present);
 // extra holds further "key=value" lines for the main section, dac_extra for the DAC's.
 void write_ini(const DataDir& dir, const std::string& extra = "", const std::string& dac_extra = "",
                const std::string& name = kDac);
+
+// The program's listing on stdout (--list-devices or --list-devices-full), with the
+// devices the env names.
+std::string run_listing(const std::string& option, const DataDir& dir, const std::vector<std::string>& env);
 
 // ---- the capture, as interleaved samples of the 24-in-32 container ----
 

@@ -430,35 +430,6 @@ TEST(PlaybackTest, SkipJumpsToTheQueuedTrackInTheOutputBuffer) {
 
 // ---------------------------------------------------------------- device listing
 
-// The program's listing on stdout, with the devices the env names.
-std::string run_listing(const std::string& option, const DataDir& dir, const std::vector<std::string>& env) {
-  dir.write("Halvex/Halvex.ini", "streamBufMb=4\noutputBufMb=4\n");
-  platform::PipeHandle out_r, out_w;
-  EXPECT_EQ(platform::pipe_create(&out_r, &out_w), 0);
-  platform::SpawnOptions o;
-  o.program = halvex_path();
-  o.args = {option};
-  o.stdout_fd = out_w;
-  o.env = {"ProgramData=" + dir.str(), "ORVEL_LOCK_DIR=" + dir.str()};
-  o.env.insert(o.env.end(), env.begin(), env.end());
-  platform::Process p;
-  EXPECT_EQ(platform::process_spawn(o, &p), platform::kProcessOk);
-  platform::pipe_close(out_w);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    size_t got = 0;
-    const int rc = platform::pipe_read_exact(out_r, buf, sizeof buf, kPipeWaitMs, &got);
-    text.append(buf, got);
-    if (rc != platform::kPipeOk) break;
-  }
-  platform::pipe_close(out_r);
-  EXPECT_EQ(platform::process_wait(p, kPipeWaitMs), platform::kProcessOk);
-  EXPECT_EQ(p.exit_code, 0);
-  platform::process_close(p);
-  return text;
-}
-
 std::string run_listing(const std::string& option) {
   DataDir dir(option);
   // Analogue speakers first: they are not listed, and the numbers skip them.
@@ -502,8 +473,10 @@ TEST(PlaybackTest, DeviceListings) {
             "\n");
 }
 
-// The ALSA test DAC as the machine's only card: its hw-params answers in the listing; a
-// machine without sound cards lists none and says so.
+// The ALSA test DAC as the machine's only card: its hw-params answers in the listing, its
+// card also as a kernel-streaming filter whose data range spans the rates the card takes
+// (a rate inside the range that the card refuses fails the pin trials); a machine without
+// sound cards lists none and says so.
 TEST(PlaybackTest, AlsaDeviceListings) {
   DataDir dir("alsa");
   const std::vector<std::string> env =
@@ -513,6 +486,8 @@ TEST(PlaybackTest, AlsaDeviceListings) {
             "  1 - Bench DAC (Orvel Test Card) [WASAPI] {bits:}{rates:}\n"
             "\n"
             "WDM-KS output devices:\n"
+            "  2 - Bench DAC (Orvel Test Card) [WDM-KS] {bits:16,24,32}{rates:44100,48000,88200,96000,176400}"
+            "{backend:waveRT,waveCyclic}{dop:64}\n"
             "\n");
   EXPECT_EQ(run_listing("--list-devices-full", dir, env),
             "Output devices:\n"
@@ -522,6 +497,13 @@ TEST(PlaybackTest, AlsaDeviceListings) {
             "        176400 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
             "\n"
             "WDM-KS output devices:\n"
+            "  2 - Bench DAC (Orvel Test Card) [WDM-KS] {bits:16,24,32}{rates:44100,48000,88200,96000,176400}"
+            "{backend:waveRT,waveCyclic}{dop:64}{dsd:?}\n"
+            "        44100 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "        48000 Hz: 16-bit(packed=fail,padded=fail), 24-bit(packed=fail,padded=fail), 32-bit(fail)\n"
+            "        88200 Hz: 16-bit(packed=fail,padded=fail), 24-bit(packed=fail,padded=fail), 32-bit(fail)\n"
+            "        96000 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "        176400 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
             "\n");
   dir.write("no-cards.ini", "");
   EXPECT_EQ(run_listing("--list-devices-full", dir, {"ORVEL_ALSA_CARDS=" + dir.file("no-cards.ini")}),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/ks.h"
 #include "platform/process.h"
 #include "platform/rt_thread.h"
 #include "platform/system.h"
@@ -355,4 +356,139 @@ TEST(RtThreadTest, ProAudioOffUnderTheTestSwitch) {
   uint32_t reg = 0, prio = 0;
   EXPECT_EQ(rt_pro_audio_begin(&reg, &prio), 0u);
   EXPECT_NE(reg, 0u);
+}
+
+// ---------------------------------------------------------------- kernel streaming
+
+TEST_F(AudioDevicesTest, KsFilterComesFromASectionWithAPath) {
+  DeviceSpec dac;
+  dac.name = "Speakers (USB DAC)";
+  dac.extra = "ksPath=\\\\?\\usb#vid_20b1#1#{x}\\wave_c_01\nksDescription=USB DAC\nksJack=0x0301\n"
+              "ksPins=bridge,in,out\nksRanges=16-24/44100-96000,float/44100-96000\nksInterfaces=rt,cyclic\n"
+              "ksMuteNodes=2\nlog=" + file("device.log") + "\n";
+  DeviceSpec plain;
+  plain.name = "Plain DAC";
+  DeviceSpec away = dac;
+  away.name = "Away DAC";
+  away.present = false;
+  write({dac, plain, away});
+  std::vector<KsInterface> interfaces;
+  ASSERT_EQ(ks_enumerate_render_interfaces(&interfaces), kKsOk);
+  ASSERT_EQ(interfaces.size(), 1u);
+  EXPECT_EQ(interfaces[0].path, "\\\\?\\usb#vid_20b1#1#{x}\\wave_c_01");
+  EXPECT_EQ(interfaces[0].friendly_name, "USB DAC");
+
+  KsFilter* f = nullptr;
+  EXPECT_EQ(ks_filter_open("\\\\?\\nothing", &f), kKsFileNotFound);
+  ASSERT_EQ(ks_filter_open(interfaces[0].path, &f), kKsOk);
+  uint32_t pins = 0, flow = 0, comm = 0, category = 0, nodes = 0;
+  ASSERT_EQ(ks_pin_count(f, &pins), kKsOk);
+  EXPECT_EQ(pins, 3u);
+  const uint32_t want[3][2] = {{1, 0}, {1, 1}, {2, 1}};  // bridge, render, capture
+  for (uint32_t p = 0; p < 3; ++p) {
+    ASSERT_EQ(ks_pin_dataflow(f, p, &flow), kKsOk);
+    ASSERT_EQ(ks_pin_communication(f, p, &comm), kKsOk);
+    EXPECT_EQ(flow, want[p][0]);
+    EXPECT_EQ(comm, want[p][1]);
+  }
+  std::vector<KsDataRange> ranges;
+  ASSERT_EQ(ks_pin_data_ranges(f, 1, &ranges), kKsOk);
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_TRUE(ranges[0].audio_pcm);
+  EXPECT_EQ(ranges[0].min_bits, 16u);
+  EXPECT_EQ(ranges[0].max_rate, 96000u);
+  EXPECT_FALSE(ranges[1].audio_pcm);
+  bool looped = false, standard = false;
+  ASSERT_EQ(ks_pin_interfaces(f, 1, &looped, &standard), kKsOk);
+  EXPECT_TRUE(looped && standard);
+  ASSERT_EQ(ks_pin_category(f, 1, &category), kKsOk);
+  EXPECT_EQ(category, 0x19E0u + 0x0301u);
+  ASSERT_EQ(ks_topology_node_count(f, &nodes), kKsOk);
+  EXPECT_EQ(nodes, 2u);
+  EXPECT_EQ(ks_node_set_mute(f, 1, false), kKsOk);
+  EXPECT_EQ(ks_node_set_mute(f, 2, false), kKsNotFound);
+  EXPECT_EQ(read_text(file("device.log")), "unmute node 1\n");
+
+  KsPin* pin = nullptr;
+  EXPECT_EQ(ks_create_pin(f, 1, true, make_format(192000, 24, 32), &pin), kKsNoMatch);  // not in its rates
+  EXPECT_EQ(ks_create_pin(f, 1, true, make_format(44100, 32, 32), &pin), kKsNoMatch);   // outside the range
+  EXPECT_EQ(ks_create_pin(f, 0, true, make_format(44100, 24, 32), &pin), kKsNotFound);  // not a render pin
+  ASSERT_EQ(ks_create_pin(f, 1, true, make_format(44100, 24, 32), &pin), kKsOk);
+  ks_pin_close(pin);
+  ks_filter_close(f);
+}
+
+TEST_F(AudioDevicesTest, KsWaveRtPinPlaysItsBufferAndNotifiesEachHalf) {
+  DeviceSpec dac;
+  dac.extra = "ksPath=rt\nspeed=10\ncapture=" + file("capture.raw") + "\nlog=" + file("device.log") + "\n";
+  write({dac});
+  KsFilter* f = nullptr;
+  ASSERT_EQ(ks_filter_open("rt", &f), kKsOk);
+  KsPin* pin = nullptr;
+  ASSERT_EQ(ks_create_pin(f, 0, true, make_format(44100, 16, 16), &pin), kKsOk);
+  ks_filter_close(f);
+  uint8_t* buffer = nullptr;
+  uint32_t bytes = 0, bits = 0;
+  ASSERT_EQ(ks_rt_buffer_with_notification(pin, 2 * 441 * 4 + 3, 2, &buffer, &bytes), kKsOk);
+  EXPECT_EQ(bytes, 2u * 441 * 4);  // whole frames
+  for (uint32_t i = 0; i < bytes; ++i) buffer[i] = uint8_t(i * 7 + 1);
+  const std::vector<uint8_t> first(buffer, buffer + bytes);
+  RtEvent notify;
+  ASSERT_EQ(ks_rt_register_notification_event(pin, &notify), kKsOk);
+  const volatile void* reg = nullptr;
+  ASSERT_EQ(ks_rt_position_register(pin, &reg, &bits), kKsOk);
+  EXPECT_EQ(bits, 64u);
+  ASSERT_EQ(ks_pin_set_state(pin, kKsStateAcquire), kKsOk);
+  ASSERT_EQ(ks_pin_set_state(pin, kKsStatePause), kKsOk);
+  ASSERT_EQ(ks_pin_set_state(pin, kKsStateRun), kKsOk);
+  for (uint32_t k = 1; k <= 4; ++k) {
+    ASSERT_EQ(notify.wait(2000), kWaitSignalled);
+    uint32_t count = 0;
+    uint64_t offset = 0;
+    ASSERT_EQ(ks_rt_packet_count(pin, &count), kKsOk);
+    ASSERT_EQ(ks_audio_position(pin, &offset), kKsOk);
+    EXPECT_GE(count, k);
+    EXPECT_GE(*static_cast<const volatile uint64_t*>(reg), uint64_t{count} * 441 * 4);
+    EXPECT_LT(offset, bytes);
+  }
+  ASSERT_EQ(ks_pin_set_state(pin, kKsStatePause), kKsOk);
+  ks_pin_close(pin);
+  const std::string captured = read_text(file("capture.raw"));
+  ASSERT_GE(captured.size(), 2 * first.size());
+  EXPECT_EQ(std::memcmp(captured.data(), first.data(), first.size()), 0);  // the buffer, as it was
+  EXPECT_EQ(read_text(file("device.log")), "open rate=44100 valid=16 container=16 period=441\nstart\nstop\nclose\n");
+}
+
+std::vector<uint32_t> removal_actions;
+void note_removal(uint32_t action, void*) { removal_actions.push_back(action); }
+
+TEST_F(AudioDevicesTest, KsRemovalNotifiesThePinAndEndsItsWrites) {
+  DeviceSpec dac;
+  dac.extra = "ksPath=cyc\nksInterfaces=cyclic\n";
+  write({dac});
+  KsFilter* f = nullptr;
+  ASSERT_EQ(ks_filter_open("cyc", &f), kKsOk);
+  KsPin* pin = nullptr;
+  EXPECT_EQ(ks_create_pin(f, 0, true, make_format(44100, 16, 16), &pin), kKsNoMatch);  // no looped streaming
+  ASSERT_EQ(ks_create_pin(f, 0, false, make_format(44100, 16, 16), &pin), kKsOk);
+  ks_filter_close(f);
+  removal_actions.clear();
+  uint64_t handle = 0;
+  ASSERT_EQ(ks_register_removal(pin, note_removal, nullptr, &handle), kKsOk);
+  std::vector<uint8_t> data(441 * 4, 1);
+  RtEvent done(true);
+  KsIo io;
+  io.event = &done;
+  ASSERT_EQ(ks_write_stream(pin, data.data(), uint32_t(data.size()), &io), kKsIoPending);
+  EXPECT_EQ(ks_io_result(&io, nullptr), kKsIoIncomplete);
+  dac.present = false;
+  write({dac});
+  audio_devices_reload();
+  EXPECT_EQ(removal_actions, (std::vector<uint32_t>{kKsRemovePending, kKsRemoveComplete}));
+  ASSERT_EQ(done.wait(0), kWaitSignalled);
+  EXPECT_EQ(ks_io_result(&io, nullptr), kKsDeviceNotConnected);
+  EXPECT_EQ(ks_write_stream(pin, data.data(), uint32_t(data.size()), &io), kKsDeviceNotConnected);
+  EXPECT_EQ(ks_pin_set_state(pin, kKsStateRun), kKsDeviceNotConnected);
+  ks_unregister_removal(handle);
+  ks_pin_close(pin);
 }

@@ -7,6 +7,8 @@
 // with EBUSY (another program holds it), "gone" makes it vanish (opens fail with ENODEV,
 // a running stream is disconnected).
 //
+// With "mmap 0" it takes interleaved writes only (no memory-mapped buffer).
+//
 //   pcm.dac { type orveltest rates "44100 96000" formats "S16_LE S32_LE" speed 20
 //             capture "/tmp/x/capture.raw" log "/tmp/x/device.log" control "/tmp/x/dac.state" }
 #include <alsa/asoundlib.h>
@@ -228,6 +230,7 @@ extern "C" {
 SND_PCM_PLUGIN_DEFINE_FUNC(orveltest) {
   auto* d = new TestDac();
   std::vector<unsigned> rates, formats;
+  bool mmap = true;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
     snd_config_t* n = snd_config_iterator_entry(i);
@@ -235,6 +238,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(orveltest) {
     if (snd_config_get_id(n, &id) < 0) continue;
     const std::string key = id;
     const char* text = nullptr;
+    if (key == "mmap") {
+      long v = 1;
+      if (snd_config_get_integer(n, &v) == 0) mmap = v != 0;
+      continue;
+    }
     if (key == "speed") {
       double v = 0;
       long iv = 0;
@@ -276,7 +284,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(orveltest) {
     return err;
   }
   const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
-  snd_pcm_ioplug_set_param_list(&d->io, SND_PCM_IOPLUG_HW_ACCESS, 2, access);
+  snd_pcm_ioplug_set_param_list(&d->io, SND_PCM_IOPLUG_HW_ACCESS, mmap ? 2 : 1, access);
   snd_pcm_ioplug_set_param_list(&d->io, SND_PCM_IOPLUG_HW_FORMAT, unsigned(formats.size()), formats.data());
   snd_pcm_ioplug_set_param_minmax(&d->io, SND_PCM_IOPLUG_HW_CHANNELS, 2, 2);
   snd_pcm_ioplug_set_param_list(&d->io, SND_PCM_IOPLUG_HW_RATE, unsigned(rates.size()), rates.data());
