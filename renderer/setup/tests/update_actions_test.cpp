@@ -41,6 +41,11 @@ class UpdateRoute : public ::testing::Test {
                                              platform::ReplaceMode::kReplaceOnly));
     renderer_runs_as_service_for_tests();
     update_client_start(dir_.file("Halvex.ini"), {[] { return 3u; }, nullptr});  // paused
+    wait_until_not_busy();
+  }
+  // A check still running when the program ends would meet a TLS library already torn down.
+  ~UpdateRoute() override { wait_until_not_busy(); }
+  static void wait_until_not_busy() {
     const uint64_t end = platform::monotonic_ms() + 10000;
     while (update_status_json().find("\"busy\":true") != std::string::npos && platform::monotonic_ms() < end)
       platform::sleep_ms(5);
