@@ -39,7 +39,7 @@ end_biblorn() {
   wait $server 2>/dev/null || true
   # The instance id of whoever answers now begins with its process id.
   local new
-  new=$(curl -s --max-time 2 http://10.77.0.2:9400/api/status | sed -n 's/^{"instance":"\([0-9]*\)-.*/\1/p')
+  new=$(curl -s --max-time 2 http://10.77.0.2:9400/api/status | sed -n 's/^{"instance":"\([0-9]*\)-.*/\1/p') || true
   [ -z "$new" ] && [ -s "$data/new.pid" ] && new=$(cat "$data/new.pid")
   if [ -n "$new" ]; then
     kill -INT "$new" 2>/dev/null || true
