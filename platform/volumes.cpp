@@ -145,4 +145,13 @@ std::vector<Volume> list_volumes() {
   return out;
 }
 
+const char* volume_kind_text(VolumeKind kind) {
+  switch (kind) {
+    case VolumeKind::kRemovable: return "Removable drive";
+    case VolumeKind::kOptical: return "Optical drive";
+    case VolumeKind::kLocalDisk: break;
+  }
+  return "Local disk";
+}
+
 }  // namespace platform

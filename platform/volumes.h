@@ -25,4 +25,7 @@ struct Volume {
 // point that appears twice. Empty when the mount table cannot be read.
 std::vector<Volume> list_volumes();
 
+// "Local disk", "Removable drive" or "Optical drive".
+const char* volume_kind_text(VolumeKind kind);
+
 }  // namespace platform

@@ -19,8 +19,8 @@ mkdir -p "$data/profile" "$data/filters/REW exports"
 # A REW export: three overlapping +6 dB peaks (too much boost together) and an empty slot.
 printf 'Filter Settings file\r\n\r\nRoom EQ V5.20\r\n\r\nFilter  1: ON  PK       Fc   900 Hz  Gain   6.0 dB  Q  1.00\r\nFilter  2: ON  PK       Fc  1000 Hz  Gain   6.0 dB  Q  1.00\r\nFilter  3: ON  None\r\nFilter  4: ON  LS       Fc   105 Hz  Gain   3.0 dB  Q  0.71\r\n' \
   > "$data/filters/REW exports/rew.txt"
-printf '/dev/sdz1 %s ext4 rw 0 0\n' "$data/filters" > "$data/mounts"
-export ORVEL_MOUNTS="$data/mounts"
+printf '/dev/sdz2 / ext4 rw 0 0\n/dev/sdz1 %s ext4 rw 0 0\n' "$data/filters" > "$data/mounts"
+export ORVEL_MOUNTS_FILE="$data/mounts"
 (cd "$data/media" && exec /usr/bin/python3 -m http.server 18420 --bind 127.0.0.1 >/dev/null 2>&1) &
 media=$!
 # The page's last save relaunches the renderer: the new instance (started with

@@ -10,7 +10,7 @@
 #include "common/text_unicode.h"
 #include "platform/dir_list.h"
 #include "platform/fs.h"
-#include "platform/mounts.h"
+#include "platform/volumes.h"
 #include "renderer/setup/setup_json.h"
 #include "renderer/setup/setup_routes.h"
 
@@ -63,11 +63,11 @@ std::optional<std::string> to_local_path(const std::string& text) {
 std::string drives_json() {
   std::string out = "{\"path\":\"\",\"parent\":null,\"drives\":[";
   bool first = true;
-  for (const platform::Drive& d : platform::list_drives()) {
+  for (const platform::Volume& v : platform::list_volumes()) {
     out += first ? "" : ",";
     first = false;
-    out += "{\"path\":" + json_text(d.path) + ",\"name\":" + json_text(d.path) +
-           ",\"label\":" + json_text(d.label) + ",\"kind\":" + json_text(d.kind) + "}";
+    out += "{\"path\":" + json_text(v.mount_point) + ",\"name\":" + json_text(v.mount_point) +
+           ",\"label\":" + json_text(v.label) + ",\"kind\":" + json_text(platform::volume_kind_text(v.kind)) + "}";
   }
   return out + "]}";
 }

@@ -18,15 +18,6 @@ std::string gigabytes(uint64_t bytes) {
   return buffer;
 }
 
-const char* kind_text(platform::VolumeKind kind) {
-  switch (kind) {
-    case platform::VolumeKind::kRemovable: return "Removable drive";
-    case platform::VolumeKind::kOptical: return "Optical drive";
-    case platform::VolumeKind::kLocalDisk: break;
-  }
-  return "Local disk";
-}
-
 }  // namespace
 
 std::string normalised_folder(std::string path) {
@@ -49,7 +40,7 @@ std::string drives_json() {
   for (const platform::Volume& v : platform::list_volumes()) {
     if (!items.empty()) items += ',';
     items += "{\"path\":" + quoted_json(v.mount_point) + ",\"name\":" + quoted_json(v.mount_point) +
-             ",\"label\":" + quoted_json(v.label) + ",\"kind\":" + quoted_json(kind_text(v.kind)) +
+             ",\"label\":" + quoted_json(v.label) + ",\"kind\":" + quoted_json(platform::volume_kind_text(v.kind)) +
              ",\"totalGb\":" + gigabytes(v.total_bytes) + ",\"freeGb\":" + gigabytes(v.free_bytes) + "}";
   }
   return "{\"path\":\"\",\"parent\":null,\"drives\":[" + items + "]}";

@@ -52,7 +52,7 @@ class EqFiles : public ::testing::Test {
     platform::process_close(p);
   }
   void TearDown() override {
-    unsetenv("ORVEL_MOUNTS");
+    unsetenv("ORVEL_MOUNTS_FILE");
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -70,9 +70,9 @@ TEST_F(EqFiles, DrivesThenATestFolderInNaturalOrder) {
   const std::string mounts = dir_ + "/../mounts-" + std::to_string(platform::current_process_id());
   ASSERT_TRUE(platform::write_file_replace(
       mounts,
-      "proc /proc proc rw 0 0\n/dev/sda1 " + dir_ + " ext4 rw 0 0\ntmpfs /tmp tmpfs rw 0 0\n",
+      "proc /proc proc rw 0 0\n/dev/sda2 / ext4 rw 0 0\n/dev/sda1 " + dir_ + " ext4 rw 0 0\ntmpfs /tmp tmpfs rw 0 0\n",
       platform::ReplaceMode::kReplaceOnly));
-  setenv("ORVEL_MOUNTS", mounts.c_str(), 1);
+  setenv("ORVEL_MOUNTS_FILE", mounts.c_str(), 1);
   SetupServer server;
   httplib::Client client = server.client();
   const auto drives = client.Get("/renderer/api/eq/files", kSetup);
