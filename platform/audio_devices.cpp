@@ -241,16 +241,20 @@ void append_line(const std::string& path, const std::string& line) {
 bool effective_present(const Device& d) { return d.file_index >= 0 && d.desc.present; }
 
 void invalidate_clients_locked(Device* d) {
+  // The log line comes first: a client that sees its failure finds it written.
   bool any = false;
+  for (AudioClient* c : d->clients) {
+    std::lock_guard<std::mutex> lk(c->m);
+    any = any || (!c->invalid && c->initialized);
+  }
+  if (any) append_line(d->desc.log, "invalidated");
   for (AudioClient* c : d->clients) {
     std::lock_guard<std::mutex> lk(c->m);
     if (c->invalid) continue;
     c->invalid = true;
-    any = any || c->initialized;
     c->cv.notify_all();
     if (c->event) c->event->set();
   }
-  if (any) append_line(d->desc.log, "invalidated");
 }
 
 // Reads the file and merges it into the table; returns the notifications to deliver.
