@@ -30,8 +30,12 @@ int32_t sign(int32_t v) { return (v > 0) - (v < 0); }
 
 class BitReader {
  public:
+  // The data is followed by kPadding zero bytes; reads past them (a damaged frame's codes
+  // can run on for several words before the next end check) read zeros.
+  static constexpr uint64_t kPadding = 8;
   BitReader(const uint8_t* data, uint64_t bits) : data_(data), total_(bits) {}
   uint32_t peek32() const {
+    if ((pos_ >> 3) + 5 > (total_ >> 3) + kPadding) return 0;
     const uint8_t* p = data_ + (pos_ >> 3);
     const uint64_t w = uint64_t(be32(p)) << 8 | p[4];
     return static_cast<uint32_t>(w >> (8 - (pos_ & 7)));
@@ -301,12 +305,12 @@ void alac_free(AlacDecoder* decoder) { delete decoder; }
 int64_t alac_decode(AlacDecoder* d, const uint8_t* packet, uint64_t len, int32_t* out) {
   if (len == 0) return -1;
   try {
-    if (d->packet.size() < len + 8) d->packet.resize(len + 8);
+    if (d->packet.size() < len + BitReader::kPadding) d->packet.resize(len + BitReader::kPadding);
   } catch (const std::bad_alloc&) {
     return -1;
   }
   std::memcpy(d->packet.data(), packet, len);
-  std::memset(d->packet.data() + len, 0, 8);
+  std::memset(d->packet.data() + len, 0, BitReader::kPadding);
   BitReader br(d->packet.data(), 8 * len);
   const AlacConfig& cfg = d->config;
   const uint32_t out_shift = 32 - cfg.bit_depth;

@@ -224,4 +224,14 @@ TEST(Alac, HandMadeFrames) {
   }
 }
 
+// A damaged compressed element whose escape codes and zero run run on past the end of a
+// 10-byte frame (found by fuzzing): damage, with nothing read beyond the frame's padding.
+TEST(Alac, CodesRunningPastTheEndOfTheFrameAreDamage) {
+  const Bytes cookie = {0x00, 0x00, 0x00, 0x17, 0x00, 0x20, 0x3f, 0x41, 0x02, 0x04, 0xff, 0xff,
+                        0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x29, 0xc4, 0x14, 0x00};
+  AlacConfig config{};
+  ASSERT_TRUE(alac_parse_cookie(cookie.data(), cookie.size(), &config));
+  EXPECT_EQ(decode(config, {0x00, 0x00, 0x00, 0x00, 0x24, 0x41, 0x02, 0x04, 0xff, 0xff}).n, -1);
+}
+
 }  // namespace
