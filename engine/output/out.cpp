@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/engine_log.h"
+#include "engine/output/hotplug.h"
 #include "engine/output/output_ring.h"
 #include "engine/output/probe_cache.h"
 #include "platform/rt_thread.h"
@@ -384,6 +385,24 @@ bool out_render_stop(RenderControl* c, const char* caller) {
   }
   *c = RenderControl{};
   return ended;
+}
+
+bool out_backend_start(const ProbeBackend& backend, const char* name, const std::string& device,
+                       const OutputOptions& options, RenderControl* control, void (*fn)(void*),
+                       std::atomic<bool>* running) {
+  probe_set_backend(backend);
+  if (!sink_init(s_verbosity, device.c_str(), options.buffer2_bytes, options.rates, options.idle_close_ms))
+    return false;
+  *running = true;
+  if (!out_render_start(control, fn)) {
+    ENGINE_LOG(s_verbosity, 0, "unable to start the %s render thread", name);
+    *running = false;
+    return false;
+  }
+  hotplug_set_backend(backend.letter);
+  if (!wasapi_notify_init(device.c_str(), s_verbosity))
+    ENGINE_LOG(s_verbosity, 1, "hot-plug monitoring unavailable - falling back to manual restart on device change");
+  return true;
 }
 
 bool out_wait_while_closed(const RenderControl& c, const std::atomic<bool>& running) {

@@ -15,6 +15,7 @@ namespace platform {
 struct RtThread;
 }
 
+struct ProbeBackend;
 struct ProbeTable;
 struct SinkState;
 
@@ -90,6 +91,13 @@ bool out_render_start(RenderControl* control, void (*fn)(void*));
 // Sets stop, waits for the thread at most 15 s (logging when it did not end) and frees
 // what it can; true when the thread ended.
 bool out_render_stop(RenderControl* control, const char* caller);
+// The part of a back end's start that follows its own reset (out_set_log_level first): the
+// probe back end, the output ring on the device text, the render thread (running set before
+// it starts) and the hot-plug watch. name is the back end's name in the log ("WASAPI",
+// "WDM-KS"); false, with running cleared, when the ring or the thread cannot start.
+bool out_backend_start(const ProbeBackend& backend, const char* name, const std::string& device,
+                       const OutputOptions& options, RenderControl* control, void (*fn)(void*),
+                       std::atomic<bool>* running);
 // Render thread: sleeps while the output is closed; false once running is cleared.
 bool out_wait_while_closed(const RenderControl& control, const std::atomic<bool>& running);
 // Render thread: takes and clears a reopen flag of the sink (the lock is taken).

@@ -317,21 +317,7 @@ bool wasapi_start(int log_level, const OutputOptions& options) {
   backend.letter = 'w';
   backend.table = &wasapi_probe_table();
   backend.probe = wasapi_probe;
-  probe_set_backend(backend);
-  if (!sink_init(log_level, s_device.c_str(), options.buffer2_bytes, options.rates, options.idle_close_ms))
-    return false;
-
-  s_running = true;
-  if (!out_render_start(&s_ctl, render_thread_entry)) {
-    ENGINE_LOG(s_verbosity, 0, "unable to start the WASAPI render thread");
-    s_running = false;
-    return false;
-  }
-  hotplug_set_backend('w');
-  if (!wasapi_notify_init(s_device.c_str(), log_level)) {
-    ENGINE_LOG(s_verbosity, 1, "hot-plug monitoring unavailable - falling back to manual restart on device change");
-  }
-  return true;
+  return out_backend_start(backend, "WASAPI", s_device, options, &s_ctl, render_thread_entry, &s_running);
 }
 
 bool wasapi_stop() {

@@ -556,21 +556,8 @@ bool wdmks_start(int log_level, const OutputOptions& options) {
   backend.letter = 'k';
   backend.table = &wdmks_probe_table();
   backend.probe = wdmks_probe;
-  probe_set_backend(backend);
-  if (!sink_init(log_level, g_wdmks_dev.device_text.c_str(), options.buffer2_bytes, options.rates,
-                 options.idle_close_ms))
-    return false;
-
-  s_running = true;
-  if (!out_render_start(&s_ctl, render_thread_entry)) {
-    ENGINE_LOG(s_verbosity, 0, "unable to start the WDM-KS render thread");
-    s_running = false;
-    return false;
-  }
-  hotplug_set_backend('k');
-  if (!wasapi_notify_init(g_wdmks_dev.device_text.c_str(), log_level))
-    ENGINE_LOG(s_verbosity, 1, "hot-plug monitoring unavailable - falling back to manual restart on device change");
-  return true;
+  return out_backend_start(backend, "WDM-KS", g_wdmks_dev.device_text, options, &s_ctl, render_thread_entry,
+                           &s_running);
 }
 
 bool wdmks_stop() {
