@@ -364,6 +364,10 @@ void run_ssdp_responder(SsdpSetup setup) {
     // stays open for it, and the process ends soon after in any case.
     if (ssdp_byebye_sent.exchange(true)) return;
   }
-  notify_through(sock, address, http_port, devices, "ssdp:byebye");
+  {
+    // Under the send lock: a byebye said from another thread goes out whole before this one.
+    std::lock_guard<std::mutex> lock(ssdp_send_mutex);
+    notify_through(sock, address, http_port, devices, "ssdp:byebye");
+  }
   close_ssdp_socket();
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <thread>
 
 #include "common/net.h"
@@ -233,20 +235,20 @@ TEST(SsdpLan, AnnouncesAliveThenByebye) {
   ssdp_byebye();
   ssdp_byebye();  // once only
   ssdp_reannounce(false);  // nothing after a byebye
-  for (const std::string& nt : nts) {
-    const std::string bye = listener.receive_notify();
-    EXPECT_EQ(header(bye, "NT"), nt);
-    EXPECT_EQ(header(bye, "NTS"), "ssdp:byebye");
-    EXPECT_EQ(header(bye, "LOCATION"), "");
-  }
-  // Woken by a datagram, the thread leaves with its own byebye and nothing else before it.
+  // The SSDP thread hears the first byebye too and leaves with its own announcement: two
+  // byebye bursts and nothing else. Datagrams sent by two threads may reach the listener
+  // in either order, so each target is counted.
   listener.search("ST: wake");
   t.join();
-  for (const std::string& nt : nts) {
+  std::map<std::string, int> byes;
+  for (size_t i = 0; i < 2 * std::size(nts); ++i) {
     const std::string bye = listener.receive_notify();
-    EXPECT_EQ(header(bye, "NT"), nt);
+    ASSERT_FALSE(bye.empty()) << i;
     EXPECT_EQ(header(bye, "NTS"), "ssdp:byebye");
+    EXPECT_EQ(header(bye, "LOCATION"), "");
+    ++byes[header(bye, "NT")];
   }
+  for (const std::string& nt : nts) EXPECT_EQ(byes[nt], 2) << nt;
   EXPECT_EQ(listener.receive_notify(300), "");  // the second ssdp_byebye sent nothing
 }
 
