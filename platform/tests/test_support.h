@@ -18,13 +18,23 @@
 
 namespace testsupport {
 
+// A path below the system's temporary folder with nothing at it: a file or folder left
+// there by an earlier process (process ids come round again) is removed first.
+inline std::string fresh_temp_path(const std::string& name) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / name;
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+  return path.string();
+}
+
 // A fresh folder below the system's temporary folder, removed with the object.
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("orvel-test-" + std::to_string(platform::system_random_u32()));
-    std::filesystem::create_directories(path);
+    do {
+      path = std::filesystem::temp_directory_path() /
+             ("orvel-test-" + std::to_string(platform::system_random_u32()));
+    } while (!std::filesystem::create_directories(path));  // false: it was there already
   }
   ~TempDir() {
     std::error_code ec;

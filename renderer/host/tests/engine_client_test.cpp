@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/stdio.h"
 #include "platform/system.h"
+#include "platform/tests/test_support.h"
 #include "common/config/config.h"
 #include "renderer/host/local_file.h"
 
@@ -41,8 +43,9 @@ class EngineClient : public ::testing::Test {
  protected:
   void SetUp() override {
     static int counter = 0;
-    dir_ = ::testing::TempDir() + "engine_client_" +
-           std::to_string(platform::current_process_id()) + "_" + std::to_string(counter++);
+    dir_ = testsupport::fresh_temp_path("engine_client_" +
+                                        std::to_string(platform::current_process_id()) + "_" +
+                                        std::to_string(counter++));
     ASSERT_TRUE(platform::create_folders(dir_));
     ASSERT_TRUE(platform::reopen_stream_append(stderr, dir_ + "/log"));
     set_logging(true);
@@ -56,6 +59,8 @@ class EngineClient : public ::testing::Test {
     engine_host_set_options(EngineHostOptions{});
     unsetenv("ORVEL_TEST_WAIT_SCALE");
     platform::reopen_stream_append(stderr, "NUL");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   bool start(std::vector<std::string> extra = {}, const std::string& script = "ok") {

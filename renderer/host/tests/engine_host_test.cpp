@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/stdio.h"
 #include "platform/system.h"
+#include "platform/tests/test_support.h"
 #include "common/config/config.h"
 #include "renderer/host/engine_client.h"
 
@@ -74,11 +75,10 @@ class EngineHost : public ::testing::Test {
  protected:
   void SetUp() override {
     static int counter = 0;
-    dir_ = ::testing::TempDir() + "engine_host_" + std::to_string(platform::current_process_id()) +
-           "_" + std::to_string(counter++);
     // Fresh: a folder left by an earlier process of the same id would add its launches.
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    dir_ = testsupport::fresh_temp_path("engine_host_" +
+                                        std::to_string(platform::current_process_id()) + "_" +
+                                        std::to_string(counter++));
     ASSERT_TRUE(platform::create_folders(dir_));
     ASSERT_TRUE(platform::reopen_stream_append(stderr, path("log")));
     set_logging(true);

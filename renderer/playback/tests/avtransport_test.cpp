@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/tests/test_support.h"
 #include "common/config/config.h"
 #include "renderer/host/engine_client.h"
 #include "renderer/host/engine_host.h"
@@ -538,8 +540,9 @@ class AvTransportOverHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     static int counter = 0;
-    dir_ = ::testing::TempDir() + "avt_http_" + std::to_string(platform::current_process_id()) +
-           "_" + std::to_string(counter++);
+    dir_ = testsupport::fresh_temp_path("avt_http_" +
+                                        std::to_string(platform::current_process_id()) + "_" +
+                                        std::to_string(counter++));
     ASSERT_TRUE(platform::create_folders(dir_));
     reset_player_state(player_state_holder());
     engine_host_reset();
@@ -562,6 +565,8 @@ class AvTransportOverHttp : public ::testing::Test {
     media_.stop();
     media_thread_.join();
     reset_player_state(player_state_holder());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   bool start_engine(const std::string& status) {
     EngineHostOptions options;

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/stdio.h"
 #include "platform/system.h"
+#include "platform/tests/test_support.h"
 #include "renderer/playback/avtransport.h"
 #include "renderer/setup/status_stream.h"
 #include "renderer/upnp/tests/upnp_test_support.h"
@@ -22,8 +23,8 @@ namespace setuptest {
 
 inline std::string temp_path(const std::string& name) {
   static int counter = 0;
-  return ::testing::TempDir() + "setup_" + std::to_string(platform::current_process_id()) +
-         "_" + std::to_string(counter++) + "_" + name;
+  return testsupport::fresh_temp_path("setup_" + std::to_string(platform::current_process_id()) +
+                                      "_" + std::to_string(counter++) + "_" + name);
 }
 
 // The renderer's routes with AVTransport behind them; streams still open are ended before
