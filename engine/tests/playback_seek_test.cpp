@@ -196,9 +196,15 @@ TEST(PlaybackTest, SeekInsideTheBufferAsksTheServerForNothing) {
   e.play_now(t.serve("a.wav", track.bytes, "audio/wav"));
   ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
   ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPlaying; }));
-  // The output ring holds about 11 s: 3 s ahead is inside it, 25 s is not.
+  // The output ring holds about 11 s: 3 s ahead is inside it once it has filled (on a busy
+  // machine that can take a moment after playing starts), 25 s never is.
   EXPECT_EQ(seek(e, kSeekBufferOnly | 25000), -4);
-  ASSERT_EQ(seek(e, kSeekBufferOnly | 3000), 0) << e.log();
+  int32_t inside = -4;
+  for (int i = 0; i < 40 && inside == -4; ++i) {
+    if (i > 0) platform::sleep_ms(25);
+    inside = seek(e, kSeekBufferOnly | 3000);
+  }
+  ASSERT_EQ(inside, 0) << e.log();
   const EngineStatus s = e.status();
   EXPECT_GE(s.positionMs, 3000u);
   EXPECT_LT(s.positionMs, 4000u);

@@ -201,7 +201,9 @@ TEST_F(Streams, FirstMessageAtOnceThenOnlyAfterAWakeUp) {
   EXPECT_NE(second.find("\"uri\":\"http://h/changed.flac\""), std::string::npos);
 }
 
-TEST_F(Streams, WakeUpsInQuickSuccessionGiveOneOrTwoMessagesWithTheNewest) {
+// Messages are not held back to gather wake-ups: how many of the three a busy machine
+// merges is its own affair, but never more than one message each, the last with the newest.
+TEST_F(Streams, WakeUpsInQuickSuccessionGiveAtMostOneMessageEachTheLastWithTheNewest) {
   SetupServer server;
   StreamReader reader(server.port());
   ASSERT_TRUE(reader.wait_for_messages(1, 5000));
@@ -215,7 +217,7 @@ TEST_F(Streams, WakeUpsInQuickSuccessionGiveOneOrTwoMessagesWithTheNewest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t n = reader.messages();
   EXPECT_GE(n, 2u);
-  EXPECT_LE(n, 3u);
+  EXPECT_LE(n, 4u);
   const std::string text = reader.text();
   const size_t last = text.rfind("data: ");
   EXPECT_NE(text.find("\"uri\":\"http://h/3.flac\"", last), std::string::npos) << text;

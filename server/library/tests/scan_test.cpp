@@ -401,18 +401,25 @@ struct PassGate {
   int released = 0;
   bool background = false;  // the scanner thread runs in background processing mode
 
+  int inside = 0;  // scanner threads in the hook: the gate outlives them
+
   ~PassGate() {
     set_scan_pass_hook_for_tests(nullptr);
     release_all();
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return inside == 0; });
   }
 
   void install() {
     set_scan_pass_hook_for_tests([this](bool full) {
       std::unique_lock<std::mutex> lock(mutex);
+      ++inside;
       background = platform::current_thread_nice() == 19 && platform::current_thread_io_idle();
       passes.push_back(full);
       cv.notify_all();
       cv.wait(lock, [&] { return released >= static_cast<int>(passes.size()); });
+      --inside;
+      cv.notify_all();
     });
   }
   void wait_for_pass(size_t n) {

@@ -41,6 +41,19 @@ class PluginTest : public ::testing::Test {
     }
     return false;
   }
+  // The log once it holds part n times (or ms passed): a run's output reaches it from a
+  // reader of its own, which may still be writing when the runner has moved on.
+  std::string log_holding(const std::string& part, size_t n, int ms = 20000) const {
+    std::string text;
+    for (int waited = 0; waited <= ms; waited += 10) {
+      text = log();
+      size_t found = 0;
+      for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+      if (found >= n) break;
+      platform::sleep_ms(10);
+    }
+    return text;
+  }
   // Plugins/<sub>/plugin.ini with these lines; the folder's path.
   std::string plugin_folder(const std::string& sub, const std::string& ini) const {
     dir_.put("Plugins/" + sub + "/plugin.ini", ini);

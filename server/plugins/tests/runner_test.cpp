@@ -114,7 +114,7 @@ TEST_F(PluginRunner, FiveQuickFailuresStopIt) {
     EXPECT_NE(run.find(" nice=10 "), std::string::npos);
   }
   EXPECT_EQ(tokens.size(), 5u);
-  const std::string text = log();
+  const std::string text = log_holding("\nline b\n", 5);
   EXPECT_EQ(count(text, "[INFO] [plugins] tool 1.2 started on 127.0.0.1:"), 5u) << text;
   EXPECT_EQ(count(text, "[WARN] [plugins] tool ended (exit code 3) - restarting it\n"), 4u);
   EXPECT_EQ(count(text, "[WARN] [plugins] tool ended (exit code 3) - five quick failures in a row, not restarting it\n"), 1u);

@@ -110,7 +110,7 @@ TEST_F(SettingsApi, BadFieldsAreAllNamedInByteOrderAndNothingIsStored) {
     EXPECT_EQ(res->body, "{\"ok\":false,\"errors\":{" + row.errors + "}}") << row.form;
     EXPECT_EQ(ini(), before) << row.form;
   }
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(restarts(), 0);
 }
 
 TEST_F(SettingsApi, GoodFieldsAreStoredAsTheRulesSay) {
@@ -188,7 +188,7 @@ TEST_F(SettingsApi, TagViewsAndOptionalTagsApplyAtOnceAndAnnounceTheChange) {
   EXPECT_EQ(res->body, R"({"ok":true,"rescan":false})");
   platform::sleep_ms(50);
   EXPECT_EQ(library::system_update_id(), start_id + 2);
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(restarts(), 0);
 }
 
 TEST_F(SettingsApi, NewFoldersArePublishedAndRescanned) {
@@ -206,8 +206,8 @@ TEST_F(SettingsApi, ASettingOnlyARestartAppliesAnswersTheNewAddressAndRestarts) 
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"({"ok":true,"restartUrl":"http://127.0.0.1:9500/setup"})");
-  for (int i = 0; i < 200 && restarts_ == 0; ++i) platform::sleep_ms(10);
-  EXPECT_EQ(restarts_, 1);
+  for (int i = 0; i < 200 && restarts() == 0; ++i) platform::sleep_ms(10);
+  EXPECT_EQ(restarts(), 1);
   // Until the restart, GET shows the stored settings and the running name and identity.
   httplib::Client c = client();
   res = c.Get("/api/settings");

@@ -82,7 +82,7 @@ TEST_F(SetupApi, EveryGuardedRouteRefusesWithoutTheHeaderOrWithAForeignHost) {
     EXPECT_EQ(res->get_header_value("Content-Type"), kJsonType);
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
   }
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(restarts(), 0);
   EXPECT_FALSE(library::library_status().scanning);
   // The header name in any letter case, and every name of this PC, are accepted.
   for (const char* host : {"localhost", "LocalHost:9400", "127.0.0.2:80", "[::1]:9400"}) {
@@ -248,8 +248,8 @@ TEST_F(SetupApi, ANewIdentityIsWrittenAndTheServerRestarts) {
   EXPECT_EQ(stored.friendlyName, config.friendlyName);
   EXPECT_EQ(res->body, "{\"ok\":true,\"udn\":\"" + stored.udn + "\",\"restartUrl\":\"http://127.0.0.1:" +
                            std::to_string(server_->port()) + "/setup\"}");
-  for (int i = 0; i < 200 && restarts_ == 0; ++i) platform::sleep_ms(10);
-  EXPECT_EQ(restarts_, 1);
+  for (int i = 0; i < 200 && restarts() == 0; ++i) platform::sleep_ms(10);
+  EXPECT_EQ(restarts(), 1);
   EXPECT_NE(log_text().find("[INFO] [setup] new device identity " + stored.udn + " (was " +
                             config.udn + "), requested from 127.0.0.1\n"),
             std::string::npos);
@@ -265,7 +265,7 @@ TEST_F(SetupApi, AnIniThatCannotBeWrittenKeepsTheIdentityAndRestartsNothing) {
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body, "{\"ok\":false,\"error\":\"could not write " + config.configPath + "\"}");
   platform::sleep_ms(50);
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(restarts(), 0);
 }
 
 TEST_F(SetupApi, RestartAnswersTheSetupAddressFirst) {
@@ -276,8 +276,8 @@ TEST_F(SetupApi, RestartAnswersTheSetupAddressFirst) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "{\"ok\":true,\"restartUrl\":\"http://127.0.0.1:" +
                            std::to_string(server_->port()) + "/setup\"}");
-  for (int i = 0; i < 200 && restarts_ == 0; ++i) platform::sleep_ms(10);
-  EXPECT_EQ(restarts_, 1);
+  for (int i = 0; i < 200 && restarts() == 0; ++i) platform::sleep_ms(10);
+  EXPECT_EQ(restarts(), 1);
 }
 
 // The plug-in host's list (its own tests fill it); none installed here.

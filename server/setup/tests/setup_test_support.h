@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "common/log.h"
@@ -31,8 +32,10 @@ class SetupApi : public ::testing::Test {
     set_logging(true);
     set_log_level(1, true);
     library::reset_library_for_tests();
-    restarts_ = 0;
-    set_restart_for_tests([this] { ++restarts_; });
+    // The restart runs on a thread of its own that may outlive the test: it counts into
+    // this test's counter, held by the hook.
+    restarts_ = std::make_shared<std::atomic<int>>(0);
+    set_restart_for_tests([counter = restarts_] { ++*counter; });
   }
   void TearDown() override {
     server_.reset();
@@ -53,7 +56,9 @@ class SetupApi : public ::testing::Test {
   std::string folder_;
   std::string log_;
   std::unique_ptr<contenttest::MediaTestServer> server_;
-  std::atomic<int> restarts_{0};
+  int restarts() const { return restarts_->load(); }
+
+  std::shared_ptr<std::atomic<int>> restarts_;
 };
 
 inline const httplib::Headers kSetup = {{"X-Setup", "1"}};
