@@ -31,7 +31,12 @@ class ServerCpu : public ::testing::Test {
   EnvScope wait_scale_{"ORVEL_TEST_WAIT_SCALE", "0.002"};
   std::vector<int> allowed_;
 
-  void SetUp() override { ASSERT_TRUE(platform::cpu_thread_affinity(&allowed_)); }
+  // The processors this process may be put on: all online ones, also when the test was
+  // started on fewer (taskset).
+  void SetUp() override {
+    platform::cpu_set_process_default(0, nullptr, 0);
+    ASSERT_TRUE(platform::cpu_thread_affinity(&allowed_));
+  }
   void TearDown() override { platform::cpu_set_process_default(0, nullptr, 0); }
 
   CpuInfo plan(const Topology& t) {

@@ -89,7 +89,8 @@ TEST_F(PluginRunner, FiveQuickFailuresStopIt) {
   const plugins::PluginRef p = discover_one("exit 3");
   ASSERT_NE(p, nullptr);
   // The server itself placed on one processor: the plug-in still gets them all.
-  std::vector<int> before;
+  std::vector<int> before;  // every online processor, also when started on fewer
+  ASSERT_EQ(platform::cpu_set_process_default(0, nullptr, 0), 0u);
   ASSERT_TRUE(platform::cpu_thread_affinity(&before));
   const uint32_t one = 0x100u + static_cast<uint32_t>(before.front());
   ASSERT_EQ(platform::cpu_set_process_default(0, &one, 1), 0u);
