@@ -31,7 +31,8 @@ std::string allowed_list(const std::string& status_path) {
 
 TEST(BiblornRunPlugins, PlacedServerAndAPluginThatDiesWithIt) {
   if (!testlan::can_make_namespace()) GTEST_SKIP() << "no network namespace (needs root): skipped";
-  std::vector<int> mine;
+  std::vector<int> mine;  // every online processor, also when started on fewer
+  ASSERT_EQ(platform::cpu_set_process_default(0, nullptr, 0), 0u);
   ASSERT_TRUE(platform::cpu_thread_affinity(&mine));
   if (mine.size() < 2 || mine[1] != 1) GTEST_SKIP() << "this machine has no processor 1";
   testsupport::TempDir dir;
