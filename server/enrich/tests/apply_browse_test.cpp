@@ -76,8 +76,10 @@ TEST(UseForBrowsing, FilledInTitlesReachBrowseAndSubscribers) {
     const library::Entry* e = library::library_snapshot()->entry_by_id(a);
     return e && e->tags.title == "First";
   })) << "the rescan did not fill the title in";
+  // The new library is published first and its SystemUpdateID raised just after, so that
+  // no reader sees the new ID with the old contents.
+  ASSERT_TRUE(wait_for([&] { return library::system_update_id() > before; }));
   const uint32_t after = library::system_update_id();
-  EXPECT_GT(after, before);
   const auto index = library::library_snapshot();
   EXPECT_NE(index->entry_by_id(a)->filledMask & library::kFilledTitle, 0);
   const SoapAnswer browse = content_directory_action(
