@@ -352,6 +352,11 @@ void rt_clock(KsPin* p, bool first_run) {
       const auto due = t + duration_of(p, to);
       while (!p->stop_clock && !p->gone && Clock::now() < due) p->cv.wait_until(lk, due);
       if (p->stop_clock || p->gone) return;
+      // This thread itself held up (a crowded machine, a capture write that blocked): the
+      // clock resumes from now, as a DAC's would, instead of playing the halves it missed
+      // at once, before the render thread could have filled them.
+      const auto behind = Clock::now() - due;
+      if (behind > duration_of(p, half_frames[h] / 4)) t += behind;
       capture_locked(p, p->rt.data() + size_t(base + from) * block, size_t(to - from) * block);
       p->played_bytes += uint64_t(to - from) * block;
       p->reg64 = p->played_bytes;
