@@ -74,16 +74,19 @@ TEST_F(NetworkWait, LanWithoutInternetWarnsAfterTheBudget) {
   FakeNetwork net(lan("192.168.1.20", false));
   ::testing::internal::CaptureStdout();
   wait_for_network("", 30);
+  const uint64_t ended = platform::monotonic_ms();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Waiting for the network (LAN address and internet access)...\n");
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "[INFO] [network] waiting for internet access (LAN address 192.168.1.20)",
                          "[WARN] [network] no internet access after 30 s on 192.168.1.20" +
                              kNoInternetWarning}));
-  // The budget counts from the first pass that found the LAN (the fast path is listing 1).
+  // The budget counts from the first pass that found the LAN (the fast path is listing 1);
+  // the last pass reads the clock after its listing, so the wait ends, not that listing, at
+  // the budget.
   const std::vector<uint64_t> times = net.listing_times();
   ASSERT_GE(times.size(), 3u);
-  EXPECT_GE(times.back() - times[1], 300u);
+  EXPECT_GE(ended - times[1], 300u);
 }
 
 TEST_F(NetworkWait, LoopbackOnlyIsNoLanAndAChangeWakesTheWait) {
@@ -128,10 +131,11 @@ TEST_F(NetworkWait, LosingTheLanStartsTheInternetCountAgain) {
   });
   ::testing::internal::CaptureStdout();
   wait_for_network("", 30);
+  const uint64_t ended = platform::monotonic_ms();
   ::testing::internal::GetCapturedStdout();
   const std::vector<uint64_t> times = net.listing_times();
   ASSERT_GE(times.size(), 6u);
-  EXPECT_GE(times.back() - times[4], 30u) << "the count did not start again at listing 5";
+  EXPECT_GE(ended - times[4], 30u) << "the count did not start again at listing 5";
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "[INFO] [network] waiting for internet access (LAN address 192.168.1.20)",
                          "[INFO] [network] waiting for the network: no LAN address yet",
