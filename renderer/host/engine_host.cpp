@@ -108,7 +108,9 @@ void end_process(platform::Process& process, uint32_t wait_ms) {
   if (process.pid <= 0) return;
   if (platform::process_wait(process, wait_ms) != platform::kProcessOk) {
     platform::process_terminate(process);
-    platform::process_wait(process, scaled(kLeftoverWaitMs));
+    // Not shortened in tests: a killed process is gone within moments (a large one takes
+    // longer to unmap), and the wait ends as soon as it is.
+    platform::process_wait(process, kLeftoverWaitMs);
   }
   platform::process_close(process);
 }
@@ -409,7 +411,7 @@ void engine_shutdown(const std::function<void()>& after_dac_closed) {
       log_engine(LOG_WARN, "the audio engine did not shut down within " +
                                std::to_string(spent / 1000) + " s -- ending it");
       platform::process_terminate(process);
-      platform::process_wait(process, scaled(kLeftoverWaitMs));
+      platform::process_wait(process, kLeftoverWaitMs);  // as in end_process
       break;
     }
     if (spent >= next_warn) {
