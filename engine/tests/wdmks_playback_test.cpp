@@ -50,10 +50,10 @@ struct Variant {
                             // plays twice, and the session report counts the late period
 };
 
-// How much faster than real time the virtual DACs run where the clock does not matter. The
-// render loop fills each half within half a period of the device's clock: kept at a pace a
-// crowded machine meets without real-time scheduling (the tests run without it).
-constexpr uint32_t kFast = 2;
+// The virtual DACs play at their real clock: the render loop must fill each half while the
+// other plays, and the tests run without real-time scheduling, so a faster clock would
+// leave a crowded machine (more so under the sanitizers) too little time per half.
+constexpr uint32_t kDacSpeed = 1;
 
 // A gapless pair through one open, every frame once, for each way the driver reports
 // where the DAC is.
@@ -85,7 +85,7 @@ TEST(WdmksPlayback, GaplessPairPlaysBitExactThroughEveryDriverKind) {
     SessionOptions options;
     if (v.real_time) options.dac_ini_extra = "latencyMs=60\n";
     if (odd) options.dac_ini_extra = "latencyMs=40\n";
-    Session t({.formats = "16/16,24/32", .speed = short_pair ? 1u : kFast, .ks = v.keys}, v.name, options);
+    Session t({.formats = "16/16,24/32", .speed = kDacSpeed, .ks = v.keys}, v.name, options);
     t.engine.play_now(t.file("a.wav", a.bytes));
     ASSERT_EQ(t.engine.request(EngineOpcode::kPlay), 0) << t.logs();
     t.engine.set_next(t.serve("b.wav", b.bytes, "audio/wav"));
@@ -116,7 +116,7 @@ TEST(WdmksPlayback, GaplessPairOnTheAlsaTestDacThroughTheMappedBufferOrWrites) {
   const Track a = wav_track(44100, 16, 150000), b = wav_track(44100, 24, 80000);
   for (const bool mmap : {true, false}) {
     SCOPED_TRACE(mmap ? "mapped buffer" : "writes");
-    Session t({.formats = "16/16,24/32", .speed = kFast, .kind = DacKind::kAlsa, .alsa_mmap = mmap, .ks = "card"},
+    Session t({.formats = "16/16,24/32", .speed = kDacSpeed, .kind = DacKind::kAlsa, .alsa_mmap = mmap, .ks = "card"},
               mmap ? "mmap" : "rw");
     t.engine.play_now(t.file("a.wav", a.bytes));
     ASSERT_EQ(t.engine.request(EngineOpcode::kPlay), 0) << t.logs();
@@ -181,7 +181,7 @@ TEST(WdmksPlayback, PacketsCompletedAtOnceArePacedByTheClock) {
 TEST(WdmksPlayback, FormatChangeDrainsThenReopens) {
   for (const char* kind : {"ksInterfaces=rt\n", "ksInterfaces=cyclic\n"}) {
     SCOPED_TRACE(kind);
-    Session t({.rates = "44100,96000", .speed = kFast, .ks = ks(kind)}, kind[13] == 'r' ? "rt" : "cyclic");
+    Session t({.rates = "44100,96000", .speed = kDacSpeed, .ks = ks(kind)}, kind[13] == 'r' ? "rt" : "cyclic");
     const Track a = wav_track(44100, 16, 100000), b = wav_track(96000, 24, 150000);
     t.engine.play_now(t.file("a.wav", a.bytes));
     ASSERT_EQ(t.engine.request(EngineOpcode::kPlay), 0);
@@ -206,9 +206,9 @@ TEST(WdmksPlayback, RemovalMidPlayIsADeviceLost) {
     const char* name;
     DacSpec dac;
   };
-  const Case cases[] = {{"rt", {.speed = kFast, .ks = ks("ksInterfaces=rt\n")}},
-                        {"cyclic", {.speed = kFast, .ks = ks("ksInterfaces=cyclic\n")}},
-                        {"alsa", {.formats = "16/16,24/32", .speed = kFast, .kind = DacKind::kAlsa, .ks = "card"}}};
+  const Case cases[] = {{"rt", {.speed = kDacSpeed, .ks = ks("ksInterfaces=rt\n")}},
+                        {"cyclic", {.speed = kDacSpeed, .ks = ks("ksInterfaces=cyclic\n")}},
+                        {"alsa", {.formats = "16/16,24/32", .speed = kDacSpeed, .kind = DacKind::kAlsa, .ks = "card"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Session t(c.dac, c.name);
