@@ -199,6 +199,12 @@ void out_wait_for_format(platform::RtEvent* format_event) {
   ENGINE_LOG(s_verbosity, 2, "pre-open new_stream wait: %u ms (event-driven)", tick_elapsed(engine_tick(), t0));
 }
 
+void out_next_format(uint32_t* rate, uint32_t* source_bits) {
+  std::lock_guard<RingLock> lk(g_out_ring.lock);
+  *rate = g_sink.pend_rate ? g_sink.pend_rate : g_sink.cur_rate;
+  *source_bits = g_sink.pend_bits;
+}
+
 bool out_format_moved(uint32_t open_rate, bool native, uint32_t open_bits, const char* when) {
   uint32_t expected, pend_bits;
   int32_t next_dop, dev_dop, state;

@@ -70,6 +70,9 @@ int out_bit_candidates(uint32_t cap, bool native, uint32_t source_bits, const ui
 bool out_negotiate(uint32_t rate, const BitDepthPolicy& policy, const ProbeTable& table,
                    FormatOkFn format_ok, const char* device_name,
                    platform::WaveFormat* format_out, uint32_t* valid_bits_out);
+// Before an open (takes the lock): the rate and source bits of the audio about to play, the
+// pending track's when one is announced.
+void out_next_format(uint32_t* rate, uint32_t* source_bits);
 // Before an open: waits (at most 500 ms) while a decoder has not announced its format.
 void out_wait_for_format(platform::RtEvent* format_event);
 // Right after an open (takes the lock): the audio about to play needs another format.

@@ -115,11 +115,7 @@ bool wasapi_open_device(bool reopen) {
   }
 
   uint32_t rate, pend_bits;
-  {
-    std::lock_guard<RingLock> lk(g_out_ring.lock);
-    rate = g_sink.pend_rate ? g_sink.pend_rate : g_sink.cur_rate;
-    pend_bits = g_sink.pend_bits;
-  }
+  out_next_format(&rate, &pend_bits);
   platform::WaveFormat fmt;
   uint32_t valid_bits = 0;
   if (!out_negotiate(rate, s_policy, wasapi_probe_table(), wasapi_format_ok, name, &fmt, &valid_bits)) {

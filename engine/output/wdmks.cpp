@@ -381,11 +381,7 @@ bool wdmks_open_device(bool force_resolve) {
   if (d.endpoint) wait_sessions_idle(d.endpoint->id, kSessionWaitMs, s_ctl.stop_event);
 
   uint32_t rate, pend_bits;
-  {
-    std::lock_guard<RingLock> lk(g_out_ring.lock);
-    rate = g_sink.pend_rate ? g_sink.pend_rate : g_sink.cur_rate;
-    pend_bits = g_sink.pend_bits;
-  }
+  out_next_format(&rate, &pend_bits);
   platform::WaveFormat fmt;
   uint32_t valid_bits = 0;
   if (!out_negotiate(rate, s_policy, wdmks_probe_table(), create_pin_at_format, d.display_name.c_str(), &fmt,
