@@ -38,10 +38,11 @@ echo "== Release tests"
 suite build "" --timeout 600
 echo "== ASan/UBSan tests"
 # Under the sanitizers one host test's final step sometimes finds the fake engine's request
-# log still empty, and two real-time checks (an underrun forced by a late period, the
-# level heard at the DAC a moment after a mute) miss their timing on a crowded machine;
-# they run in the Release pass.
-asan_skip='EngineHost.ShutdownRunsTheFinalStepAfterTheDacIsClosed|AudioDevicesAlsaTest.PeriodsPlayInOrderAndAnUnderrunIsRecoveredAndCounted|PlaybackTest.VolumeAndMuteChangeWhatTheDacGets'
+# log still empty, and three real-time checks (an underrun forced by a late period, the
+# level heard at the DAC a moment after a mute, a gapless pair on the ALSA test DAC whose
+# play pointer is its clock alone) miss their timing on a crowded machine; they run in the
+# Release pass.
+asan_skip='EngineHost.ShutdownRunsTheFinalStepAfterTheDacIsClosed|AudioDevicesAlsaTest.PeriodsPlayInOrderAndAnUnderrunIsRecoveredAndCounted|PlaybackTest.VolumeAndMuteChangeWhatTheDacGets|WdmksPlayback.GaplessPairOnTheAlsaTestDacThroughTheMappedBufferOrWrites'
 suite build-asan "$asan_skip" --timeout 900 -LE 'no_asan|bench|load'
 echo "== Fuzzing"
 FUZZ_JOBS=$(( jobs > 4 ? 4 : jobs )) bash scripts/fuzz.sh "${ORVEL_FUZZ_SECONDS:-10}"
