@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/ssdp.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/service.h"
@@ -203,4 +204,19 @@ void service_state_reset_for_tests(bool service, void (*stop)()) {
   checkpoint = 1;
   last_state = 0;
   stop_sequence = stop;
+}
+
+ServiceProgram suite_service_program(const std::string& service_name,
+                                     const std::string& display_name, const std::string& summary,
+                                     uint32_t http_port, uint32_t event_port) {
+  ServiceProgram p;
+  p.service_name = service_name;
+  p.display_name = display_name;
+  p.description = display_name + " - " + summary;
+  p.firewall_rule = service_name;
+  const std::string exe = platform::exe_path();
+  p.program_hint = exe.substr(exe.rfind('/') + 1);
+  p.tcp_ports = {static_cast<uint16_t>(http_port), static_cast<uint16_t>(event_port)};
+  p.udp_ports = {static_cast<uint16_t>(kSsdpPort)};
+  return p;
 }

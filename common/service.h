@@ -21,6 +21,13 @@ struct ServiceProgram {
   uint32_t preshutdown_ms = 60000;  // stop wait before the service manager kills
 };
 
+// The record of one program of the suite: description "<display name> - <summary>", the
+// firewall rule named after the service, the running executable's name as the program
+// hint, the HTTP and event ports over TCP and SSDP over UDP.
+ServiceProgram suite_service_program(const std::string& service_name,
+                                     const std::string& display_name, const std::string& summary,
+                                     uint32_t http_port, uint32_t event_port);
+
 // Service states of the reports.
 inline constexpr uint32_t kStateStopped = 1;
 inline constexpr uint32_t kStateStartPending = 2;

@@ -128,7 +128,8 @@ bool install_now(UpdateFront& front, bool force, const std::function<bool()>& pl
 }
 
 bool save_update_mode(UpdateFront& front, const std::string& mode, const std::function<bool(const std::string&)>& write,
-                      std::string* message) {
+                      std::string* message, bool* offered,
+                      const std::function<void(UpdateFrontState&)>& saved) {
   if (mode != "ask" && mode != "all") {
     *message = "unknown setting";
     return false;
@@ -139,6 +140,9 @@ bool save_update_mode(UpdateFront& front, const std::string& mode, const std::fu
   }
   update_log(front, LOG_INFO, "updates: " + mode);
   *message = "saved";
+  std::lock_guard<std::mutex> lock(front.mutex);
+  *offered = front.state.offer.available;
+  if (saved) saved(front.state);
   return true;
 }
 
