@@ -183,6 +183,42 @@ TEST(SsdpSearchLog, OncePerKeyAndMinute) {
   EXPECT_FALSE(log.should_log("4999", 70000 + 4999 * 61 + 10));
 }
 
+TEST(SsdpSender, AnsweredOnlyOnTheNetworksOfUpAdapters) {
+  const auto adapter = [](const char* address, int prefix, bool up) {
+    platform::Adapter a;
+    a.up = up;
+    uint32_t v = 0;
+    platform::parse_ipv4(address, &v);
+    a.ipv4.push_back({v, prefix, true});
+    return a;
+  };
+  const std::vector<platform::Adapter> adapters = {
+      adapter("192.168.1.20", 24, true), adapter("10.8.0.1", 16, true),
+      adapter("172.16.5.5", 32, true),  adapter("10.77.0.2", 24, false),
+      adapter("100.64.3.1", 0, false)};
+  const struct {
+    const char* sender;
+    bool answered;
+  } cases[] = {
+      {"192.168.1.20", true},   {"192.168.1.1", true},    {"192.168.1.255", true},
+      {"192.168.2.1", false},   {"10.8.255.254", true},   {"10.9.0.1", false},
+      {"172.16.5.5", true},     {"172.16.5.6", false},    // a /32 covers itself alone
+      {"10.77.0.3", false},     // the adapter is down
+      {"8.8.8.8", false},       // a /0 on a down adapter covers nothing
+      {"127.0.0.1", true},      {"127.5.6.7", true},      {"0.0.0.0", false},
+      {"239.255.255.250", false},
+  };
+  for (const auto& c : cases) {
+    uint32_t sender = 0;
+    ASSERT_TRUE(platform::parse_ipv4(c.sender, &sender)) << c.sender;
+    EXPECT_EQ(ssdp_sender_on_local_network(sender, adapters), c.answered) << c.sender;
+  }
+  uint32_t lan_host = 0;
+  platform::parse_ipv4("192.168.1.7", &lan_host);
+  EXPECT_FALSE(ssdp_sender_on_local_network(lan_host, {}));
+  EXPECT_TRUE(ssdp_sender_on_local_network(0x7F000001, {}));
+}
+
 // --- inside the test LAN ---
 
 using ssdptest::kLan;
