@@ -367,6 +367,43 @@ TEST(SsdpLan, AnswersSearches) {
   EXPECT_EQ(log.find(device_line, first + 1), std::string::npos) << log;
 }
 
+// A host behind lan1 (a namespace of its own) searches first from 10.99.0.3, on no network
+// of ours, then from 10.77.0.9 on the test LAN: only the second one is answered.
+TEST(SsdpLan, SearchesFromOffTheLocalNetworksAreNotAnswered) {
+  RUN_INSIDE_TEST_LAN();
+  TestSocket cp(0, false);
+  const std::string log_path = log_to_file();
+  std::thread t = start_ssdp(false);
+  const char* script = R"sh(
+    # cat sends the file in one write, so the search is one datagram.
+    message=$(mktemp)
+    printf 'M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: ssdp:all\r\n\r\n' > "$message"
+    search="cat $message > /dev/udp/10.77.0.2/1900"
+    unshare -n sleep 60 & peer=$!
+    for _ in $(seq 100); do
+      [ "$(readlink /proc/$peer/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+      sleep 0.05
+    done
+    ip link set lan1 netns "$peer" || exit 1
+    in_peer() { nsenter -t "$peer" -n bash -c "$1"; }
+    in_peer 'ip link set lan1 up && ip addr add 10.99.0.3/24 dev lan1 && ip route add 10.77.0.2/32 dev lan1' || exit 2
+    in_peer "$search" || exit 3
+    in_peer "ip addr add 10.77.0.9/24 dev lan1 && ip route del 10.77.0.2/32 && $search" || exit 4
+    kill "$peer"
+    rm -f "$message"
+  )sh";
+  EXPECT_EQ(testlan::run_program("/bin/bash", {"-c", script}), 0);
+  EXPECT_TRUE(testlan::wait_for_text(log_path, "search from 10.77.0.9:", 10000));
+  stop_ssdp(t, cp);
+  const std::string log = read_log(log_path);
+  platform::delete_file(log_path);
+  EXPECT_NE(log.find("search from 10.99.0.3:"), std::string::npos) << log;
+  EXPECT_NE(log.find(" for ssdp:all - not answered (the sender is on no local network)"), std::string::npos) << log;
+  const size_t lan = log.find("search from 10.77.0.9:");
+  ASSERT_NE(lan, std::string::npos) << log;
+  EXPECT_EQ(log.compare(log.find(" for ", lan), 26, " for ssdp:all - answered\n"), 0) << log;
+}
+
 TEST(SsdpLan, BusyPortIsReported) {
   RUN_INSIDE_TEST_LAN();
   // Another program holding port 1900 without sharing it.

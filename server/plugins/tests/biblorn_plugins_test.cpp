@@ -1,6 +1,8 @@
 // The whole media server with a plug-in, in a test-LAN namespace: the server placed on its
-// core (every thread), the plug-in started on all processors, and kill -9 of the server
-// taking the plug-in and the program the plug-in started with it. Needs root for the namespace; skips otherwise.
+// core (every thread), the plug-in started on all processors, kill -9 of the server taking
+// the plug-in and the program the plug-in started with it, a stop and a kill -9 taking what
+// left the plug-in's session too, and the token out of another user's reach. Needs root
+// for the namespace; skips otherwise.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,6 +31,18 @@ std::string allowed_list(const std::string& status_path) {
   return status.substr(at + key.size(), status.find('\n', at) - at - key.size());
 }
 
+// The program in a folder of its own (bin/Biblorn), with the test plug-in "tool" in
+// Plugins beside it doing what the behaviour line says.
+bool install_server_and_plugin(testsupport::TempDir& dir, const std::string& behaviour) {
+  if (!platform::create_folders(dir.str("bin/Plugins/tool")) || !platform::copy_file(kBiblorn, dir.file("bin/Biblorn")) ||
+      !platform::copy_file(kTestPlugin, dir.file("bin/Plugins/tool/run")))
+    return false;
+  dir.put("bin/Plugins/tool/plugin.ini", "id=tool\nname=Tool\nversion=1.2\nexe=run\n");
+  dir.put("bin/Plugins/tool/behaviour", behaviour);
+  for (const char* folder : {"bin", "bin/Plugins", "bin/Plugins/tool"}) platform::set_file_mode(dir.str(folder), 0755);
+  return platform::set_file_mode(dir.file("bin/Plugins/tool/plugin.ini"), 0644);
+}
+
 TEST(BiblornRunPlugins, PlacedServerAndAPluginThatDiesWithIt) {
   if (!testlan::can_make_namespace()) GTEST_SKIP() << "no network namespace (needs root): skipped";
   std::vector<int> mine;  // every online processor, also when started on fewer
@@ -36,15 +50,8 @@ TEST(BiblornRunPlugins, PlacedServerAndAPluginThatDiesWithIt) {
   ASSERT_TRUE(platform::cpu_thread_affinity(&mine));
   if (mine.size() < 2 || mine[1] != 1) GTEST_SKIP() << "this machine has no processor 1";
   testsupport::TempDir dir;
-  // The program in a folder of its own, with Plugins beside it.
   const std::string biblorn = dir.file("bin/Biblorn");
-  ASSERT_TRUE(platform::create_folders(dir.str("bin/Plugins/tool")));
-  ASSERT_TRUE(platform::copy_file(kBiblorn, biblorn));
-  ASSERT_TRUE(platform::copy_file(kTestPlugin, dir.file("bin/Plugins/tool/run")));
-  dir.put("bin/Plugins/tool/plugin.ini", "id=tool\nname=Tool\nversion=1.2\nexe=run\n");
-  dir.put("bin/Plugins/tool/behaviour", "spawn");
-  for (const char* folder : {"bin", "bin/Plugins", "bin/Plugins/tool"}) platform::set_file_mode(dir.str(folder), 0755);
-  platform::set_file_mode(dir.file("bin/Plugins/tool/plugin.ini"), 0644);
+  ASSERT_TRUE(install_server_and_plugin(dir, "spawn"));
   dir.put("topology.txt", testing_fixtures::Topology().cores(4, 1, 0).text());
 
   platform::SpawnOptions run;
@@ -152,13 +159,7 @@ TEST(BiblornRunPlugins, NothingAPluginStartsOutlivesTheServerAndItsTokenStaysPri
   if (!testlan::can_make_namespace()) GTEST_SKIP() << "no network namespace (needs root): skipped";
   testsupport::TempDir dir;
   const std::string biblorn = dir.file("bin/Biblorn");
-  ASSERT_TRUE(platform::create_folders(dir.str("bin/Plugins/tool")));
-  ASSERT_TRUE(platform::copy_file(kBiblorn, biblorn));
-  ASSERT_TRUE(platform::copy_file(kTestPlugin, dir.file("bin/Plugins/tool/run")));
-  dir.put("bin/Plugins/tool/plugin.ini", "id=tool\nname=Tool\nversion=1.2\nexe=run\n");
-  dir.put("bin/Plugins/tool/behaviour", "setsid");
-  for (const char* folder : {"bin", "bin/Plugins", "bin/Plugins/tool"}) platform::set_file_mode(dir.str(folder), 0755);
-  platform::set_file_mode(dir.file("bin/Plugins/tool/plugin.ini"), 0644);
+  ASSERT_TRUE(install_server_and_plugin(dir, "setsid"));
   platform::create_folder(dir.str("pd"));
   platform::create_folder(dir.str("out"));
 
