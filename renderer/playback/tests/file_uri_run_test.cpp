@@ -13,11 +13,12 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/tests/testlan.h"
+#include "renderer/host/tests/halvex_run_support.h"
 
 namespace {
 
-const std::string kHalvex = std::string(ORVEL_BINARY_DIR) + "/renderer/Halvex";
-const std::string kTestLan = std::string(ORVEL_SOURCE_DIR) + "/scripts/testlan.sh";
+using halvexrun::kHalvex;
+using halvexrun::kTestLan;
 
 // up waits for the renderer; lan_peer puts lan1 into a namespace of its own with
 // 10.77.0.3 ($peer names it); soap [nsenter...] SERVICE URN ACTION ARGS posts one action,
