@@ -51,6 +51,7 @@ const char* kScript = R"sh(
   pl="urn:av-openhome-org:service:Playlist:1"
   uri() { echo "<InstanceID>0</InstanceID><CurrentURI>file://$1</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>"; }
 
+  trap 'kill -KILL ${pid:-} ${peer:-} 2>/dev/null' EXIT  # a failed run leaves nothing behind
   "$halvex" & pid=$!
   up || exit 3
   lan_peer || exit 4
@@ -65,7 +66,7 @@ const char* kScript = R"sh(
   soap AVTransport "$avt" Play "<InstanceID>0</InstanceID><Speed>1</Speed>" > "$out/local-play.xml"
   for _ in $(seq 300); do [ -s "$capture" ] && break; sleep 0.1; done
   kill -INT "$pid"; wait "$pid" || true
-  kill "$peer"
+  pid=""
   exit 0
 )sh";
 

@@ -133,6 +133,7 @@ const char* kSessionScript = R"sh(
     echo "$alive"
   }
   as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+  trap '[ -n "${pid:-}" ] && kill -KILL "$pid" 2>/dev/null' EXIT  # a failed run leaves no server
 
   "$biblorn" & pid=$!
   started 1 || exit 3
@@ -142,7 +143,7 @@ const char* kSessionScript = R"sh(
   as_nobody cat "/proc/$plugin/environ" > "$out/nobody-environ" 2>/dev/null; echo $? > "$out/nobody-environ-rc"
   as_nobody cat "/proc/$session/environ" > "$out/nobody-session-environ" 2>/dev/null
   tr '\0' '\n' < "/proc/$plugin/environ" | grep '^ORVEL_PLUGIN_TOKEN=' > "$out/root-environ"
-  kill -TERM "$pid"; wait "$pid"
+  kill -TERM "$pid"; wait "$pid"; pid=""
   gone "$plugin" "$session" "$grand" > "$out/alive-after-stop"
 
   rm -f "$tool/session.txt" "$tool/grandchild.txt"
@@ -150,7 +151,7 @@ const char* kSessionScript = R"sh(
   started 2 || exit 4
   plugin=$(sed -n 's/.* pid=\([0-9]*\) .*/\1/p' "$tool/starts.txt" | tail -n 1)
   session=$(cat "$tool/session.txt"); grand=$(cat "$tool/grandchild.txt")
-  kill -KILL "$pid"; wait "$pid"
+  kill -KILL "$pid"; wait "$pid"; pid=""
   gone "$plugin" "$session" "$grand" > "$out/alive-after-kill"
   exit 0
 )sh";
