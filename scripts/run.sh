@@ -167,8 +167,10 @@ others() {  # every process of the namespace but this one and its own commands
 trap stop TERM HUP
 "$build/server/Biblorn" > "$data/Biblorn/console.txt" 2>&1 &
 "$build/renderer/Halvex" &
-# The capture keeps the last 256 MiB that reached the virtual DAC.
-while pgrep -x Halvex > /dev/null; do
+renderer=$!
+# The renderer started here, or the instance a restart of it started. The capture keeps
+# the last 256 MiB that reached the virtual DAC.
+while kill -0 "$renderer" 2>/dev/null || pgrep -x Halvex > /dev/null; do
   if [ -f "$capture" ] && [ "$(stat -c %s "$capture")" -gt 268435456 ]; then : > "$capture"; fi
   sleep 0.5 & wait $!
 done
