@@ -159,19 +159,24 @@ bool ufw_active(const FirewallTools& t) {
 
 // The numbers of the rules that carry the comment, highest first (deleting renumbers the
 // rules after the deleted one).
-std::vector<int> ufw_rules_of(const FirewallTools& t, const std::string& rule) {
-  std::string out;
+std::vector<int> ufw_numbers(const std::string& listing, const std::string& rule) {
   std::vector<int> numbers;
-  if (run(t.ufw, {"status", "numbered"}, &out) != 0) return numbers;
-  for (const std::string& line : lines_of(out)) {
+  for (const std::string& line : lines_of(listing)) {
     if (!line.starts_with("[")) continue;
     const size_t close = line.find(']');
     const size_t hash = line.rfind(" # ");
     if (close == std::string::npos || hash == std::string::npos || line.substr(hash + 3) != rule) continue;
-    numbers.push_back(std::atoi(line.c_str() + 1));
+    const int n = std::atoi(line.c_str() + 1);
+    if (n > 0) numbers.push_back(n);
   }
   std::sort(numbers.rbegin(), numbers.rend());
   return numbers;
+}
+
+std::vector<int> ufw_rules_of(const FirewallTools& t, const std::string& rule) {
+  std::string out;
+  if (run(t.ufw, {"status", "numbered"}, &out) != 0) return {};
+  return ufw_numbers(out, rule);
 }
 
 int ufw_remove(const FirewallTools& t, const std::string& rule) {
@@ -331,6 +336,21 @@ int nft_add(const FirewallTools& t, const FirewallRule& rule, const std::vector<
 }
 
 }  // namespace
+
+std::vector<std::string> firewall_nft_dropping_chains(const std::string& listing) {
+  std::vector<std::string> out;
+  for (const NftChain& c : nft_chains(listing)) {
+    if (!nft_filters(c)) continue;
+    const auto first_drop = std::find_if(c.rules.begin(), c.rules.end(), drops);
+    out.push_back(c.family + " " + c.table + " " + c.name + " " +
+                  std::to_string(first_drop == c.rules.end() ? -1 : first_drop->handle));
+  }
+  return out;
+}
+
+std::vector<int> firewall_ufw_rule_numbers(const std::string& listing, const std::string& comment) {
+  return ufw_numbers(listing, comment);
+}
 
 FirewallTools firewall_tools() {
   FirewallTools t;

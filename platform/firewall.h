@@ -47,4 +47,11 @@ enum class FirewallRemove { kRemoved, kNone, kFailed };
 // Removes every rule of this name from each of the three firewalls.
 FirewallRemove firewall_remove_rule(const std::string& name);
 
+// What the tools' listings are read as, for tests: the input chains of an
+// "nft -a list ruleset" listing that drop IPv4 traffic, one "<family> <table> <chain>
+// <handle of the first drop, or -1>" each; and the numbers of the rules of a
+// "ufw status numbered" listing that carry the comment, highest first.
+std::vector<std::string> firewall_nft_dropping_chains(const std::string& listing);
+std::vector<int> firewall_ufw_rule_numbers(const std::string& listing, const std::string& comment);
+
 }  // namespace platform

@@ -40,6 +40,20 @@ std::string unit_path(const std::string& name) {
   return service_layer_settings().unit_dir + "/" + name + ".service";
 }
 
+// The child's exit code, waiting at most timeout_ms; kStillActive when it still ran then
+// (it is killed). The record is closed.
+int exit_code_within(Process& child, uint32_t timeout_ms) {
+  int code = kStillActive;
+  if (process_wait(child, timeout_ms) == kProcessOk) {
+    code = child.exit_code;
+  } else {
+    process_terminate(child);
+    process_wait(child, 1000);
+  }
+  process_close(child);
+  return code;
+}
+
 int systemctl(const std::vector<std::string>& args) {
   return run_hidden_and_wait(service_layer_settings().systemctl, args, kToolWaitMs);
 }
@@ -132,15 +146,7 @@ int run_hidden_and_wait(const std::string& program, const std::vector<std::strin
   options.args = args;
   Process child;
   if (process_spawn(options, &child) != kProcessOk) return -1;
-  int code = kStillActive;
-  if (process_wait(child, timeout_ms) == kProcessOk) {
-    code = child.exit_code;
-  } else {
-    process_terminate(child);
-    process_wait(child, 1000);
-  }
-  process_close(child);
-  return code;
+  return exit_code_within(child, timeout_ms);
 }
 
 int run_hidden_and_read(const std::string& program, const std::vector<std::string>& args,
@@ -170,15 +176,7 @@ int run_hidden_and_read(const std::string& program, const std::vector<std::strin
     out->append(buf, static_cast<size_t>(n));
   }
   pipe_close(rd);
-  int code = kStillActive;
-  if (process_wait(child, 1000) == kProcessOk) {
-    code = child.exit_code;
-  } else {
-    process_terminate(child);
-    process_wait(child, 1000);
-  }
-  process_close(child);
-  return code;
+  return exit_code_within(child, 1000);
 }
 
 bool started_by_service_manager() {
@@ -219,20 +217,13 @@ std::string systemd_run_path() {
 bool spawn_and_check(const SpawnOptions& options, bool through_systemd_run, uint32_t* win_error) {
   Process child;
   if (process_spawn(options, &child, win_error) != kProcessOk) return false;
-  bool started = true;
-  if (through_systemd_run) {
-    if (process_wait(child, kToolWaitMs) != kProcessOk) {
-      process_terminate(child);
-      process_wait(child, 1000);
-      started = false;
-      if (win_error) *win_error = kRequestTimedOut;
-    } else if (child.exit_code != 0) {
-      started = false;
-      if (win_error) *win_error = kProcessAborted;
-    }
+  if (!through_systemd_run) {
+    process_close(child);
+    return true;
   }
-  process_close(child);
-  return started;
+  const int code = exit_code_within(child, kToolWaitMs);
+  if (code != 0 && win_error) *win_error = code == kStillActive ? kRequestTimedOut : kProcessAborted;
+  return code == 0;
 }
 
 }  // namespace
