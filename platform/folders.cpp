@@ -63,7 +63,7 @@ std::string program_data_folder() {
   if (is_root()) {
     folder = mapped("/var/lib");
   } else if (const auto xdg = env_value("XDG_DATA_HOME"); xdg && xdg->front() == '/') {
-    folder = mapped(*xdg);  // the base directory specification ignores a relative value
+    folder = mapped(*xdg);  // XDG ignores a relative value
   } else {
     const std::string home = home_folder();
     if (home.empty()) return {};
