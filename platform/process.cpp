@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/cpu.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -339,17 +340,17 @@ void spawn_now(SpawnRequest& req) {
     close(null_fd);
     return;
   }
-  // Every configured processor, made before the fork (allocation is not safe after it).
+  // Every processor this process may use, made before the fork (allocation is not safe
+  // after it).
   cpu_set_t* cpus = nullptr;
   size_t cpus_size = 0;
-  if (o.all_processors) {
-    long n = sysconf(_SC_NPROCESSORS_CONF);
-    if (n < 1) n = 1;
-    cpus = CPU_ALLOC(static_cast<int>(n));
-    cpus_size = CPU_ALLOC_SIZE(static_cast<int>(n));
+  if (const std::vector<int> allowed = o.all_processors ? cpu_allowed_cpus() : std::vector<int>();
+      !allowed.empty()) {
+    cpus = CPU_ALLOC(allowed.back() + 1);
+    cpus_size = CPU_ALLOC_SIZE(allowed.back() + 1);
     if (cpus) {
       CPU_ZERO_S(cpus_size, cpus);
-      for (long i = 0; i < n; ++i) CPU_SET_S(static_cast<size_t>(i), cpus_size, cpus);
+      for (int i : allowed) CPU_SET_S(static_cast<size_t>(i), cpus_size, cpus);
     }
   }
   const int parent_pid = getpid();

@@ -49,8 +49,9 @@ struct SpawnOptions {
   // and its descendants inherit (read from /proc/<pid>/environ, which only the owner and
   // root may read). A descendant that replaces its whole environment is not found.
   bool group_dies_with_parent = false;
-  // The child may run on every processor, whatever placement this process or the
-  // spawning thread has (set before the program starts, so none of its threads escape).
+  // The child may run on every processor this process may use (cpu_allowed_cpus),
+  // whatever placement this process or the spawning thread has (set before the program
+  // starts, so none of its threads escape).
   bool all_processors = false;
   // The child's nice value (10: below normal), set before the program starts; 0 keeps
   // the spawning thread's.

@@ -111,5 +111,7 @@ int run_server(ServerConfig config) {
   http_thread.join();
   server_ssdp_byebye();
   winsock_cleanup();
-  return 0;
+  // Only a port that could not be had ends the HTTP thread: a failed run, so that the
+  // service manager starts the server again.
+  return 1;
 }
