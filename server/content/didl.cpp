@@ -137,18 +137,19 @@ std::string album_art_uri(const library::Index& index, const library::Entry& ent
 }
 
 static std::string container_start(std::string_view id, std::string_view parent_id,
-                                   uint64_t child_count) {
+                                   uint64_t child_count, bool searchable = false) {
   std::string out = "<container id=\"";
   out += id;
   out += "\" parentID=\"";
   out += parent_id;
-  out += "\" restricted=\"1\" searchable=\"0\" childCount=\"" + std::to_string(child_count) + "\">";
+  out += searchable ? "\" restricted=\"1\" searchable=\"1\" childCount=\"" : "\" restricted=\"1\" searchable=\"0\" childCount=\"";
+  out += std::to_string(child_count) + "\">";
   return out;
 }
 
 std::string didl_storage_folder(std::string_view id, std::string_view parent_id, std::string_view title,
-                                uint64_t child_count, std::string_view extra) {
-  std::string out = container_start(xml_escape(id), xml_escape(parent_id), child_count);
+                                uint64_t child_count, std::string_view extra, bool searchable) {
+  std::string out = container_start(xml_escape(id), xml_escape(parent_id), child_count, searchable);
   out += "<dc:title>" + xml_escape(title) + "</dc:title>";
   out += "<upnp:class>object.container.storageFolder</upnp:class>";
   out += extra;
