@@ -263,6 +263,43 @@ std::string wide_to_utf8(std::u16string_view w) {
   return out;
 }
 
+std::u16string path_to_wide(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const size_t n = decode_utf8(s, i, &cp);
+    if (cp == kReplacement && !(n == 3 && s.compare(i, 3, "\xEF\xBF\xBD") == 0)) {
+      for (const size_t end = i + n; i < end; ++i) out.push_back(static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(s[i])));
+      continue;
+    }
+    i += n;
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string wide_to_path(std::u16string_view w) {
+  std::string out;
+  out.reserve(w.size());
+  for (size_t i = 0; i < w.size(); ++i) {
+    const char16_t u = w[i];
+    const bool pair = u >= 0xD800 && u <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF;
+    if (!pair && u >= 0xDC80 && u <= 0xDCFF) {
+      out.push_back(static_cast<char>(u - 0xDC00));
+    } else {
+      out += wide_to_utf8(w.substr(i, pair ? 2 : 1));
+      if (pair) ++i;
+    }
+  }
+  return out;
+}
+
 std::string utf8_repaired(std::string_view s) {
   std::string out;
   out.reserve(s.size());

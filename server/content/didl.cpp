@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/text.h"
 #include "common/text_unicode.h"
 #include "common/xml.h"
 #include "server/content/media_types.h"
@@ -221,25 +222,7 @@ std::string didl_track_tags(const library::Entry& entry) {
   return out;
 }
 
-std::string track_location(std::u16string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  const std::string utf8 = wide_to_utf8(path);
-  std::string out = "file:///";
-  for (const char ch : utf8) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '\\') {
-      out += '/';
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '.' || c == '/' || c == ':' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string track_location(std::u16string_view path) { return path_to_file_url(wide_to_path(path)); }
 
 // The escaped protocolInfo of each format, made once.
 static const std::string& escaped_protocol_info(uint32_t format) {

@@ -69,6 +69,5 @@ std::string didl_track_tags(const library::Entry& entry);
 // A folder's container or a track's item; a non-empty parent_id replaces a track's own.
 std::string didl_entry(const library::Index& index, const library::Entry& entry,
                        const std::string& base_url, const std::string& parent_id);
-// "file:///" + the path in UTF-8, "\" as "/", bytes other than letters, digits and
-// "-._~:/" percent-encoded.
+// The track's "file:///" address: its path's own bytes, percent-encoded (path_to_file_url).
 std::string track_location(std::u16string_view path);
