@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -248,68 +249,102 @@ const ViewRow& row_of_view(size_t view) {
 
 // ---- The search index of one snapshot ----
 
+// Appends the folded text: ASCII at once, anything else through UTF-16.
+void fold_into(std::string& out, std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (const char c : text) out += ascii_lower(c);
+  } else {
+    out += lower_text(text);
+  }
+}
+
 using Bits = std::vector<uint64_t>;
 
 void set_bit(Bits& b, uint32_t i) { b[i >> 6] |= uint64_t{1} << (i & 63); }
 void set_range(Bits& b, uint32_t from, uint32_t to) {
-  for (uint32_t i = from; i < to; ++i) set_bit(b, i);
+  for (; from < to && (from & 63) != 0; ++from) set_bit(b, from);
+  for (; from + 64 <= to; from += 64) b[from >> 6] = ~uint64_t{0};
+  for (; from < to; ++from) set_bit(b, from);
+}
+uint64_t count_bits(const Bits& b) {
+  uint64_t n = 0;
+  for (const uint64_t w : b) n += static_cast<uint64_t>(std::popcount(w));
+  return n;
 }
 
-// Each distinct folded value once, followed by a NUL, with the objects that carry it.
+// One field: each distinct folded value once (in a NUL-separated text, for one pass of a
+// substring search over all of them) with the objects that carry it, and each object's
+// values in turn (to test a few candidates without reading every value).
 struct FieldIndex {
   std::string text;
   std::vector<uint32_t> starts;  // value i at text[starts[i]]; one more entry at the end
-  std::unordered_map<std::string_view, uint32_t> lookup;  // views into text
-  std::vector<uint32_t> objectStart;  // objects of value i: objects[objectStart[i] .. objectStart[i + 1])
-  std::vector<uint32_t> objects;
+  std::unordered_map<std::string, uint32_t> lookup;
+  std::vector<uint32_t> valueStart;  // objects of value i: valueObjects[valueStart[i] .. valueStart[i + 1])
+  std::vector<uint32_t> valueObjects;
+  std::vector<uint32_t> objectStart;  // values of object o: objectValues[objectStart[o] .. objectStart[o + 1])
+  std::vector<uint32_t> objectValues;
   Bits has;  // objects with at least one value
 
-  std::string_view value(uint32_t i) const { return std::string_view(text).substr(starts[i], starts[i + 1] - starts[i] - 1); }
+  uint32_t value_count() const { return static_cast<uint32_t>(starts.size() - 1); }
+  std::string_view value(uint32_t i) const {
+    return std::string_view(text).substr(starts[i], starts[i + 1] - starts[i] - 1);
+  }
   void add_objects(Bits& out, uint32_t i) const {
-    for (uint32_t k = objectStart[i]; k < objectStart[i + 1]; ++k) set_bit(out, objects[k]);
+    for (uint32_t k = valueStart[i]; k < valueStart[i + 1]; ++k) set_bit(out, valueObjects[k]);
   }
 };
 
+// Values arrive object by object, in object order. A field whose values are mostly
+// distinct (titles) keeps each object's own and has no lookup: equality is then found by
+// the same pass as a substring, anchored at both ends.
 struct FieldBuilder {
-  std::unordered_map<std::string, uint32_t> ids;
-  std::vector<const std::string*> values;
-  std::vector<std::vector<uint32_t>> objects;
+  FieldIndex f;
+  bool distinct = true;  // each distinct value once, with a lookup
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (object, value) in object order
+  std::string scratch;
 
-  void add(uint32_t ordinal, std::string folded) {
-    const auto [it, fresh] = ids.try_emplace(std::move(folded), static_cast<uint32_t>(values.size()));
-    if (fresh) {
-      values.push_back(&it->first);
-      objects.emplace_back();
+  void add(uint32_t object, std::string_view raw) {
+    scratch.clear();
+    fold_into(scratch, raw);
+    uint32_t value = static_cast<uint32_t>(f.starts.size());
+    if (distinct) {
+      const auto it = f.lookup.find(scratch);
+      if (it != f.lookup.end()) value = it->second;
+      else f.lookup.emplace(scratch, value);
     }
-    std::vector<uint32_t>& list = objects[it->second];
-    if (list.empty() || list.back() != ordinal) list.push_back(ordinal);
+    if (value == f.starts.size()) {
+      f.starts.push_back(static_cast<uint32_t>(f.text.size()));
+      f.text += scratch;
+      f.text += '\0';
+    }
+    for (size_t k = pairs.size(); k-- > 0 && pairs[k].first == object;) {
+      if (pairs[k].second == value) return;  // the same value twice in one object
+    }
+    pairs.emplace_back(object, value);
   }
 
-  // Fills the index in place: its lookup holds views into its own text.
-  void finish(FieldIndex& f, size_t object_count) {
-    size_t bytes = 0, pairs = 0;
-    for (size_t i = 0; i < values.size(); ++i) {
-      bytes += values[i]->size() + 1;
-      pairs += objects[i].size();
-    }
-    f.text.reserve(bytes);
-    f.objects.reserve(pairs);
-    f.has.assign((object_count + 63) / 64, 0);
-    for (size_t i = 0; i < values.size(); ++i) {
-      f.starts.push_back(static_cast<uint32_t>(f.text.size()));
-      f.text += *values[i];
-      f.text += '\0';
-      f.objectStart.push_back(static_cast<uint32_t>(f.objects.size()));
-      for (const uint32_t o : objects[i]) {
-        f.objects.push_back(o);
-        set_bit(f.has, o);
-      }
-    }
+  FieldIndex finish(uint32_t object_count) {
     f.starts.push_back(static_cast<uint32_t>(f.text.size()));
-    f.objectStart.push_back(static_cast<uint32_t>(f.objects.size()));
-    f.lookup.reserve(values.size());
-    for (uint32_t i = 0; i + 1 < f.starts.size(); ++i) f.lookup.emplace(f.value(i), i);
-    *this = {};
+    const uint32_t values = f.value_count();
+    f.has.assign((object_count + 63) / 64, 0);
+    f.objectStart.assign(object_count + 1, 0);
+    f.valueStart.assign(values + 1, 0);
+    for (const auto& [o, v] : pairs) {
+      ++f.objectStart[o + 1];
+      ++f.valueStart[v + 1];
+      set_bit(f.has, o);
+    }
+    for (uint32_t o = 0; o < object_count; ++o) f.objectStart[o + 1] += f.objectStart[o];
+    for (uint32_t v = 0; v < values; ++v) f.valueStart[v + 1] += f.valueStart[v];
+    f.objectValues.resize(pairs.size());
+    f.valueObjects.resize(pairs.size());
+    std::vector<uint32_t> fill(f.valueStart.begin(), f.valueStart.end() - 1);
+    for (size_t k = 0; k < pairs.size(); ++k) {
+      f.objectValues[k] = pairs[k].second;
+      f.valueObjects[fill[pairs[k].second]++] = pairs[k].first;  // objects stay in order
+    }
+    pairs = {};
+    return std::move(f);
   }
 };
 
@@ -348,6 +383,7 @@ class IndexBuilder {
   IndexBuilder(const Index& index, SearchIndex& out) : index_(index), out_(out) {}
 
   void build() {
+    reserve();
     for (const uint64_t id : index_.albumOrder) {
       const auto a = index_.albums.find(id);
       if (a == index_.albums.end()) continue;
@@ -386,7 +422,7 @@ class IndexBuilder {
 
     std::sort(out_.entryObjects.begin(), out_.entryObjects.end());
     std::sort(out_.albumObjects.begin(), out_.albumObjects.end());
-    for (size_t f = 0; f < kSearchFieldCount; ++f) fields_[f].finish(out_.fields[f], out_.size);
+    for (size_t f = 0; f < kSearchFieldCount; ++f) out_.fields[f] = fields_[f].finish(out_.size);
     out_.root = out_.none();
     set_range(out_.root, 0, out_.albumEnd);
     for (const size_t v : {library::kViewArtists, library::kViewGenres}) {
@@ -400,8 +436,19 @@ class IndexBuilder {
     out_.ids.push_back(id);
     return out_.size++;
   }
+  void reserve() {
+    const size_t n = index_.entries.size() + index_.albums.size();
+    out_.ids.reserve(n);
+    out_.entryObjects.reserve(index_.entries.size());
+    walked_.reserve(index_.folderCount);
+    tracks_.reserve(index_.trackCount);
+    fields_[kFieldTitle].distinct = false;
+    for (const SearchField f : {kFieldTitle, kFieldCreator, kFieldArtist, kFieldAlbum}) fields_[f].pairs.reserve(n);
+    for (const SearchField f : {kFieldCreator, kFieldArtist, kFieldAlbum}) fields_[f].f.lookup.reserve(n / 8);
+    fields_[kFieldTitle].f.starts.reserve(n + 1);
+  }
   void text(uint32_t o, SearchField f, std::string_view value) {
-    if (!value.empty()) fields_[f].add(o, fold_search_text(value));
+    if (!value.empty()) fields_[f].add(o, value);
   }
   void texts(uint32_t o, SearchField f, const std::vector<std::string>& values) {
     for (const std::string& v : values) text(o, f, v);
@@ -457,91 +504,164 @@ const SearchIndex& search_index(const Index& index) {
 
 // ---- Evaluation ----
 
-Bits complement(const SearchIndex& x, Bits b) {
-  const Bits all = x.all();
-  for (size_t i = 0; i < b.size(); ++i) b[i] = ~b[i] & all[i];
-  return b;
+std::string_view class_of(const SearchIndex& x, uint32_t o) {
+  if (o < x.albumEnd) return kAlbumClass;
+  if (o < x.folderStart()) {
+    const auto v = static_cast<size_t>(std::upper_bound(x.viewStart.begin(), x.viewStart.end(), o) - x.viewStart.begin() - 1);
+    return view_class(v);
+  }
+  return o < x.folderEnd ? kFolderClass : kTrackClass;
 }
 
-Bits and_not(Bits a, const Bits& b) {
-  for (size_t i = 0; i < a.size(); ++i) a[i] &= ~b[i];
-  return a;
-}
+// A condition read once per search: its field and its folded term.
+struct Condition {
+  const SearchExpr& expr;
+  SearchField field;
+  std::string term;
+  bool exists_false;
 
-Bits class_condition(const SearchIndex& x, const SearchExpr& c) {
-  Bits out = x.none();
-  const auto group = [&](std::string_view cls, uint32_t from, uint32_t to) {
-    if (from < to && condition_holds(c, {std::string(cls)})) set_range(out, from, to);
-  };
-  group(kAlbumClass, 0, x.albumEnd);
-  for (size_t v = 0; v < library::kViewCount; ++v) group(view_class(v), x.viewStart[v], x.viewStart[v + 1]);
-  group(kFolderClass, x.folderStart(), x.folderEnd);
-  group(kTrackClass, x.folderEnd, x.size);
-  return out;
-}
+  explicit Condition(const SearchExpr& e)
+      : expr(e),
+        field(search_field_of(e.property)),
+        term(field == kFieldClass ? e.value : fold_search_text(e.value)),
+        exists_false(e.op == SearchOp::kExists && e.value == "false") {}
 
-// The objects some value of which meets the positive form of the operator.
+  // Whether one object meets it, from the object's own values.
+  bool holds(const SearchIndex& x, uint32_t o) const {
+    if (field == kFieldClass) return condition_holds(expr, {std::string(class_of(x, o))});
+    if (field == kFieldNone) return exists_false;
+    const FieldIndex& f = x.fields[field];
+    const uint32_t from = f.objectStart[o], to = f.objectStart[o + 1];
+    if (expr.op == SearchOp::kExists) return (from == to) == exists_false;
+    bool some = false;
+    for (uint32_t k = from; k < to && !some; ++k) some = value_holds(expr.op, f.value(f.objectValues[k]), term, false);
+    return is_negation(expr.op) ? from != to && !some : some;
+  }
+};
+
+// The objects some value of which meets the positive form of the operator: each distinct
+// value is read once, the equality by its hash, a substring by one pass over all of them.
 Bits field_matches(const FieldIndex& f, const SearchIndex& x, SearchOp op, const std::string& term) {
   Bits out = x.none();
   switch (op) {
     case SearchOp::kEqual:
-    case SearchOp::kNotEqual: {
-      const auto it = f.lookup.find(term);
-      if (it != f.lookup.end()) f.add_objects(out, it->second);
-      break;
-    }
+    case SearchOp::kNotEqual:
     case SearchOp::kContains:
     case SearchOp::kDoesNotContain: {
-      if (term.empty()) return f.has;
+      const bool equal = op == SearchOp::kEqual || op == SearchOp::kNotEqual;
+      if (equal && !f.lookup.empty()) {
+        const auto it = f.lookup.find(term);
+        if (it != f.lookup.end()) f.add_objects(out, it->second);
+        break;
+      }
+      if (term.empty() && !equal) return f.has;
       if (term.find('\0') != std::string::npos) break;
-      // One pass over all the distinct texts; each text that holds the term adds its objects.
-      const char* const begin = f.text.data();
-      const char* const end = begin + f.text.size();
-      for (const char* at = begin; at < end;) {
-        const void* hit = memmem(at, static_cast<size_t>(end - at), term.data(), term.size());
-        if (hit == nullptr) break;
-        const auto pos = static_cast<uint32_t>(static_cast<const char*>(hit) - begin);
-        const auto i = static_cast<uint32_t>(std::upper_bound(f.starts.begin(), f.starts.end(), pos) - f.starts.begin() - 1);
-        if (pos + term.size() < f.starts[i + 1]) f.add_objects(out, i);
-        at = begin + f.starts[i + 1];
+      const std::boyer_moore_horspool_searcher searcher(term.begin(), term.end());
+      uint32_t i = 0;
+      for (auto at = f.text.begin(); at != f.text.end();) {
+        const auto hit = searcher(at, f.text.end()).first;
+        if (hit == f.text.end()) break;
+        const auto pos = static_cast<uint32_t>(hit - f.text.begin());
+        while (f.starts[i + 1] <= pos) ++i;
+        const uint32_t end = f.starts[i + 1] - 1;  // the value's NUL
+        if (equal ? pos == f.starts[i] && pos + term.size() == end : pos + term.size() <= end) f.add_objects(out, i);
+        at = f.text.begin() + f.starts[i + 1];
       }
       break;
     }
     case SearchOp::kDerivedFrom:
     case SearchOp::kExists: break;
     default:
-      for (uint32_t i = 0; i + 1 < f.starts.size(); ++i) {
+      for (uint32_t i = 0; i < f.value_count(); ++i) {
         if (value_holds(op, f.value(i), term, false)) f.add_objects(out, i);
       }
   }
   return out;
 }
 
-Bits evaluate(const SearchIndex& x, const SearchExpr& e) {
+// All the objects that meet the condition.
+Bits condition_matches(const SearchIndex& x, const Condition& c) {
+  if (c.field == kFieldClass) {
+    Bits out = x.none();
+    const auto group = [&](std::string_view cls, uint32_t from, uint32_t to) {
+      if (from < to && condition_holds(c.expr, {std::string(cls)})) set_range(out, from, to);
+    };
+    group(kAlbumClass, 0, x.albumEnd);
+    for (size_t v = 0; v < library::kViewCount; ++v) group(view_class(v), x.viewStart[v], x.viewStart[v + 1]);
+    group(kFolderClass, x.folderStart(), x.folderEnd);
+    group(kTrackClass, x.folderEnd, x.size);
+    return out;
+  }
+  if (c.field == kFieldNone) return c.exists_false ? x.all() : x.none();
+  const FieldIndex& f = x.fields[c.field];
+  if (c.expr.op == SearchOp::kExists) {
+    if (!c.exists_false) return f.has;
+    Bits out = x.all();
+    for (size_t w = 0; w < out.size(); ++w) out[w] &= ~f.has[w];
+    return out;
+  }
+  Bits out = field_matches(f, x, c.expr.op, c.term);
+  if (is_negation(c.expr.op)) {
+    for (size_t w = 0; w < out.size(); ++w) out[w] = f.has[w] & ~out[w];
+  }
+  return out;
+}
+
+// What reading the condition over the whole index costs, in objects or values read; the
+// conditions of an "and" are taken cheapest first, so that the dearer ones see only the
+// objects left.
+uint64_t whole_cost(const SearchIndex& x, const SearchExpr& e) {
+  if (e.kind != SearchExpr::kCondition) return x.size;
+  const SearchField field = search_field_of(e.property);
+  if (field == kFieldClass || field == kFieldNone || e.op == SearchOp::kExists) return 1;
+  const FieldIndex& f = x.fields[field];
+  if ((e.op == SearchOp::kEqual || e.op == SearchOp::kNotEqual) && !f.lookup.empty()) {
+    const auto it = f.lookup.find(fold_search_text(e.value));
+    return it == f.lookup.end() ? 1 : 1 + f.valueStart[it->second + 1] - f.valueStart[it->second];
+  }
+  return f.value_count() + f.text.size() / 16;
+}
+
+// The objects of `within` (count of them: `count`) that meet the criteria.
+Bits evaluate(const SearchIndex& x, const SearchExpr& e, Bits within, uint64_t count) {
   switch (e.kind) {
-    case SearchExpr::kAll: return x.all();
-    case SearchExpr::kAnd:
+    case SearchExpr::kAll: return within;
     case SearchExpr::kOr: {
-      Bits out = evaluate(x, e.children[0]);
-      for (size_t i = 1; i < e.children.size(); ++i) {
-        const Bits next = evaluate(x, e.children[i]);
-        for (size_t w = 0; w < out.size(); ++w) {
-          if (e.kind == SearchExpr::kAnd) out[w] &= next[w];
-          else out[w] |= next[w];
-        }
+      Bits out = x.none();
+      for (const SearchExpr& c : e.children) {
+        const Bits part = evaluate(x, c, within, count);
+        for (size_t w = 0; w < out.size(); ++w) out[w] |= part[w];
       }
       return out;
     }
+    case SearchExpr::kAnd: {
+      std::vector<std::pair<uint64_t, const SearchExpr*>> order;
+      for (const SearchExpr& c : e.children) order.emplace_back(whole_cost(x, c), &c);
+      std::stable_sort(order.begin(), order.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [cost, c] : order) {
+        if (count == 0) break;
+        within = evaluate(x, *c, std::move(within), count);
+        count = count_bits(within);
+      }
+      return within;
+    }
     case SearchExpr::kCondition: break;
   }
-  const SearchField field = search_field_of(e.property);
-  if (field == kFieldClass) return class_condition(x, e);
-  const bool exists_false = e.op == SearchOp::kExists && e.value == "false";
-  if (field == kFieldNone) return exists_false ? x.all() : x.none();
-  const FieldIndex& f = x.fields[field];
-  if (e.op == SearchOp::kExists) return exists_false ? complement(x, f.has) : f.has;
-  Bits matches = field_matches(f, x, e.op, fold_search_text(e.value));
-  return is_negation(e.op) ? and_not(f.has, matches) : matches;
+  const Condition c(e);
+  if (count < whole_cost(x, e)) {
+    // Few candidates left: each is tested on its own values.
+    for (size_t w = 0; w < within.size(); ++w) {
+      for (uint64_t bits = within[w]; bits != 0; bits &= bits - 1) {
+        const auto o = static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+        if (!c.holds(x, o)) within[w] &= ~(uint64_t{1} << (o & 63));
+      }
+    }
+    return within;
+  }
+  const Bits matches = condition_matches(x, c);
+  for (size_t w = 0; w < within.size(); ++w) within[w] &= matches[w];
+  return within;
 }
 
 // ---- ContainerID ----
@@ -730,7 +850,11 @@ SearchField search_field_of(std::string_view property) {
   return it == names.end() ? kFieldNone : it->second;
 }
 
-std::string fold_search_text(std::string_view text) { return lower_text(text); }
+std::string fold_search_text(std::string_view text) {
+  std::string out;
+  fold_into(out, text);
+  return out;
+}
 
 bool condition_holds(const SearchExpr& c, const std::vector<std::string>& values) {
   if (c.op == SearchOp::kExists) return values.empty() == (c.value == "false");
@@ -767,10 +891,9 @@ SoapAnswer cds_search(const Index& index, const SoapArguments& in, const SoapReq
   const SearchExpr expr = parse_search_criteria(criteria);
   const SearchIndex& x = search_index(index);
   Scope scope = scope_of(index, x, container);
-  const Bits matches = evaluate(x, expr);
-  for (size_t w = 0; w < scope.bits.size(); ++w) scope.bits[w] &= matches[w];
-  uint64_t total = 0;
-  for (const uint64_t w : scope.bits) total += static_cast<uint64_t>(std::popcount(w));
+  const uint64_t in_scope = count_bits(scope.bits);
+  scope.bits = evaluate(x, expr, std::move(scope.bits), in_scope);
+  const uint64_t total = count_bits(scope.bits);
 
   page.result = kDidlHeader;
   SetBits found(scope.bits);
