@@ -45,13 +45,7 @@ struct Browser {
     if (id.empty()) return false;
     const ViewRow* row = view_row_of(id[0]);
     if (row == nullptr) return false;
-    std::vector<std::string_view> parts;
-    for (size_t start = 0;;) {
-      const size_t colon = id.find(':', start);
-      parts.push_back(std::string_view(id).substr(start, colon == std::string::npos ? colon : colon - start));
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
+    const std::vector<std::string_view> parts = object_id_parts(id);
     if (parts[0].size() != 1) return false;
     const std::string letter(1, row->letter);
     if (parts.size() == 1) return view_container(*row, letter);

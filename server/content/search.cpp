@@ -703,13 +703,7 @@ Scope folder_scope(const Index& index, const SearchIndex& x, const std::string& 
 Scope view_scope(const Index& index, const SearchIndex& x, const std::string& id) {
   const ViewRow* row = id.empty() ? nullptr : view_row_of(id[0]);
   if (row == nullptr) no_such_object(id);
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    const size_t colon = id.find(':', start);
-    parts.push_back(std::string_view(id).substr(start, colon == std::string::npos ? colon : colon - start));
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
+  const std::vector<std::string_view> parts = object_id_parts(id);
   if (parts[0].size() != 1 || parts.size() > 3) no_such_object(id);
   std::optional<uint64_t> second, third;
   if (parts.size() >= 2 && !(second = parse_hex_id(parts[1]))) no_such_object(id);

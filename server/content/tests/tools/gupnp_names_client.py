@@ -15,31 +15,14 @@
 #       holds exactly the frames of the four plays, in order. Exits 0 when all of that held.
 import os
 import re
-import struct
 import sys
 import time
 import urllib.parse
-import wave
 
-RATE, FRAMES = 44100, 8821
+from suite_common import audible_frames, call, captured, log, write_wav
+
+FRAMES = 8821
 NAMES = [b"back\\slash.wav", b"Caf\xe9.wav"]  # the play order: each by file:///, then HTTP
-
-
-def sample(frame, channel):
-    v = (frame * 7919 + channel * 104729 + 1) % 8000000 + 1
-    return v if (frame + channel) % 2 else -v
-
-
-def write_wav(path, first, count):
-    with open(path, "wb") as f, wave.open(f, "wb") as w:
-        w.setnchannels(2)
-        w.setsampwidth(3)
-        w.setframerate(RATE)
-        data = bytearray()
-        for frame in range(first, first + count):
-            for c in (0, 1):
-                data += struct.pack("<i", sample(frame, c))[:3]
-        w.writeframes(bytes(data))
 
 
 if sys.argv[1] == "make":
@@ -51,7 +34,7 @@ if sys.argv[1] == "make":
 import gi  # noqa: E402
 gi.require_version("GUPnP", "1.6")
 gi.require_version("GUPnPAV", "1.0")
-from gi.repository import GLib, GObject, GUPnP, GUPnPAV  # noqa: E402
+from gi.repository import GLib, GUPnP, GUPnPAV  # noqa: E402
 
 iface, folder, capture = sys.argv[2:5]
 seconds = int(sys.argv[5]) if len(sys.argv) > 5 else 90
@@ -80,24 +63,6 @@ checks = {"server found": False, "renderer found": False, "search answers parsed
 state = {"cds": None, "avt": None, "started": False, "keep": [], "base": None}
 
 
-def log(*args):
-    print(*args, flush=True)
-
-
-def call(proxy, name, names, values, results):
-    action = GUPnP.ServiceProxyAction.new_from_list(name, list(names), list(values))
-    try:
-        proxy.call_action(action, None)
-        if not results:
-            return {}
-        got = action.get_result_list(list(results), [GObject.TYPE_STRING] * len(results))
-        out = got[1] if isinstance(got, tuple) else got
-        return dict(zip(results, out))
-    except GLib.Error as e:
-        log(name, "failed:", e.message)
-        return None
-
-
 def search(criteria):
     answer = call(state["cds"], "Search",
                   ["ContainerID", "SearchCriteria", "Filter", "StartingIndex", "RequestedCount", "SortCriteria"],
@@ -123,19 +88,9 @@ def search(criteria):
 def frames_expected():
     want = []
     for i in range(len(NAMES)):
-        track = [(sample(f, 0) << 8, sample(f, 1) << 8) for f in range(i * FRAMES, (i + 1) * FRAMES)]
+        track = captured(i * FRAMES, FRAMES)
         want += track + track  # by file:///, then over HTTP
     return want
-
-
-def audible_frames():
-    try:
-        data = open(capture, "rb").read()
-    except OSError:
-        return []
-    values = struct.unpack("<%di" % (len(data) // 4), data[: len(data) // 4 * 4])
-    return [(values[i], values[i + 1]) for i in range(0, len(values) - 1, 2)
-            if values[i] != 0 or values[i + 1] != 0]
 
 
 def play(uri, frames_after):
@@ -146,9 +101,9 @@ def play(uri, frames_after):
     if call(avt, "Play", ["InstanceID", "Speed"], ["0", "1"], []) is None:
         return False
     end = time.monotonic() + 30
-    while len(audible_frames()) < frames_after and time.monotonic() < end:
+    while len(audible_frames(capture)) < frames_after and time.monotonic() < end:
         time.sleep(0.05)
-    got = len(audible_frames())
+    got = len(audible_frames(capture))
     if got < frames_after:
         log("after", uri, "the capture holds", got, "audible frames, not", frames_after)
         return False
@@ -198,7 +153,7 @@ def run():
         done += FRAMES
         played = played and play(uri, done)
     checks["tracks played"] = played and len(plays) == 4
-    frames, want = audible_frames(), frames_expected()
+    frames, want = audible_frames(capture), frames_expected()
     log("capture: %d audible frames, %d expected" % (len(frames), len(want)))
     checks["capture exact"] = frames == want
     if not checks["capture exact"]:
