@@ -19,7 +19,7 @@ import sys
 import time
 import urllib.parse
 
-from suite_common import audible_frames, call, captured, log, write_wav
+from suite_common import audible_frames, call, captured, first_difference, log, run_control_points, write_wav
 
 FRAMES = 8821
 NAMES = [b"back\\slash.wav", b"Caf\xe9.wav"]  # the play order: each by file:///, then HTTP
@@ -34,7 +34,7 @@ if sys.argv[1] == "make":
 import gi  # noqa: E402
 gi.require_version("GUPnP", "1.6")
 gi.require_version("GUPnPAV", "1.0")
-from gi.repository import GLib, GUPnP, GUPnPAV  # noqa: E402
+from gi.repository import GLib, GUPnPAV  # noqa: E402
 
 iface, folder, capture = sys.argv[2:5]
 seconds = int(sys.argv[5]) if len(sys.argv) > 5 else 90
@@ -60,7 +60,7 @@ CRITERIA = [
 loop = GLib.MainLoop()
 checks = {"server found": False, "renderer found": False, "search answers parsed": False,
           "titles and addresses": False, "tracks played": False, "capture exact": False}
-state = {"cds": None, "avt": None, "started": False, "keep": [], "base": None}
+state = {"cds": None, "avt": None, "started": False, "base": None}
 
 
 def search(criteria):
@@ -157,10 +157,7 @@ def run():
     log("capture: %d audible frames, %d expected" % (len(frames), len(want)))
     checks["capture exact"] = frames == want
     if not checks["capture exact"]:
-        for i, (g, w) in enumerate(zip(frames, want)):
-            if g != w:
-                log("first difference at frame", i, g, w)
-                break
+        first_difference(frames, want)
     loop.quit()
     return False
 
@@ -191,15 +188,4 @@ def on_renderer(cp, device):
     maybe_start()
 
 
-ctx = GUPnP.Context(interface=iface)
-ctx.init(None)
-for target, handler in ((MS, on_server), (MR, on_renderer)):
-    cp = GUPnP.ControlPoint.new(ctx, target)
-    cp.connect("device-proxy-available", handler)
-    cp.set_active(True)
-    state["keep"].append(cp)
-GLib.timeout_add_seconds(seconds, loop.quit)
-loop.run()
-for name, ok in checks.items():
-    log("%-22s %s" % (name, "ok" if ok else "FAILED"))
-sys.exit(0 if all(checks.values()) else 1)
+run_control_points(iface, ((MS, on_server), (MR, on_renderer)), seconds, loop, checks)

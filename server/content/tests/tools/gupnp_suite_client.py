@@ -18,7 +18,7 @@ import time
 import urllib.request
 from xml.sax.saxutils import unescape
 
-from suite_common import audible_frames, call, captured, log, write_wav
+from suite_common import audible_frames, call, captured, first_difference, log, run_control_points, write_wav
 
 A_FRAMES, B_FRAMES = 44100, 30011
 
@@ -32,7 +32,7 @@ if sys.argv[1] == "make":
 
 import gi  # noqa: E402
 gi.require_version("GUPnP", "1.6")
-from gi.repository import GLib, GObject, GUPnP  # noqa: E402
+from gi.repository import GLib, GObject  # noqa: E402
 
 iface, album_folder, extra, capture = sys.argv[2:6]
 seconds = int(sys.argv[6]) if len(sys.argv) > 6 else 60
@@ -49,7 +49,7 @@ loop = GLib.MainLoop()
 checks = {"server found": False, "renderer found": False, "albums browsed": False,
           "tracks sent": False, "update evented": False, "capture exact": False}
 state = {"server": None, "renderer": None, "cds": None, "avt": None, "ids": [], "base": None,
-         "started": False, "keep": []}
+         "started": False}
 
 
 def browse(object_id):
@@ -141,23 +141,9 @@ def wait_for_capture():
     log("capture: %d audible frames, %d expected" % (len(frames), len(want)))
     checks["capture exact"] = frames == want
     if not checks["capture exact"]:
-        for i, (g, w) in enumerate(zip(frames, want)):
-            if g != w:
-                log("first difference at frame", i, g, w)
-                break
+        first_difference(frames, want)
     loop.quit()
     return False
 
 
-ctx = GUPnP.Context(interface=iface)
-ctx.init(None)
-for target, handler in ((MS, on_server), (MR, on_renderer)):
-    cp = GUPnP.ControlPoint.new(ctx, target)
-    cp.connect("device-proxy-available", handler)
-    cp.set_active(True)
-    state["keep"].append(cp)
-GLib.timeout_add_seconds(seconds, loop.quit)
-loop.run()
-for name, ok in checks.items():
-    log("%-16s %s" % (name, "ok" if ok else "FAILED"))
-sys.exit(0 if all(checks.values()) else 1)
+run_control_points(iface, ((MS, on_server), (MR, on_renderer)), seconds, loop, checks)

@@ -1,6 +1,7 @@
 # Shared by the GUPnP whole-suite clients: test tracks whose samples number their frames,
 # the renderer's capture read back, and one UPnP action called through GUPnP.
 import struct
+import sys
 import wave
 
 
@@ -56,3 +57,30 @@ def call(proxy, name, names, values, results):
     except GLib.Error as e:
         log(name, "failed:", e.message)
         return None
+
+
+def first_difference(frames, want):
+    for i, (g, w) in enumerate(zip(frames, want)):
+        if g != w:
+            log("first difference at frame", i, g, w)
+            return
+
+
+def run_control_points(iface, handlers, seconds, loop, checks):
+    # Finds devices of each type (handler called with each one) until the loop ends or the
+    # time is up, prints the checks and exits 0 when every one held.
+    from gi.repository import GLib, GUPnP
+    ctx = GUPnP.Context(interface=iface)
+    ctx.init(None)
+    keep = []
+    for target, handler in handlers:
+        cp = GUPnP.ControlPoint.new(ctx, target)
+        cp.connect("device-proxy-available", handler)
+        cp.set_active(True)
+        keep.append(cp)
+    GLib.timeout_add_seconds(seconds, loop.quit)
+    loop.run()
+    width = max(len(name) for name in checks)
+    for name, ok in checks.items():
+        log("%-*s %s" % (width, name, "ok" if ok else "FAILED"))
+    sys.exit(0 if all(checks.values()) else 1)
