@@ -454,19 +454,28 @@ class IndexBuilder {
     for (const std::string& v : values) text(o, f, v);
   }
 
-  void walk_folder(uint64_t id, bool hidden) {
-    const library::Entry* e = index_.entry_by_id(id);
-    if (e == nullptr || !e->isFolder || !walked_.insert(id).second) return;
-    if (!hidden) {
-      const uint32_t o = add(id);
-      out_.entryObjects.emplace_back(id, o);
-      text(o, kFieldTitle, e->name);
-    }
-    for (const uint64_t child : e->childIds) {
-      const library::Entry* c = index_.entry_by_id(child);
-      if (c == nullptr) continue;
-      if (c->isFolder) walk_folder(child, false);
-      else loose_tracks_.push_back(child);
+  // Folders in walk order (a folder, then each subfolder's tree), without recursion: the
+  // tree may come from a damaged cache file.
+  void walk_folder(uint64_t root, bool hidden) {
+    std::vector<uint64_t> stack{root};
+    while (!stack.empty()) {
+      const uint64_t id = stack.back();
+      stack.pop_back();
+      const library::Entry* e = index_.entry_by_id(id);
+      if (e == nullptr || !e->isFolder || !walked_.insert(id).second) continue;
+      if (id != root || !hidden) {
+        const uint32_t o = add(id);
+        out_.entryObjects.emplace_back(id, o);
+        text(o, kFieldTitle, e->name);
+      }
+      const size_t subfolders = stack.size();
+      for (const uint64_t child : e->childIds) {
+        const library::Entry* c = index_.entry_by_id(child);
+        if (c == nullptr) continue;
+        if (c->isFolder) stack.push_back(child);
+        else loose_tracks_.push_back(child);
+      }
+      std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(subfolders), stack.end());
     }
   }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "common/log.h"
 #include "common/soap_fault.h"
@@ -517,6 +518,22 @@ TEST_F(Search, EachSnapshotHasItsOwnIndex) {
   EXPECT_EQ(search(changed, "0", "dc:title = \"delta\"")[2].second, "0");
   EXPECT_EQ(search(changed, "0", "dc:title = \"epsilon\"")[2].second, "1");
   EXPECT_EQ(search(index_, "0", "dc:title = \"delta\"")[2].second, "1");
+}
+
+// Searches on many threads at once over a snapshot not yet searched: the index is made once
+// and every thread gets the same answer.
+TEST_F(Search, ManyThreadsAtOnceOverOneNewSnapshot) {
+  const library::Index fresh = search_library();
+  const std::string criteria = "upnp:class derivedfrom \"object.item\" and upnp:artist = \"Ana\"";
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = search(fresh, "0", criteria)[0].second; });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(object_ids(results[0]), (std::vector<std::string>{track("/m/Various/Summer/01.flac"),
+                                                              track("/m/Various/Summer/03.flac")}));
+  for (const std::string& r : results) EXPECT_EQ(r, results[0]);
 }
 
 TEST_F(Search, LogLines) {
