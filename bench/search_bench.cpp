@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/memory.h"
 #include "server/content/content_directory.h"
 #include "server/content/didl.h"
 #include "server/content/search.h"
@@ -47,7 +48,7 @@ library::Index make_library() {
         {.sampleRate = 44100, .bitsPerSample = 16, .channels = 2, .duration = 241.5, .bitrate = 176400});
     t.fileSize = 40000000;
   }
-  library::Index index = b.index();
+  library::Index index = std::move(b.index());
   library::build_album_index(index);
   library::build_tag_views(index);
   return index;
@@ -94,11 +95,14 @@ int main(int argc, char** argv) {
   const std::string three =
       "upnp:class derivedfrom \"object.item.audioItem\" and upnp:genre = \"Jazz\" and dc:title contains \"song\"";
 
+  const uint64_t before = platform::process_resident_bytes();
   const auto t0 = std::chrono::steady_clock::now();
   const std::string total = search(index, three)[2].second;  // builds the snapshot's index
   const double build = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double index_mib = static_cast<double>(platform::process_resident_bytes() - before) / (1 << 20);
   std::printf("search_bench: %zu tracks\n", track_count);
-  std::printf("%-58s %8.1f ms (once per snapshot)\n", "first search (builds the search index)", build * 1e3);
+  std::printf("%-58s %8.1f ms (once per snapshot), %.1f MiB resident\n", "first search (builds the search index)",
+              build * 1e3, index_mib);
 
   const std::string folder = "F" + hex_id(library_testing::LibraryBuilder::id_of("/music/All"));
   const Figure browse = measure([&] {
