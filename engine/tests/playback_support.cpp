@@ -58,7 +58,7 @@ void write_virtual_dac(const DataDir& dir, const DacSpec& dac, bool present) {
 // The DAC at the given speed, capturing into capture.raw.
 std::vector<std::string> write_dac(const DataDir& dir, const DacSpec& dac) {
   if (dac.kind == DacKind::kAlsa) return fixtures::AlsaTestDac(dir.str(), alsa_spec(dac)).env();
-  write_virtual_dac(dir, dac, true);
+  write_virtual_dac(dir, dac, dac.present);
   return {"ORVEL_AUDIO_DEVICES=" + dir.file("audio-devices.ini")};
 }
 

@@ -57,6 +57,7 @@ struct DacSpec {
   bool alsa_mmap = true;          // ALSA test DAC: offers its memory-mapped buffer
   std::string ks;                 // virtual DAC: its kernel-streaming filter keys ("ksPath=...\n");
                                   // the engine then plays to it through "wdmks:<name>"
+  bool present = true;            // virtual DAC: plugged in when the engine starts
 };
 
 // The name the engine is configured with for the DAC.
