@@ -35,15 +35,6 @@ bool device_log_counts(const DataDir& dir, const std::string& text, size_t times
 
 bool failed_and_stopped(const EngineStatus& s) { return s.state == kStopped && s.failed == 1; }
 
-// Bounded wait for the engine's logs to hold the text (they may trail its answers).
-bool logs_hold(Session& t, const std::string& text) {
-  const uint64_t end = platform::monotonic_ms() + kPlayWaitMs;
-  while (t.logs().find(text) == std::string::npos) {
-    if (platform::monotonic_ms() > end) return false;
-    platform::sleep_ms(5);
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------- arrival
 
@@ -139,7 +130,7 @@ TEST(PlaybackDac, ANextTrackAtARefusedRateFailsAndTheNextOnePlays) {
   const uint64_t asked = platform::monotonic_ms();
   ASSERT_TRUE(e.status_until(failed_and_stopped, 20000)) << t.logs();
   EXPECT_LT(platform::monotonic_ms() - asked, 15000u);
-  EXPECT_TRUE(logs_hold(t, "playback failed: format not supported by the DAC")) << t.logs();
+  EXPECT_TRUE(logs_show(t, "playback failed: format not supported by the DAC")) << t.logs();
   EXPECT_NE(e.current_uri().find("b.wav"), std::string::npos) << e.current_uri();
   ASSERT_TRUE(capture_reaches(t.dir, a.frames.size() / 2)) << t.logs();
   EXPECT_EQ(frame_difference(t.audible(), at_dac(a.frames)), "");
@@ -163,7 +154,7 @@ TEST(PlaybackDac, AFirstTrackAtARefusedRateFailsAtOnce) {
   const uint64_t asked = platform::monotonic_ms();
   ASSERT_TRUE(e.status_until(failed_and_stopped, 20000)) << t.logs();
   EXPECT_LT(platform::monotonic_ms() - asked, 5000u);
-  ASSERT_TRUE(logs_hold(t, "playback failed: format not supported by the DAC")) << t.logs();
+  ASSERT_TRUE(logs_show(t, "playback failed: format not supported by the DAC")) << t.logs();
   e.shutdown();  // its whole log: no retry of the open
   EXPECT_EQ(count(t.logs(), "format not supported at 96000 Hz"), 1u) << t.logs();
 }

@@ -400,6 +400,15 @@ std::string Session::logs() {
   return engine.log() + platform::read_file(dir.file("Halvex/Halvex.log")).value_or("");
 }
 
+bool logs_show(Session& t, const std::string& text) {
+  const uint64_t end = platform::monotonic_ms() + kPipeWaitMs;
+  while (t.logs().find(text) == std::string::npos) {
+    if (platform::monotonic_ms() > end) return false;
+    platform::sleep_ms(5);
+  }
+  return true;
+}
+
 std::string Session::serve(const std::string& name, const std::string& bytes, const std::string& type) {
   server.route("/" + name, [bytes, type](const testhttp::Request& r) { return testhttp::ranged_reply(r, bytes, type); });
   return server.base_url() + "/" + name;

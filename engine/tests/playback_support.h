@@ -199,6 +199,10 @@ struct SessionOptions {
   const testhttp::TestPki* tls = nullptr;  // the server speaks HTTPS with these
 };
 
+struct Session;
+// The engine's logs reach the test on their own thread: waits (bounded) for the text.
+bool logs_show(Session& t, const std::string& text);
+
 // One engine with its folder, its DAC and an HTTP server for the queued tracks.
 struct Session {
   explicit Session(const DacSpec& dac = {}, const std::string& tag = "", const SessionOptions& options = {});
