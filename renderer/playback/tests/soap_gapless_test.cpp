@@ -215,6 +215,64 @@ TEST(SoapGapless, NextTrackFollowsWithoutAGapAndTheTransportStaysPlaying) {
   play_gapless(dir, tracks, media.url("a.wav"), media.url("b.wav"));
 }
 
+// The DAC is off when the renderer starts and was never probed: Play is refused; switched
+// on, it is probed as it arrives and the track plays, with the idle close on (as by
+// default), so that no open could have learnt what the DAC takes.
+TEST(SoapGapless, ADacSwitchedOnAfterTheStartIsProbedAndPlays) {
+  RUN_INSIDE_TEST_LAN();
+  testsupport::TempDir dir;
+  const TwoTracks tracks;
+  MediaServer media(tracks.a_wav, tracks.b_wav);
+  const std::string capture = dir.file("capture.raw");
+  const std::string log = dir.file("Halvex/Halvex.log");
+  dir.put("Halvex/Halvex.ini",
+          "logFile=" + log + "\nstreamBufMb=4\noutputBufMb=4\noutputDevice=" + kDac + "\nhttpPort=" +
+              std::to_string(kHttpPort) + "\neventPort=" + std::to_string(kHttpPort + 1) +
+              "\nidleTimeoutSec=3\npinCores=0\n\n[DAC " + kDac + "]\nbackendPriority=wasapi\nbitDepthMode=0\n");
+  const auto devices = [&](bool present) {
+    return dir.put("audio-devices.ini", "[device " + std::string(kDac) + "]\npresent=" + (present ? "1" : "0") +
+                                            "\ninstanceId=USB\\VID_20B1&PID_0009\\1\nformFactor=1\nrates=44100\n"
+                                            "formats=24/32\nspeed=20\ndefaultPeriodMs=10\nminPeriodMs=1\ncapture=" +
+                                            capture + "\n");
+  };
+  platform::SpawnOptions run;
+  run.program = kHalvex;
+  run.env = {"ProgramData=" + dir.str(), "ORVEL_AUDIO_DEVICES=" + devices(false), "ORVEL_NO_REALTIME=1"};
+  Program halvex;
+  ASSERT_EQ(platform::process_spawn(run, &halvex.process), platform::kProcessOk);
+  ASSERT_TRUE(wait_for_text(log, "HTTP/SOAP server listening"));
+  const std::string uri = media.url("a.wav");
+  const std::string set_uri = "<CurrentURI>" + uri + "</CurrentURI><CurrentURIMetaData>" +
+                              xml_escape(didl_for(uri, "A")) + "</CurrentURIMetaData>";
+  const auto post = [&](const std::string& action, const std::string& args) {
+    httplib::Client client("127.0.0.1", kHttpPort);
+    client.set_read_timeout(30, 0);
+    auto res = client.Post("/renderer/AVTransport",
+                           {{"SOAPACTION", "\"urn:schemas-upnp-org:service:AVTransport:1#" + action + "\""}},
+                           soap_body(action, args), "text/xml; charset=\"utf-8\"");
+    return res ? res->status : 0;
+  };
+  EXPECT_EQ(post("SetAVTransportURI", set_uri), 500);  // refused: no DAC
+
+  devices(true);
+  const uint64_t end = platform::monotonic_ms() + kBoundMs;
+  int status = 0;
+  while ((status = post("SetAVTransportURI", set_uri)) != 200 && platform::monotonic_ms() < end) platform::sleep_ms(50);
+  ASSERT_EQ(status, 200) << platform::read_file(log).value_or("");
+  ASSERT_EQ(post("Play", "<Speed>1</Speed>"), 200) << platform::read_file(log).value_or("");
+  while (platform::monotonic_ms() < end &&
+         audible_frames(platform::read_file(capture).value_or("")).size() / 2 < tracks.a_frames)
+    platform::sleep_ms(10);
+  const std::vector<int32_t> whole = at_dac(fixtures::expected_frames(tracks.whole));
+  EXPECT_TRUE(audible_frames(platform::read_file(capture).value_or("")) ==
+              std::vector<int32_t>(whole.begin(), whole.begin() + 2 * tracks.a_frames))
+      << platform::read_file(log).value_or("");
+  EXPECT_NE(platform::read_file(dir.file("Halvex/Halvex.probe")).value_or("").find(std::string(kDac) + "\tw\t44100"),
+            std::string::npos);
+  ASSERT_EQ(platform::console_send(halvex.process.pid, platform::kConsoleCtrlC), 0);
+  EXPECT_EQ(platform::process_wait(halvex.process, 15000), platform::kProcessOk);
+}
+
 // The media server's res addresses of an album's tracks, in the album's order: Browse "A",
 // then the first album's children, over SOAP as a control point does.
 std::vector<std::string> album_track_urls(const std::string& base) {
