@@ -4,8 +4,8 @@
 //   clock stops when the DAC's capture holds its first non-silent frame;
 // - the whole renderer: SetAVTransportURI then Play over SOAP; the Play answer's latency,
 //   the first frame's, and the answer's distance from the first frame (negative: the
-//   answer came first). Needs the test LAN (run under scripts/testlan.sh); skipped when
-//   the renderer does not come up.
+//   answer came first). Only inside the test LAN (run under scripts/testlan.sh), since
+//   the renderer announces itself; skipped elsewhere.
 // Prints the median and the maximum of each, with the device period they are held to.
 //
 //   first_frame_bench [--runs N] [--speed S]
@@ -174,17 +174,25 @@ int main(int argc, char** argv) {
   if (failed) std::printf(" (%d failed)", failed);
   std::printf(" (device period %u ms; goal: within the period + 10 ms)\n", kPeriodMs);
 
+  // The whole renderer announces itself on the network: only inside a test LAN.
+  if (!platform::get_env("ORVEL_IN_TESTLAN")) {
+    std::printf("whole renderer: skipped (run under scripts/testlan.sh)\n");
+    return failed ? 1 : 0;
+  }
   std::vector<double> answers, firsts, distances;
   for (int r = 0; r < runs; ++r) {
     const SoapRun one = soap_run(r, speed, track);
-    if (one.answer < 0 || one.first_frame < 0) continue;
+    if (one.answer < 0 || one.first_frame < 0) {
+      if (answers.empty()) break;  // the renderer does not come up here: no more tries
+      continue;
+    }
     answers.push_back(one.answer);
     firsts.push_back(one.first_frame);
     distances.push_back(one.answer - one.first_frame);
     std::printf("soap run %d: Play answered %.1f ms, first frame %.1f ms\n", r + 1, one.answer, one.first_frame);
   }
   if (answers.empty()) {
-    std::printf("whole renderer: skipped (no run came up: needs the test LAN)\n");
+    std::printf("whole renderer: skipped (no run came up)\n");
   } else {
     std::printf("whole renderer (SOAP, HTTP WAV, speed %u, %zu runs): Play answered median %.1f ms, max %.1f ms; "
                 "first frame median %.1f ms, max %.1f ms; answer minus first frame median %.1f ms, "
