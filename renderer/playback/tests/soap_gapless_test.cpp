@@ -28,6 +28,9 @@ namespace {
 const std::string kHalvex = std::string(ORVEL_BINARY_DIR) + "/renderer/Halvex";
 constexpr const char* kDac = "Gapless DAC";
 constexpr int kHttpPort = 18400;
+// The renderer's port in this test process: each case has its own, since ctest may run
+// them side by side in one test LAN.
+int http_port = kHttpPort;
 constexpr uint64_t kBoundMs = 60000;  // a bound against hangs, not a timing expectation
 
 std::string soap_body(const std::string& action, const std::string& args) {
@@ -39,7 +42,7 @@ std::string soap_body(const std::string& action, const std::string& args) {
 
 // Posts one AVTransport action; the response body, or "" on a transport failure.
 std::string avtransport(const std::string& action, const std::string& args = "") {
-  httplib::Client client("127.0.0.1", kHttpPort);
+  httplib::Client client("127.0.0.1", http_port);
   client.set_read_timeout(30, 0);
   httplib::Headers headers = {
       {"SOAPACTION", "\"urn:schemas-upnp-org:service:AVTransport:1#" + action + "\""}};
@@ -153,8 +156,8 @@ void play_gapless(const testsupport::TempDir& dir, const TwoTracks& tracks, cons
   const std::string log = dir.file("Halvex/Halvex.log");
   dir.put("Halvex/Halvex.ini",
           "logFile=" + log + "\nstreamBufMb=4\noutputBufMb=4\noutputDevice=" + kDac +
-              "\nhttpPort=" + std::to_string(kHttpPort) + "\neventPort=" +
-              std::to_string(kHttpPort + 1) + "\nidleTimeoutSec=0\npinCores=0\n\n[DAC " + kDac +
+              "\nhttpPort=" + std::to_string(http_port) + "\neventPort=" +
+              std::to_string(http_port + 1) + "\nidleTimeoutSec=0\npinCores=0\n\n[DAC " + kDac +
               "]\nbackendPriority=wasapi\nbitDepthMode=0\n");
   const std::string devices = dir.put(
       "audio-devices.ini", "[device " + std::string(kDac) +
@@ -220,6 +223,7 @@ TEST(SoapGapless, NextTrackFollowsWithoutAGapAndTheTransportStaysPlaying) {
 // default), so that no open could have learnt what the DAC takes.
 TEST(SoapGapless, ADacSwitchedOnAfterTheStartIsProbedAndPlays) {
   RUN_INSIDE_TEST_LAN();
+  constexpr int kPort = kHttpPort + 40;  // its own: the other cases may run beside it
   testsupport::TempDir dir;
   const TwoTracks tracks;
   MediaServer media(tracks.a_wav, tracks.b_wav);
@@ -227,7 +231,7 @@ TEST(SoapGapless, ADacSwitchedOnAfterTheStartIsProbedAndPlays) {
   const std::string log = dir.file("Halvex/Halvex.log");
   dir.put("Halvex/Halvex.ini",
           "logFile=" + log + "\nstreamBufMb=4\noutputBufMb=4\noutputDevice=" + kDac + "\nhttpPort=" +
-              std::to_string(kHttpPort) + "\neventPort=" + std::to_string(kHttpPort + 1) +
+              std::to_string(kPort) + "\neventPort=" + std::to_string(kPort + 1) +
               "\nidleTimeoutSec=3\npinCores=0\n\n[DAC " + kDac + "]\nbackendPriority=wasapi\nbitDepthMode=0\n");
   const auto devices = [&](bool present) {
     return dir.put("audio-devices.ini", "[device " + std::string(kDac) + "]\npresent=" + (present ? "1" : "0") +
@@ -245,7 +249,7 @@ TEST(SoapGapless, ADacSwitchedOnAfterTheStartIsProbedAndPlays) {
   const std::string set_uri = "<CurrentURI>" + uri + "</CurrentURI><CurrentURIMetaData>" +
                               xml_escape(didl_for(uri, "A")) + "</CurrentURIMetaData>";
   const auto post = [&](const std::string& action, const std::string& args) {
-    httplib::Client client("127.0.0.1", kHttpPort);
+    httplib::Client client("127.0.0.1", kPort);
     client.set_read_timeout(30, 0);
     auto res = client.Post("/renderer/AVTransport",
                            {{"SOAPACTION", "\"urn:schemas-upnp-org:service:AVTransport:1#" + action + "\""}},
@@ -309,6 +313,7 @@ std::vector<std::string> album_track_urls(const std::string& base) {
 // server's own (the extension is decoration to the server) it streams them over HTTP.
 TEST(SoapGapless, TracksOfTheMediaServerPlayGaplessFromDiskAndOverHttp) {
   RUN_INSIDE_TEST_LAN();
+  http_port = kHttpPort + 50;
   const std::string biblorn = std::string(ORVEL_BINARY_DIR) + "/server/Biblorn";
   testsupport::TempDir dir;
   const TwoTracks tracks;
