@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/lossy_fixtures.h"
 #include "engine/controller.h"
 #include "engine/protocol.h"
 #include "engine/tests/playback_support.h"
@@ -161,23 +162,36 @@ TEST(PlaybackDac, AFirstTrackAtARefusedRateFailsAtOnce) {
 
 // ---------------------------------------------------------------- depth without a format change
 
-// Native mode on a DAC that takes only 32-bit samples: a track without a source depth
-// followed by a 16-bit one plays through one open, gapless.
+// Native mode on a DAC that takes only 32-bit samples: a track of another depth, or of no
+// depth at all (a lossy one), followed by a 16-bit one plays through one open, gapless.
 TEST(PlaybackDac, ADepthChangeThatKeepsTheDeviceFormatIsGapless) {
-  Session t({.formats = "32/32"}, "", {.dac_ini_extra = "bitDepthMode=1\n"});
-  EngineChild& e = t.engine;
-  const Track a = wav_track(44100, 32, 30000);
   const Track b = flac_track(16, 30000, 30000);
-  e.play_now(t.file("a.wav", a.bytes));
-  e.set_next(t.file("b.flac", b.bytes));
-  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
-  ASSERT_TRUE(capture_reaches(t.dir, (a.frames.size() + b.frames.size()) / 2)) << t.logs();
-  ASSERT_TRUE(e.status_until(stopped)) << t.logs();
-  const std::string log = device_log(t.dir);
-  EXPECT_EQ(count(log, "open rate="), 1u) << log << t.logs();
-  const std::vector<int32_t> span = audible_span(capture_samples(t.dir));
-  EXPECT_EQ(frame_difference(span, joined(a.frames, b.frames)), "");
-  e.shutdown();
+  const Track a = wav_track(44100, 32, 30000);
+  const fixtures::Bytes lossy =
+      fixtures::make_vorbis(44100, 2, fixtures::tone_samples(44100, 2, 30000));
+  for (const bool depthless : {false, true}) {
+    SCOPED_TRACE(depthless ? "Vorbis, then 16-bit FLAC" : "32-bit WAV, then 16-bit FLAC");
+    Session t({.formats = "32/32"}, depthless ? "-vorbis" : "-wav", {.dac_ini_extra = "bitDepthMode=1\n"});
+    EngineChild& e = t.engine;
+    e.play_now(depthless ? t.file("a.ogg", std::string(lossy.begin(), lossy.end())) : t.file("a.wav", a.bytes));
+    e.set_next(t.file("b.flac", b.bytes));
+    ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+    ASSERT_TRUE(capture_ends_with(t.dir, std::vector<int32_t>(b.frames.end() - 200, b.frames.end()))) << t.logs();
+    ASSERT_TRUE(e.status_until(stopped)) << t.logs();
+    const std::string log = device_log(t.dir);
+    EXPECT_EQ(count(log, "open rate="), 1u) << log << t.logs();
+    const std::vector<int32_t> span = audible_span(capture_samples(t.dir));
+    if (!depthless) {
+      EXPECT_EQ(frame_difference(span, joined(a.frames, b.frames)), "");
+    } else {
+      // B's frames close the capture, right behind the lossy track's last sound
+      ASSERT_GT(span.size(), b.frames.size());
+      const size_t b_at = (span.size() - b.frames.size()) / 2;
+      EXPECT_TRUE(frames_at(span, b_at, b.frames));
+      EXPECT_TRUE(span[2 * b_at - 2] != 0 || span[2 * b_at - 1] != 0) << "silence before B";
+    }
+    e.shutdown();
+  }
 }
 
 }  // namespace
