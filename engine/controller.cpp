@@ -216,7 +216,7 @@ void step_output(uint32_t now, int32_t net, bool started, int32_t decoder_state,
   const uint32_t start_target = buffer_target_tenths(stats, 5);
   const uint32_t rebuffer_target = buffer_target_tenths(stats, 50);
   bool limit_500 = false, ran_dry = false, refilled = false, end_of_track = false;
-  bool idle_pending = false, lost = false;
+  bool idle_pending = false, lost = false, refused = false, heard = false;
   uint32_t reprefill = 50, idle_close_ms = 0, reset_tick = 0;
   {
     std::lock_guard<RingLock> lock(g_out_ring.lock);
@@ -255,7 +255,16 @@ void step_output(uint32_t now, int32_t net, bool started, int32_t decoder_state,
     reset_tick = g_sink.reset_tick;
     lost = g_sink.device_lost;
     g_sink.device_lost = false;
+    refused = g_sink.format_refused;
+    g_sink.format_refused = false;
+    heard = g_sink.start_heard;
+    g_sink.start_heard = false;
+    g_sink.input_ended = g_ctl.inputEnded && g_ctl.streamSlot == 1;
     copy_output_values();
+  }
+  if (heard && g_ctl.playingWhenHeard) {
+    g_ctl.playingWhenHeard = false;
+    if (g_ctl.transport == kTransitioning && g_ctl.currentStarted) set_transport(kPlaying);
   }
   if (ran_dry) {
     g_ctl.autoPauseTick = now ? now : 1;
@@ -282,6 +291,17 @@ void step_output(uint32_t now, int32_t net, bool started, int32_t decoder_state,
   if (limit_500) *result = std::min(*result, 500u);
   if (lost && g_ctl.transport != kStopped) {
     fail_current("DAC unplugged");
+    return;
+  }
+  if (refused) {
+    // Retrying cannot help: the track fails like any unplayable one. When the queued
+    // track's format was refused at its boundary, it is that track that fails.
+    if (g_ctl.transport != kStopped) {
+      if (g_ctl.currentStarted && g_ctl.nextOpened) promote_next();
+      fail_current("format not supported by the DAC");
+    }
+    std::lock_guard<RingLock> lock(g_out_ring.lock);
+    g_sink.state = -1;  // nothing to open the device for until the next play
     return;
   }
   if (end_of_track) {
@@ -464,6 +484,7 @@ void close_pipeline() {
   }
   clear_stream();
   g_ctl.currentStarted = false;
+  g_ctl.playingWhenHeard = false;
   g_ctl.currentDecoded = false;
   g_ctl.nextOpened = false;
   g_ctl.nextDecoded = false;
@@ -495,8 +516,22 @@ void fail_stream(const char* reason) {
   }
 }
 
+// The pre-opened queued track becomes the current one.
+void promote_next() {
+  ENGINE_LOG_AS("advance", verbosity(), 2, "now playing queued next track: %s", g_ctl.next.openAddress);
+  g_ctl.current = g_ctl.next;
+  g_ctl.currentDecoded = g_ctl.nextDecoded;
+  slot_clear(&g_ctl.next);
+  g_ctl.nextOpened = false;
+  g_ctl.nextDecoded = false;
+  g_ctl.redirects = 0;
+  g_ctl.positionBase = 0;
+  if (g_ctl.streamSlot == 2) g_ctl.streamSlot = 1;
+  g_ctl.pendingEvents |= kEventNextBecameCurrent;
+}
+
 void check_track_started() {
-  bool auto_pause_pending = false;
+  bool auto_pause_pending = false, heard_later = false;
   uint32_t buffered_at_start = 0;
   {
     std::lock_guard<RingLock> lock(g_out_ring.lock);
@@ -506,6 +541,7 @@ void check_track_started() {
     copy_output_values();
     auto_pause_pending = g_sink.auto_pause_pending;
     buffered_at_start = g_sink.buffered_at_start;
+    heard_later = g_sink.start_pending || g_sink.start_heard;
   }
   ENGINE_LOG(verbosity(), 2, "track start sample rate: %u%s", g_ctl.out.curRate,
              g_ctl.out.curDop == 1 ? " (DoP)" : "");
@@ -513,18 +549,7 @@ void check_track_started() {
     ENGINE_LOG(verbosity(), 2, "track start bit depth: %u", g_ctl.out.curBits);
   if (g_ctl.currentStarted) {
     // The track that began is the queued one: it becomes current.
-    if (!g_ctl.nextOpened) return;
-    ENGINE_LOG_AS("advance", verbosity(), 2, "now playing queued next track: %s",
-                  g_ctl.next.openAddress);
-    g_ctl.current = g_ctl.next;
-    g_ctl.currentDecoded = g_ctl.nextDecoded;
-    slot_clear(&g_ctl.next);
-    g_ctl.nextOpened = false;
-    g_ctl.nextDecoded = false;
-    g_ctl.redirects = 0;
-    g_ctl.positionBase = 0;
-    if (g_ctl.streamSlot == 2) g_ctl.streamSlot = 1;
-    g_ctl.pendingEvents |= kEventNextBecameCurrent;
+    if (g_ctl.nextOpened) promote_next();
     return;
   }
   g_ctl.currentStarted = true;
@@ -547,7 +572,12 @@ void check_track_started() {
                "%.1f s",
                download, needs, buffered, tick_elapsed(engine_tick(), g_ctl.prefillTick) / 1000.0);
   }
-  if (g_ctl.transport == kTransitioning && !auto_pause_pending) set_transport(kPlaying);
+  if (g_ctl.transport != kTransitioning || auto_pause_pending) return;
+  // Playing once the device plays the first frame, not when it was handed over a period earlier.
+  if (heard_later)
+    g_ctl.playingWhenHeard = true;
+  else
+    set_transport(kPlaying);
 }
 
 void set_transport(int32_t transport) {

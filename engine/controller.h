@@ -76,6 +76,7 @@ struct ControllerState {
   uint32_t generation = 0;
   uint32_t redirects = 0;
   bool currentStarted = false, currentDecoded = false;
+  bool playingWhenHeard = false;  // the current track began: playing once the device plays it
   bool nextOpened = false, nextDecoded = false;
   uint32_t positionBase = 0;
   uint32_t pausedPosition = 0;
@@ -119,6 +120,8 @@ void close_pipeline();
 void fail_current(const char* reason);
 void drop_next(const char* reason);
 void fail_stream(const char* reason);
+// The pre-opened queued track becomes the current one (event 2).
+void promote_next();
 // Track-start check, promoting the queued track when it began to play (event 2).
 void check_track_started();
 // Sets the transport and raises event 1, only when it really changes.

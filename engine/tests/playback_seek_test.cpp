@@ -56,16 +56,6 @@ size_t resumed_at(const std::vector<int32_t>& got, const std::vector<int32_t>& t
   return j;
 }
 
-// The engine's logs reach the test on their own thread: waits (bounded) for the text.
-bool logs_show(Session& t, const std::string& text) {
-  const uint64_t end = platform::monotonic_ms() + kPipeWaitMs;
-  while (t.logs().find(text) == std::string::npos) {
-    if (platform::monotonic_ms() > end) return false;
-    platform::sleep_ms(5);
-  }
-  return true;
-}
-
 int32_t seek(EngineChild& e, uint32_t value) { return e.request(EngineOpcode::kSeek, encode_u32_request(value)); }
 
 TEST(PlaybackTest, SeekBeyondTheBufferReopensWithARange) {

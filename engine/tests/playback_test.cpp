@@ -477,33 +477,33 @@ TEST(PlaybackTest, DeviceListings) {
 // card also as a kernel-streaming filter whose data range spans the rates the card takes
 // (a rate inside the range that the card refuses fails the pin trials); a machine without
 // sound cards lists none and says so.
+// Kernel streaming lists only the rates the DAC takes, each tried on its own, as the
+// WASAPI listing does: a DAC of 44.1, 96 and 192 kHz shows no 48, 88.2 or 176.4 kHz.
 TEST(PlaybackTest, AlsaDeviceListings) {
   DataDir dir("alsa");
   const std::vector<std::string> env =
-      write_dac(dir, {.rates = "44100,96000,176400", .formats = "16/16,24/24,24/32", .kind = DacKind::kAlsa});
+      write_dac(dir, {.rates = "44100,96000,192000", .formats = "16/16,24/24,24/32", .kind = DacKind::kAlsa});
   EXPECT_EQ(run_listing("--list-devices", dir, env),
             "Output devices:\n"
             "  1 - Bench DAC (Orvel Test Card) [WASAPI] {bits:}{rates:}\n"
             "\n"
             "WDM-KS output devices:\n"
-            "  2 - Bench DAC (Orvel Test Card) [WDM-KS] {bits:16,24,32}{rates:44100,48000,88200,96000,176400}"
-            "{backend:waveRT,waveCyclic}{dop:64}\n"
+            "  2 - Bench DAC (Orvel Test Card) [WDM-KS] {bits:16,24,32}{rates:44100,96000,192000}"
+            "{backend:waveRT,waveCyclic}{dop:}\n"
             "\n");
   EXPECT_EQ(run_listing("--list-devices-full", dir, env),
             "Output devices:\n"
-            "  1 - Bench DAC (Orvel Test Card) [WASAPI] {bits:16,24,32}{rates:44100,96000,176400}{dop:64}\n"
+            "  1 - Bench DAC (Orvel Test Card) [WASAPI] {bits:16,24,32}{rates:44100,96000,192000}{dop:}\n"
             "        44100 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
             "        96000 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
-            "        176400 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "        192000 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
             "\n"
             "WDM-KS output devices:\n"
-            "  2 - Bench DAC (Orvel Test Card) [WDM-KS] {bits:16,24,32}{rates:44100,48000,88200,96000,176400}"
-            "{backend:waveRT,waveCyclic}{dop:64}{dsd:?}\n"
+            "  2 - Bench DAC (Orvel Test Card) [WDM-KS] {bits:16,24,32}{rates:44100,96000,192000}"
+            "{backend:waveRT,waveCyclic}{dop:}{dsd:?}\n"
             "        44100 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
-            "        48000 Hz: 16-bit(packed=fail,padded=fail), 24-bit(packed=fail,padded=fail), 32-bit(fail)\n"
-            "        88200 Hz: 16-bit(packed=fail,padded=fail), 24-bit(packed=fail,padded=fail), 32-bit(fail)\n"
             "        96000 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
-            "        176400 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "        192000 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
             "\n");
   dir.write("no-cards.ini", "");
   EXPECT_EQ(run_listing("--list-devices-full", dir, {"ORVEL_ALSA_CARDS=" + dir.file("no-cards.ini")}),
