@@ -307,6 +307,14 @@ static uint64_t read_up_to(uint8_t* dst, uint64_t n, bool* ended) {
   return got;
 }
 
+// Announces the format before the first audio; a stream with none leaves it unannounced,
+// so the track fails as "nothing decoded" like any other empty stream.
+static bool emit_first(const uint8_t* left, const uint8_t* right, uint32_t count, uint32_t stride) {
+  if (count == 0) return true;
+  if (!started) choose_output();
+  return dsd_emit(left, right, count, stride);
+}
+
 static int32_t dsd_decode() {
   if (!conv_left || !conv_right || !input || !out_left || !out_right) {
     ENGINE_LOG(dec_verbosity(), 1, "DSD: out of memory");
@@ -320,7 +328,6 @@ static int32_t dsd_decode() {
     }
     header_done = true;
   }
-  if (!started) choose_output();
   if (remaining == 0) return DEC_FINISHED;
   uint8_t* buf = input.get();
   bool ended = false;
@@ -331,11 +338,10 @@ static int32_t dsd_decode() {
     const uint8_t* right = channels >= 2 ? buf + block_size : buf;
     if (got < group) {
       if (!ended) return DEC_AGAIN;
-      const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n, got / channels));
-      if (k != 0) dsd_emit(buf, right, k, 1);
+      emit_first(buf, right, static_cast<uint32_t>(std::min<uint64_t>(n, got / channels)), 1);
       return DEC_FINISHED;
     }
-    if (!dsd_emit(buf, right, n, 1)) return DEC_AGAIN;
+    if (!emit_first(buf, right, n, 1)) return DEC_AGAIN;
     remaining -= n;
     return remaining > 0 ? DEC_AGAIN : DEC_FINISHED;
   }
@@ -344,7 +350,7 @@ static int32_t dsd_decode() {
   if (n == 0) return DEC_FINISHED;
   const uint64_t got = read_up_to(buf, n, &ended);
   const uint64_t whole = got - got % channels;
-  if (whole != 0 && !dsd_emit(buf, channels >= 2 ? buf + 1 : buf, static_cast<uint32_t>(whole / channels), channels))
+  if (!emit_first(buf, channels >= 2 ? buf + 1 : buf, static_cast<uint32_t>(whole / channels), channels))
     return DEC_AGAIN;
   remaining -= whole;
   if (got < n) return ended ? DEC_FINISHED : DEC_AGAIN;
