@@ -208,6 +208,24 @@ TEST_F(DecoderMp4, ConsecutiveAacTracksJoinWithoutAGap) {
   EXPECT_LT(mean_error(joined, frames_of(samples, 2, 16)), 200);
 }
 
+// The same with ffmpeg's edit lists only: their duration is in whole ms (3401 ms for
+// 150001 frames), so each track's length comes from its media, to the frame.
+TEST_F(DecoderMp4, AacPairJoinsByItsEditListsToTheFrame) {
+  const uint32_t total = 150001 + 202799, cut_at = 150001;
+  const std::vector<int32_t> samples = sine16(total);
+  std::vector<int32_t> joined;
+  for (auto [from, to] : {std::pair<uint32_t, uint32_t>{0, cut_at}, {cut_at, total}}) {
+    SCOPED_TRACE(testing::Message() << to - from << " frames");
+    const std::vector<int32_t> part(samples.begin() + 2 * from, samples.begin() + 2 * to);
+    const Logged r = run_logged(encode(PcmLayout{.frames = to - from}, part, kAacFirst, "p.m4a"));
+    ASSERT_EQ(r.run.result, DEC_FINISHED) << r.log;
+    EXPECT_EQ(r.run.frames.size() / 2, to - from);
+    joined.insert(joined.end(), r.run.frames.begin(), r.run.frames.end());
+  }
+  ASSERT_EQ(joined.size(), 2u * total);
+  EXPECT_LT(mean_error(joined, frames_of(samples, 2, 16)), 200);
+}
+
 TEST_F(DecoderMp4, WithoutFaad2AacEndsWithItsReasonAndAlacPlays) {
   const PcmLayout layout{.frames = 10000};
   const std::vector<int32_t> samples = music(layout.frames, 2, 16);
