@@ -24,6 +24,7 @@ static bool header_done, started, byte_interleaved, dop, lsb_first;
 static uint32_t dsd_rate, channels, block_size;
 static uint64_t remaining;  // DSF: bytes per channel still due; DSDIFF: bytes of all channels
 static uint64_t header_offset;
+static uint64_t lead_bytes;  // a seek reopen: DSD bytes per channel before the target
 static std::unique_ptr<DsdConverter> conv_left, conv_right;
 static std::unique_ptr<uint8_t[]> input;
 static std::unique_ptr<float[]> out_left, out_right;
@@ -276,6 +277,7 @@ static void choose_output() {
   if (dop) {
     ENGINE_LOG(dec_verbosity(), 2, "DSD%u as DoP at %u Hz", dsd_rate / 44100, carrier);
     decode_start_track(carrier, 0, 1);
+    dec_drop_leading(lead_bytes / 2);
   } else {
     if (allowed && table == 0)
       ENGINE_LOG(dec_verbosity(), 2,
@@ -287,6 +289,7 @@ static void choose_output() {
     dsd_conv_reset(conv_left.get());
     dsd_conv_reset(conv_right.get());
     decode_start_track(dsd_rate / 8, 0, 0);
+    dec_drop_leading(lead_bytes);
   }
   started = true;
 }
@@ -357,7 +360,8 @@ static int32_t dsd_decode() {
   return remaining > 0 ? DEC_AGAIN : DEC_FINISHED;
 }
 
-static void dsd_start(const TrackFormat*, const DecoderOps*) {
+static void dsd_start(const TrackFormat* format, const DecoderOps*) {
+  lead_bytes = format->land ? format->land_at : 0;
   dsd_track_facts() = DsdTrackFacts{};  // the caller holds the decoder lock
   header_done = started = dop = header_short = false;
   remaining = header_offset = 0;

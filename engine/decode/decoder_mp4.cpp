@@ -237,6 +237,11 @@ bool open_codec(Mp4IndexSlot* slot, uint64_t first) {
     run.remaining = f + g > skip ? (f + g - skip < length ? length - (f + g - skip) : 0) : length;
   else
     run.remaining = kNoLimit;
+  // A seek lands on its target, inside the sample it reopened at.
+  if (run.format.land) {
+    run.to_skip += run.format.land_at;
+    if (run.remaining != kNoLimit) run.remaining -= std::min(run.remaining, run.format.land_at);
+  }
   std::lock_guard<std::mutex> lock(dec_lock());
   Mp4TrackFacts& facts = mp4_track_facts();
   facts.valid = 1;

@@ -18,6 +18,11 @@ struct TrackFormat {
   uint8_t adts = 0;              // AAC in ADTS framing
   int32_t mp4_index_id = 0;      // MP4 sample table kept from an earlier open (0 = none)
   uint32_t mp4_first_sample = 0; // MP4: first sample after a seek
+  // A seek reopen lands on its target: what precedes it in the reopened stream is decoded
+  // and dropped. FLAC: the target's sample number; DSD: DSD bytes per channel from the
+  // first sound byte; MP4: frames after the first sample's start.
+  uint8_t land = 0;
+  uint64_t land_at = 0;
   const char* url = nullptr;     // the stream's address as opened (after redirects)
 };
 

@@ -36,6 +36,49 @@ TEST(SeekHeader, FlacHeaderInFrontOfAFrameDecodes) {
   const std::vector<int32_t> want(whole.frames.begin() + static_cast<long>(2 * point.sample), whole.frames.end());
   EXPECT_TRUE(run.frames == want);
   EXPECT_EQ(flac_track_facts().total_samples, facts.total_samples);
+  // Landing on a sample inside the frames: what precedes it is dropped.
+  TrackFormat land;
+  land.land = 1;
+  land.land_at = point.sample + 777;
+  const DecodeRun landed = run_decoder('f', reopened, land);
+  const std::vector<int32_t> rest(whole.frames.begin() + static_cast<long>(2 * land.land_at), whole.frames.end());
+  EXPECT_TRUE(landed.frames == rest);
+}
+
+// DSD converted to PCM and reopened by the seek plan lands on the target sample with the
+// full decode's output, the converter's history included.
+TEST(SeekHeader, DsdToPcmReopenLandsOnTheTargetSample) {
+  for (const bool dff : {false, true}) {
+    for (const uint32_t ms : {1000u, 1161u}) {  // 1161 ms opens a 4096-byte block
+      SCOPED_TRACE(testing::Message() << (dff ? "DSDIFF " : "DSF ") << ms << " ms");
+      const size_t bytes = 352800 * 2;
+      DsdLayout layout{.rate = 2822400, .channels = 2, .samples = bytes * 8};
+      for (uint32_t c = 0; c < 2; ++c) {
+        Bytes d(bytes);
+        for (size_t i = 0; i < bytes; ++i) d[i] = static_cast<uint8_t>(pattern_sample(i, c, 8));
+        layout.data.push_back(d);
+      }
+      const Bytes file = dff ? make_dff(layout) : make_dsf(layout);
+      TestRing ring;
+      const DecodeRun whole = run_decoder('d', file);
+      ASSERT_EQ(whole.pend_dop, 0);
+      TrackSlot slot;
+      slot.present = true;
+      slot.decoderLetter = 'd';
+      slot.dsdFactsSaved = true;
+      slot.dsdFacts = dsd_track_facts();
+      SeekPlan plan;
+      ASSERT_EQ(seek_plan(slot, ms, 0, &plan), 0);
+      Bytes reopened(plan.header, plan.header + plan.header_len);
+      reopened.insert(reopened.end(), file.begin() + static_cast<long>(plan.start),
+                      file.begin() + static_cast<long>(plan.end) + 1);
+      const DecodeRun run = run_decoder('d', reopened, plan.forced.format);
+      const uint64_t target = uint64_t{ms} * 352800 / 1000;
+      const std::vector<int32_t> want(whole.frames.begin() + static_cast<long>(2 * target), whole.frames.end());
+      EXPECT_EQ(run.frames.size(), want.size());
+      EXPECT_TRUE(run.frames == want);
+    }
+  }
 }
 
 // A DSF or DSDIFF file reopened a second in, behind the synthesised header, gives the
@@ -70,19 +113,21 @@ TEST(SeekHeader, DsdHeaderInFrontOfTheSoundDataDecodes) {
     Bytes reopened(plan.header, plan.header + plan.header_len);
     reopened.insert(reopened.end(), file.begin() + static_cast<long>(plan.start),
                     file.begin() + static_cast<long>(plan.end) + 1);
-    const DecodeRun run = run_decoder('d', reopened);
+    const DecodeRun run = run_decoder('d', reopened, plan.forced.format);
     {
       std::lock_guard<RingLock> lock(g_out_ring.lock);
       g_sink.dop_allowed = false;
     }
     EXPECT_EQ(run.result, DEC_FINISHED);
     EXPECT_EQ(run.pend_dop, 1);
-    // bytes per channel skipped: as many DoP samples (two bytes a frame, two samples a frame)
+    // The stream reopens at a whole block (bytes per channel skipped) and the decoder drops
+    // the lead-in: the output is the full decode's from the DoP frame of 1000 ms on.
     const uint64_t skipped = (plan.start - slot.dsdFacts.data_offset) / 2;
     EXPECT_EQ(skipped % (dff ? 4 : 4096), 0u);
-    EXPECT_EQ(plan.target, skipped * 8000 / 2822400);
-    ASSERT_LT(skipped, whole.frames.size());
-    const std::vector<int32_t> want(whole.frames.begin() + static_cast<long>(skipped), whole.frames.end());
+    EXPECT_EQ(plan.target, 1000u);
+    const uint64_t landed = 2 * (2822400 / 16);  // samples: two a frame
+    ASSERT_LT(landed, whole.frames.size());
+    const std::vector<int32_t> want(whole.frames.begin() + static_cast<long>(landed), whole.frames.end());
     EXPECT_EQ(run.frames.size(), want.size());
     EXPECT_TRUE(run.frames == want);
   }
