@@ -71,12 +71,15 @@ struct ControllerState {
   uint32_t streamPhase = kPhaseNone;
   uint32_t phaseTick = 0;
   bool inputEnded = false;
+  bool inputBroken = false;  // ... and it ended with an error (reset, cut short)
   bool decodeStarted = false;
   bool openCurrent = false, openNext = false;
   uint32_t generation = 0;
   uint32_t redirects = 0;
   bool currentStarted = false, currentDecoded = false;
   bool nextOpened = false, nextDecoded = false;
+  // The slot's stream broke off: once what came of it has played, the track fails.
+  bool currentBroken = false, nextBroken = false;
   uint32_t positionBase = 0;
   uint32_t pausedPosition = 0;
   uint32_t volume = 100;

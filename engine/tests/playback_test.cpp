@@ -391,6 +391,34 @@ TEST(PlaybackTest, AdvanceMovesToTheQueuedTrackAtOnce) {
   e.shutdown();
 }
 
+// A server that stops before the length it announced: what came plays to its last frame,
+// then the track fails (a warning, the transport's error), as a reset connection does.
+TEST(PlaybackTest, AStreamCutShortOfItsLengthFailsTheTrack) {
+  Session t;
+  const Track a = wav_track(44100, 16, 44100 * 20);
+  const size_t cut_at = 44 + 44100 * 4 * 3 + 1002;  // 3 s and a part frame
+  t.server.route("/a.wav", [&](const testhttp::Request& q) {
+    testhttp::Reply r = testhttp::ranged_reply(q, a.bytes, "audio/wav");
+    r.drop_after = cut_at;
+    return r;
+  });
+  EngineChild& e = t.engine;
+  e.play_now(t.server.base_url() + "/a.wav");
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kStopped && s.failed == 1; }))
+      << t.logs();
+  const std::string logs = t.logs();
+  EXPECT_NE(logs.find("stream ended after " + std::to_string(cut_at) + " of its " + std::to_string(a.bytes.size()) +
+                      " bytes"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("playback failed: the stream broke off before its end"), std::string::npos) << logs;
+  const std::vector<int32_t> want = at_dac(a.frames);
+  const size_t whole = (cut_at - 44) / 4;
+  EXPECT_EQ(frame_difference(t.audible(), std::vector<int32_t>(want.begin(), want.begin() + 2 * whole)), "");
+  e.shutdown();
+}
+
 TEST(PlaybackTest, SkipJumpsToTheQueuedTrackInTheOutputBuffer) {
   Session t;
   const Track a = wav_track(44100, 16, 44100 * 30);
