@@ -226,6 +226,26 @@ TEST_F(DecoderMp4, AacPairJoinsByItsEditListsToTheFrame) {
   EXPECT_LT(mean_error(joined, frames_of(samples, 2, 16)), 200);
 }
 
+// FAAD2 decodes a stream of 24 kHz or less without SBR signalling as implicit SBR at twice
+// its rate, and the decoder follows the rate of the decoded frames. ffmpeg's M4A says
+// "no SBR" in its AudioSpecificConfig: that one plays at its own rate, to the frame.
+TEST_F(DecoderMp4, ImplicitSbrPlaysAtTheDecodedRate) {
+  const PcmLayout layout{.rate = 22050, .frames = 33333};
+  const std::vector<int32_t> samples = sine16(layout.frames);
+  {
+    const Logged r = run_logged(encode(layout, samples, {"-c:a", "aac", "-f", "adts"}, "s.aac"), {.adts = 1});
+    ASSERT_EQ(r.run.result, DEC_FINISHED) << r.log;
+    EXPECT_EQ(r.run.pend_rate, 44100u) << r.log;
+    EXPECT_GE(r.run.frames.size() / 2, 2u * 33333);
+  }
+  {
+    const Logged r = run_logged(encode(layout, samples, kAacFirst, "s.m4a"));
+    ASSERT_EQ(r.run.result, DEC_FINISHED) << r.log;
+    EXPECT_EQ(r.run.pend_rate, 22050u) << r.log;
+    EXPECT_EQ(r.run.frames.size() / 2, 33333u);
+  }
+}
+
 TEST_F(DecoderMp4, WithoutFaad2AacEndsWithItsReasonAndAlacPlays) {
   const PcmLayout layout{.frames = 10000};
   const std::vector<int32_t> samples = music(layout.frames, 2, 16);
