@@ -415,6 +415,7 @@ TEST(PlaybackTest, AStreamCutShortOfItsLengthFailsTheTrack) {
   EXPECT_NE(logs.find("playback failed: the stream broke off before its end"), std::string::npos) << logs;
   const std::vector<int32_t> want = at_dac(a.frames);
   const size_t whole = (cut_at - 44) / 4;
+  ASSERT_TRUE(capture_ends_with(t.dir, std::vector<int32_t>(want.begin() + 2 * whole - 2, want.begin() + 2 * whole)));
   EXPECT_EQ(frame_difference(t.audible(), std::vector<int32_t>(want.begin(), want.begin() + 2 * whole)), "");
   e.shutdown();
 }
