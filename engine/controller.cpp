@@ -648,6 +648,9 @@ void save_decoder_facts(TrackSlot* slot) {
   } else if (slot->decoderLetter == 'd' && dsd_track_facts().seen) {
     slot->dsdFacts = dsd_track_facts();
     slot->dsdFactsSaved = true;
+  } else if (slot->decoderLetter == 'm' && mp3_track_facts().seen) {
+    slot->mp3Facts = mp3_track_facts();
+    slot->mp3FactsSaved = true;
   } else if (slot->decoderLetter == 'a' && mp4_track_facts().valid) {
     slot->mp4Facts = mp4_track_facts();
     slot->mp4FactsSaved = true;
@@ -691,6 +694,7 @@ void slot_assign(TrackSlot* slot, const char* address, const char* content_type,
   slot->totalLength = 0;
   slot->formatFixed = false;
   slot->flacFactsSaved = slot->pcmFactsSaved = slot->dsdFactsSaved = slot->mp4FactsSaved = false;
+  slot->mp3FactsSaved = false;
 }
 
 void slot_clear(TrackSlot* slot) { *slot = TrackSlot{}; }

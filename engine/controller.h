@@ -30,13 +30,14 @@ struct TrackSlot {
   uint64_t totalLength = 0;   // bytes of the whole resource, 0 = unknown
   bool formatFixed = false;
   bool flacFactsSaved = false, pcmFactsSaved = false, dsdFactsSaved = false,
-       mp4FactsSaved = false;
+       mp4FactsSaved = false, mp3FactsSaved = false;
   // What the decoder learnt from the file's header, so that a seek can reopen the stream
   // in the middle of the file.
   FlacTrackFacts flacFacts;
   PcmTrackFacts pcmFacts;
   DsdTrackFacts dsdFacts;
   Mp4TrackFacts mp4Facts;  // with the id of the kept sample table a seek resumes from
+  Mp3TrackFacts mp3Facts;
 };
 
 enum StreamPhase : uint32_t {

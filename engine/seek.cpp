@@ -157,6 +157,39 @@ int plan_mp4(const TrackSlot& slot, uint32_t target, int verbosity, SeekPlan* pl
   return 0;
 }
 
+// An MP3 reopen starts this many frames before the one holding the target: their bit
+// reservoir and overlap prime the decoder, whose output from there equals a full decode.
+constexpr uint64_t kMp3PrimingFrames = 10;
+// Farther than this past the frames the first open indexed, the start is guessed by length.
+constexpr uint64_t kMp3LeadSeconds = 120;
+// libmpg123's own decoder delay, which its gapless trim adds to the encoder's.
+constexpr uint64_t kMp3DecoderDelay = 529;
+
+// MP3 from the frame index of the first open: lands on the target sample and trims the
+// padding. False when the index does not reach near enough to the target.
+bool plan_mp3(const TrackSlot& slot, uint32_t target, SeekPlan* plan) {
+  const Mp3TrackFacts& f = slot.mp3Facts;
+  if (!slot.mp3FactsSaved || f.rate == 0 || f.spf == 0 || f.index_count == 0 || f.index_step == 0) return false;
+  const uint64_t t = uint64_t{target} * f.rate / 1000;
+  const uint64_t front = f.gapless ? f.delay + kMp3DecoderDelay : 0;
+  const uint64_t raw = t + front;  // the target in the untrimmed decode
+  const uint64_t frame = raw / f.spf;
+  const uint64_t wanted = frame > kMp3PrimingFrames ? frame - kMp3PrimingFrames : 0;
+  const uint64_t i = std::min<uint64_t>(wanted / f.index_step, f.index_count - 1);
+  const uint64_t first = i * f.index_step;
+  if (frame - first > kMp3LeadSeconds * f.rate / f.spf) return false;
+  plan->start = f.offsets[i];
+  plan->end = 0;
+  plan->target = target;
+  plan->header_len = 0;
+  plan->forced = {};
+  plan->forced.letter = 'm';
+  plan->forced.format.land = 1;
+  plan->forced.format.land_at = raw - first * f.spf;
+  plan->forced.format.trim_end = f.gapless && f.padding > kMp3DecoderDelay ? f.padding - kMp3DecoderDelay : 0;
+  return true;
+}
+
 int plan_by_length(const TrackSlot& slot, uint32_t target, int verbosity, SeekPlan* plan) {
   if (slot.totalLength == 0 || slot.durationHint == 0)
     return refuse(verbosity, slot.decoderLetter, slot.decoderLetter == 'm' ? ", size or duration unknown" : "");
@@ -170,6 +203,17 @@ int plan_by_length(const TrackSlot& slot, uint32_t target, int verbosity, SeekPl
   if (slot.decoderLetter == 'a') {
     plan->forced.sub_letter = 'a';
     plan->forced.format.adts = 1;
+  }
+  const Mp3TrackFacts& f = slot.mp3Facts;
+  if (slot.decoderLetter == 'm' && slot.mp3FactsSaved && f.rate != 0 && f.spf != 0) {
+    // Start the priming frames early and drop them, and trim the padding as the first
+    // open did; where the guess lands stays a guess.
+    const uint64_t lead = kMp3PrimingFrames * f.spf;
+    const uint64_t back = static_cast<uint64_t>(u128{lead} * 1000 * slot.totalLength / (uint64_t{f.rate} * slot.durationHint));
+    plan->start = plan->start > back ? plan->start - back : 0;
+    plan->forced.format.land = 1;
+    plan->forced.format.land_at = lead;
+    plan->forced.format.trim_end = f.gapless && f.padding > kMp3DecoderDelay ? f.padding - kMp3DecoderDelay : 0;
   }
   return 0;
 }
@@ -252,6 +296,11 @@ int seek_plan(const TrackSlot& slot, uint32_t target, int verbosity, SeekPlan* p
       (d.dsdiff || d.block_size != 0))
     return plan_dsd(slot, target, plan);
   if (letter == 'a' && slot.mp4FactsSaved) return plan_mp4(slot, target, verbosity, plan);
+  if (letter == 'm' && slot.mp3FactsSaved) {
+    const Mp3TrackFacts& f = slot.mp3Facts;
+    if (f.total_samples != 0 && f.rate != 0 && uint64_t{target} * f.rate / 1000 >= f.total_samples) return -3;
+    if (plan_mp3(slot, target, plan)) return 0;
+  }
   if (letter == 'm' || letter == 'a') return plan_by_length(slot, target, verbosity, plan);
   return refuse(verbosity, letter, "");
 }

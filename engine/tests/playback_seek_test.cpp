@@ -208,6 +208,39 @@ TEST(PlaybackTest, SeekInDsfReopensAtAWholeBlock) {
   e.shutdown();
 }
 
+// An MP3 reopens at a frame its first open indexed, a few frames early to prime the
+// decoder, and lands on the target: the rest is the unbroken decode's, padding trimmed.
+TEST(PlaybackTest, SeekInMp3LandsOnTheTargetSample) {
+  DataDir scratch;
+  const uint32_t frames = 44100 * 60;
+  const auto mp3 = fixtures::lame_encode(scratch.str(), {.rate = 44100, .channels = 2, .frames = frames},
+                                         fixtures::tone_samples(44100, 2, frames), {"-b", "192"});
+  if (!mp3) GTEST_SKIP() << "lame is not installed";
+  const std::string bytes(mp3->begin(), mp3->end());
+  std::vector<int32_t> whole;
+  {
+    Session ref;
+    ref.engine.play_now(ref.serve("a.mp3", bytes, "audio/mpeg"));
+    ASSERT_EQ(ref.engine.request(EngineOpcode::kPlay), 0);
+    ASSERT_TRUE(ref.engine.status_until(stopped)) << ref.engine.log();
+    ASSERT_TRUE(capture_reaches(ref.dir, frames));
+    whole = ref.audible();
+    ASSERT_EQ(whole.size(), 2u * frames);
+    ref.engine.shutdown();
+  }
+  Session t;
+  EngineChild& e = t.engine;
+  e.play_now(t.serve("a.mp3", bytes, "audio/mpeg"));
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPlaying; }));
+  ASSERT_EQ(seek(e, 40000), 0) << e.log();
+  ASSERT_TRUE(e.status_until(stopped)) << e.log();
+  EXPECT_TRUE(logs_show(t, "seek to 40000 ms: reopening at byte "));
+  ASSERT_TRUE(capture_ends_with(t.dir, std::vector<int32_t>(whole.end() - 2, whole.end())));
+  EXPECT_EQ(resumed_at(t.audible(), whole), 40u * 44100);
+  e.shutdown();
+}
+
 TEST(PlaybackTest, SeekInsideTheBufferAsksTheServerForNothing) {
   Session t({.speed = 1});
   const Track track = wav_track(44100, 16, 44100 * 30);
