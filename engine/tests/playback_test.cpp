@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/media_fixtures.h"
 #include "engine/controller.h"
 #include "engine/engine.h"
 #include "engine/output/output_ring.h"
@@ -389,6 +390,23 @@ TEST(PlaybackTest, AdvanceMovesToTheQueuedTrackAtOnce) {
   e.events_reach(5);
   EXPECT_EQ(e.events_, std::vector<uint32_t>(5, kEventStateChanged));
   e.shutdown();
+}
+
+// DSD silence converted to PCM is exact silence from the first sample: the converter's
+// history starts as an idle stream's would (no transient at the start of a track).
+TEST(PlaybackTest, IdleDsfToAPcmOnlyDacIsExactSilence) {
+  Session t({.rates = "352800"});
+  const uint64_t bytes = 352800 / 2;  // half a second of DSD64 per channel
+  const fixtures::Bytes dsf = fixtures::make_dsf({.samples = bytes * 8});
+  EngineChild& e = t.engine;
+  e.play_now(t.serve("idle.dsf", std::string(dsf.begin(), dsf.end()), "audio/x-dsf"));
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(e.status_until(stopped)) << e.log();
+  EXPECT_EQ(e.status().failed, 0u);
+  EXPECT_NE(device_log(t.dir).find("352800"), std::string::npos) << device_log(t.dir);
+  const std::vector<int32_t> captured = capture_samples(t.dir);
+  ASSERT_GE(captured.size(), 2 * bytes);
+  EXPECT_EQ(std::count(captured.begin(), captured.end(), 0), static_cast<long>(captured.size()));
 }
 
 // A server that stops before the length it announced: what came plays to its last frame,
