@@ -45,47 +45,16 @@ TEST(SeekHeader, FlacHeaderInFrontOfAFrameDecodes) {
   EXPECT_TRUE(landed.frames == rest);
 }
 
-// DSD converted to PCM and reopened by the seek plan lands on the target sample with the
-// full decode's output, the converter's history included.
-TEST(SeekHeader, DsdToPcmReopenLandsOnTheTargetSample) {
+// A DSF or DSDIFF file reopened by the seek plan, behind the synthesised header, lands on
+// the target: the output is the full decode's from the target frame on, as DoP or
+// converted to PCM (the converter's history included, also where the target opens a
+// block).
+TEST(SeekHeader, DsdHeaderInFrontOfTheSoundDataLandsOnTheTarget) {
+  struct Case {
+    bool dop;
+    uint32_t ms;
+  };
   for (const bool dff : {false, true}) {
-    for (const uint32_t ms : {1000u, 1161u}) {  // 1161 ms opens a 4096-byte block
-      SCOPED_TRACE(testing::Message() << (dff ? "DSDIFF " : "DSF ") << ms << " ms");
-      const size_t bytes = 352800 * 2;
-      DsdLayout layout{.rate = 2822400, .channels = 2, .samples = bytes * 8};
-      for (uint32_t c = 0; c < 2; ++c) {
-        Bytes d(bytes);
-        for (size_t i = 0; i < bytes; ++i) d[i] = static_cast<uint8_t>(pattern_sample(i, c, 8));
-        layout.data.push_back(d);
-      }
-      const Bytes file = dff ? make_dff(layout) : make_dsf(layout);
-      TestRing ring;
-      const DecodeRun whole = run_decoder('d', file);
-      ASSERT_EQ(whole.pend_dop, 0);
-      TrackSlot slot;
-      slot.present = true;
-      slot.decoderLetter = 'd';
-      slot.dsdFactsSaved = true;
-      slot.dsdFacts = dsd_track_facts();
-      SeekPlan plan;
-      ASSERT_EQ(seek_plan(slot, ms, 0, &plan), 0);
-      Bytes reopened(plan.header, plan.header + plan.header_len);
-      reopened.insert(reopened.end(), file.begin() + static_cast<long>(plan.start),
-                      file.begin() + static_cast<long>(plan.end) + 1);
-      const DecodeRun run = run_decoder('d', reopened, plan.forced.format);
-      const uint64_t target = uint64_t{ms} * 352800 / 1000;
-      const std::vector<int32_t> want(whole.frames.begin() + static_cast<long>(2 * target), whole.frames.end());
-      EXPECT_EQ(run.frames.size(), want.size());
-      EXPECT_TRUE(run.frames == want);
-    }
-  }
-}
-
-// A DSF or DSDIFF file reopened a second in, behind the synthesised header, gives the
-// DoP frames of the whole file from that point on.
-TEST(SeekHeader, DsdHeaderInFrontOfTheSoundDataDecodes) {
-  for (const bool dff : {false, true}) {
-    SCOPED_TRACE(dff ? "DSDIFF" : "DSF");
     const size_t bytes = 352800 * 2 + 1000;  // 2 s of DSD64 and a part-filled last block
     DsdLayout layout{.rate = 2822400, .channels = 2, .samples = bytes * 8};
     for (uint32_t c = 0; c < 2; ++c) {
@@ -94,42 +63,41 @@ TEST(SeekHeader, DsdHeaderInFrontOfTheSoundDataDecodes) {
       layout.data.push_back(d);
     }
     const Bytes file = dff ? make_dff(layout) : make_dsf(layout);
-    TestRing ring;
-    {
-      std::lock_guard<RingLock> lock(g_out_ring.lock);
-      g_sink.dop_allowed = true;
+    for (const Case c : {Case{true, 1000}, Case{false, 1000}, Case{false, 1161}}) {  // 1161 ms opens a block
+      SCOPED_TRACE(testing::Message() << (dff ? "DSDIFF " : "DSF ") << (c.dop ? "DoP " : "PCM ") << c.ms << " ms");
+      TestRing ring;
+      {
+        std::lock_guard<RingLock> lock(g_out_ring.lock);
+        g_sink.dop_allowed = c.dop;
+      }
+      const DecodeRun whole = run_decoder('d', file);
+      ASSERT_EQ(whole.result, DEC_FINISHED);
+      ASSERT_EQ(whole.pend_dop, c.dop ? 1 : 0);
+      TrackSlot slot;
+      slot.present = true;
+      slot.decoderLetter = 'd';
+      slot.dsdFactsSaved = true;
+      slot.dsdFacts = dsd_track_facts();
+      SeekPlan plan;
+      ASSERT_EQ(seek_plan(slot, c.ms, 0, &plan), 0);
+      ASSERT_LT(plan.end, file.size());
+      EXPECT_EQ(plan.target, c.ms);
+      // The stream reopens at a whole block (bytes per channel skipped); the decoder drops
+      // the lead-in.
+      EXPECT_EQ((plan.start - slot.dsdFacts.data_offset) / 2 % (dff ? 4 : 4096), 0u);
+      Bytes reopened(plan.header, plan.header + plan.header_len);
+      reopened.insert(reopened.end(), file.begin() + static_cast<long>(plan.start),
+                      file.begin() + static_cast<long>(plan.end) + 1);
+      const DecodeRun run = run_decoder('d', reopened, plan.forced.format);
+      EXPECT_EQ(run.result, DEC_FINISHED);
+      EXPECT_EQ(run.pend_dop, c.dop ? 1 : 0);
+      const uint64_t rate = c.dop ? 2822400 / 16 : 2822400 / 8;
+      const uint64_t landed = 2 * (uint64_t{c.ms} * rate / 1000);  // samples: two a frame
+      ASSERT_LT(landed, whole.frames.size());
+      const std::vector<int32_t> want(whole.frames.begin() + static_cast<long>(landed), whole.frames.end());
+      EXPECT_EQ(run.frames.size(), want.size());
+      EXPECT_TRUE(run.frames == want);
     }
-    const DecodeRun whole = run_decoder('d', file);
-    ASSERT_EQ(whole.result, DEC_FINISHED);
-    ASSERT_EQ(whole.pend_dop, 1);
-    TrackSlot slot;
-    slot.present = true;
-    slot.decoderLetter = 'd';
-    slot.dsdFactsSaved = true;
-    slot.dsdFacts = dsd_track_facts();
-    SeekPlan plan;
-    ASSERT_EQ(seek_plan(slot, 1000, 0, &plan), 0);
-    ASSERT_LT(plan.end, file.size());
-    Bytes reopened(plan.header, plan.header + plan.header_len);
-    reopened.insert(reopened.end(), file.begin() + static_cast<long>(plan.start),
-                    file.begin() + static_cast<long>(plan.end) + 1);
-    const DecodeRun run = run_decoder('d', reopened, plan.forced.format);
-    {
-      std::lock_guard<RingLock> lock(g_out_ring.lock);
-      g_sink.dop_allowed = false;
-    }
-    EXPECT_EQ(run.result, DEC_FINISHED);
-    EXPECT_EQ(run.pend_dop, 1);
-    // The stream reopens at a whole block (bytes per channel skipped) and the decoder drops
-    // the lead-in: the output is the full decode's from the DoP frame of 1000 ms on.
-    const uint64_t skipped = (plan.start - slot.dsdFacts.data_offset) / 2;
-    EXPECT_EQ(skipped % (dff ? 4 : 4096), 0u);
-    EXPECT_EQ(plan.target, 1000u);
-    const uint64_t landed = 2 * (2822400 / 16);  // samples: two a frame
-    ASSERT_LT(landed, whole.frames.size());
-    const std::vector<int32_t> want(whole.frames.begin() + static_cast<long>(landed), whole.frames.end());
-    EXPECT_EQ(run.frames.size(), want.size());
-    EXPECT_TRUE(run.frames == want);
   }
 }
 
