@@ -1,10 +1,11 @@
 // Seeking while the engine plays: a target beyond the buffered audio reopens the track with
 // a Range request at the byte its saved facts give (FLAC seek points, PCM frames, DSF
-// blocks behind a synthesised header), a buffered seek asks the server for nothing, a
-// server that ignores the range plays the track from its start, Ogg Vorbis and targets
-// past the end are refused; switching the EQ on decodes the track again from the position.
-// An MP4 track (ALAC, AAC, made by ffmpeg) reopens at the byte of the sample its kept sample
-// table gives.
+// blocks behind a synthesised header, MP3 frames its first open indexed) and lands on the
+// target sample, the rest equal to an unbroken play; a buffered seek asks the server for
+// nothing, a server that ignores the range plays the track from its start, Ogg Vorbis and
+// targets past the end are refused; switching the EQ on decodes the track again from the
+// position. An MP4 track (ALAC, AAC, made by ffmpeg) reopens at the byte of the sample its
+// kept sample table gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>

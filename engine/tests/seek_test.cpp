@@ -1,6 +1,6 @@
-// Seek reopen planning: byte ranges and landing positions from saved FLAC, PCM, DSD facts
-// and from length and duration, MP4 from its kept sample table; the layouts of the DSD
-// headers.
+// Seek reopen planning: byte ranges, landing positions and the lead-in the decoder drops
+// to land on the target, from saved FLAC, PCM, DSD facts and from length and duration, MP4
+// from its kept sample table; the layouts of the DSD headers.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,7 +1,8 @@
 // DSD decoder and the DSD-to-PCM converter: DSF and DSDIFF converted to PCM at the DSD rate
 // / 8 (exactly the converter's output, the zero fill of a DSF's last block never played),
 // DoP frames carrying the DSD bytes in time order, the output choice by DoP permission and
-// device rates, refusals with their messages, broken files ending the track.
+// device rates, refusals with their messages, broken files ending the track, exact silence
+// from an idle input's first sample, and a stream with no audio announcing no format.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // MP3 decoder: tracks cut from one source and encoded by lame play back exactly the
 // source's frames (encoder delay and padding trimmed), mono doubles, a large ID3v2 tag is
-// skipped, broken streams end the track.
+// skipped, broken streams end the track, and a seek reopened from the first open's facts
+// lands on its target sample.
 #include <gtest/gtest.h>
 
 #include <cmath>

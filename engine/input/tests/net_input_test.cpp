@@ -1,6 +1,6 @@
 // Stream input against the loopback test server and local files: bytes arrive in Buffer1
 // exactly as served (through a ring smaller than the stream), the stream states and end
-// codes, hold-after-headers, push-back, the TLS checks, and the local-file reader's
+// codes (a body cut short of its Content-Length is broken), hold-after-headers, push-back, the TLS checks, and the local-file reader's
 // unbuffered path and its fallbacks.
 #include "engine/input/net_input.h"
 
