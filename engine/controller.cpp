@@ -37,7 +37,7 @@ void copy_text(char* dst, size_t size, const char* src) {
 void clear_stream() {
   g_ctl.streamSlot = 0;
   g_ctl.streamPhase = kPhaseNone;
-  g_ctl.inputEnded = false;
+  g_ctl.inputEnded = g_ctl.inputBroken = false;
   g_ctl.decodeStarted = false;
 }
 
@@ -94,8 +94,10 @@ int32_t step_connection(uint32_t now) {
     if (end_code != 0)
       ENGINE_LOG(verbosity(), 1, "stream closed unexpectedly (code %d) after %llu bytes", end_code,
                  static_cast<unsigned long long>(received));
-    if (g_ctl.streamPhase == kPhaseHeaders || g_ctl.streamPhase == kPhaseDecoding)
+    if (g_ctl.streamPhase == kPhaseHeaders || g_ctl.streamPhase == kPhaseDecoding) {
       g_ctl.inputEnded = true;
+      g_ctl.inputBroken = end_code != 0;
+    }
     net = 0;
   }
   if (headers_held) {
@@ -193,7 +195,9 @@ bool step_decoder(int32_t* net, bool* started, int32_t* decoder_state) {
   const uint32_t slot = g_ctl.streamSlot;
   if (slot == 1) save_decoder_facts(&g_ctl.current);
   if (slot == 2) save_decoder_facts(&g_ctl.next);
+  const bool broken = g_ctl.inputBroken;
   clear_stream();
+  if (broken && !nothing_decoded) (slot == 1 ? g_ctl.currentBroken : g_ctl.nextBroken) = true;
   if (slot == 1) {
     if (nothing_decoded) {
       fail_current("nothing decoded");
@@ -306,7 +310,9 @@ void step_output(uint32_t now, int32_t net, bool started, int32_t decoder_state,
   }
   if (end_of_track) {
     ENGINE_LOG(verbosity(), 2, "end of track");
-    if (g_ctl.next.present && !g_ctl.nextOpened) {
+    if (g_ctl.currentBroken) {
+      fail_current("the stream broke off before its end");
+    } else if (g_ctl.next.present && !g_ctl.nextOpened) {
       // The queued track was set too late for the gapless pre-open: it plays from the start.
       close_pipeline();
       g_ctl.current = g_ctl.next;
@@ -322,7 +328,7 @@ void step_output(uint32_t now, int32_t net, bool started, int32_t decoder_state,
       set_transport(kStopped);
     }
   } else if (g_ctl.next.present && !g_ctl.nextOpened && !g_ctl.openNext && g_ctl.currentStarted &&
-             g_ctl.currentDecoded && g_ctl.streamPhase == kPhaseNone &&
+             g_ctl.currentDecoded && !g_ctl.currentBroken && g_ctl.streamPhase == kPhaseNone &&
              (g_ctl.transport == kPlaying || g_ctl.transport == kPaused)) {
     g_ctl.openNext = true;  // gapless pre-open
   }
@@ -392,7 +398,7 @@ void controller_thread(void*) {
           g_ctl.startOffset = start;
           g_ctl.streamPhase = kPhaseOpened;
           g_ctl.phaseTick = engine_tick();
-          g_ctl.inputEnded = false;
+          g_ctl.inputEnded = g_ctl.inputBroken = false;
           g_ctl.decodeStarted = false;
           if (which == 2) g_ctl.nextOpened = true;
         } else if (which == 2) {
@@ -488,6 +494,7 @@ void close_pipeline() {
   g_ctl.currentDecoded = false;
   g_ctl.nextOpened = false;
   g_ctl.nextDecoded = false;
+  g_ctl.currentBroken = g_ctl.nextBroken = false;
 }
 
 void fail_current(const char* reason) {
@@ -503,6 +510,7 @@ void drop_next(const char* reason) {
   slot_clear(&g_ctl.next);
   g_ctl.nextOpened = false;
   g_ctl.nextDecoded = false;
+  g_ctl.nextBroken = false;
   g_ctl.openNext = false;
 }
 
@@ -521,9 +529,11 @@ void promote_next() {
   ENGINE_LOG_AS("advance", verbosity(), 2, "now playing queued next track: %s", g_ctl.next.openAddress);
   g_ctl.current = g_ctl.next;
   g_ctl.currentDecoded = g_ctl.nextDecoded;
+  g_ctl.currentBroken = g_ctl.nextBroken;
   slot_clear(&g_ctl.next);
   g_ctl.nextOpened = false;
   g_ctl.nextDecoded = false;
+  g_ctl.nextBroken = false;
   g_ctl.redirects = 0;
   g_ctl.positionBase = 0;
   if (g_ctl.streamSlot == 2) g_ctl.streamSlot = 1;
@@ -668,6 +678,9 @@ void save_decoder_facts(TrackSlot* slot) {
   } else if (slot->decoderLetter == 'd' && dsd_track_facts().seen) {
     slot->dsdFacts = dsd_track_facts();
     slot->dsdFactsSaved = true;
+  } else if (slot->decoderLetter == 'm' && mp3_track_facts().seen) {
+    slot->mp3Facts = mp3_track_facts();
+    slot->mp3FactsSaved = true;
   } else if (slot->decoderLetter == 'a' && mp4_track_facts().valid) {
     slot->mp4Facts = mp4_track_facts();
     slot->mp4FactsSaved = true;
@@ -711,6 +724,7 @@ void slot_assign(TrackSlot* slot, const char* address, const char* content_type,
   slot->totalLength = 0;
   slot->formatFixed = false;
   slot->flacFactsSaved = slot->pcmFactsSaved = slot->dsdFactsSaved = slot->mp4FactsSaved = false;
+  slot->mp3FactsSaved = false;
 }
 
 void slot_clear(TrackSlot* slot) { *slot = TrackSlot{}; }

@@ -65,7 +65,7 @@ TrackSlot* stream_slot() { return g_ctl.streamSlot == 2 ? &g_ctl.next : &g_ctl.c
 void clear_stream() {
   g_ctl.streamSlot = 0;
   g_ctl.streamPhase = kPhaseNone;
-  g_ctl.inputEnded = false;
+  g_ctl.inputEnded = g_ctl.inputBroken = false;
   g_ctl.decodeStarted = false;
 }
 
@@ -95,48 +95,6 @@ void start_prefill() {
   g_sink.invert = false;
 }
 
-// The value of the first header called name (any letter case, ":" right after it), its
-// leading blanks and tabs and trailing blanks skipped. False when there is none; *cut
-// tells that the value was longer than capacity - 1.
-bool header_value(const char* text, const char* name, char* out, size_t capacity,
-                  bool* cut = nullptr) {
-  const size_t name_len = std::strlen(name);
-  for (const char* line = text; *line;) {
-    const char* end = line;
-    while (*end && *end != '\r' && *end != '\n') ++end;
-    if (static_cast<size_t>(end - line) > name_len && starts_nocase(line, name) &&
-        line[name_len] == ':') {
-      const char* v = line + name_len + 1;
-      while (v < end && (*v == ' ' || *v == '\t')) ++v;
-      const char* v_end = end;
-      while (v_end > v && (v_end[-1] == ' ' || v_end[-1] == '\t')) --v_end;
-      const size_t n = std::min(static_cast<size_t>(v_end - v), capacity - 1);
-      if (cut) *cut = static_cast<size_t>(v_end - v) > capacity - 1;
-      std::memcpy(out, v, n);
-      out[n] = '\0';
-      return true;
-    }
-    line = *end ? end + 1 : end;
-  }
-  out[0] = '\0';
-  return false;
-}
-
-uint64_t leading_number(const char* text) {
-  uint64_t v = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    if (v > (UINT64_MAX - 9) / 10) return UINT64_MAX;
-    v = v * 10 + static_cast<uint64_t>(*text - '0');
-  }
-  return v;
-}
-
-int status_of(const char* text) {
-  const char* blank = std::strchr(text, ' ');
-  if (!blank) return 0;
-  const uint64_t v = leading_number(blank + 1);
-  return v > 999999 ? 999999 : static_cast<int>(v);
-}
 
 // A followed redirect: true with *target set.
 bool redirect_target(const char* location, const char* open_address, char (&target)[kSlotTextBytes]) {
@@ -194,6 +152,48 @@ uint32_t parameter_of(const char* text, const char* word) {
 }
 
 }  // namespace
+
+// The value of the first header called name (any letter case, ":" right after it), its
+// leading blanks and tabs and trailing blanks skipped. False when there is none; *cut
+// tells that the value was longer than capacity - 1.
+bool header_value(const char* text, const char* name, char* out, size_t capacity, bool* cut) {
+  const size_t name_len = std::strlen(name);
+  for (const char* line = text; *line;) {
+    const char* end = line;
+    while (*end && *end != '\r' && *end != '\n') ++end;
+    if (static_cast<size_t>(end - line) > name_len && starts_nocase(line, name) &&
+        line[name_len] == ':') {
+      const char* v = line + name_len + 1;
+      while (v < end && (*v == ' ' || *v == '\t')) ++v;
+      const char* v_end = end;
+      while (v_end > v && (v_end[-1] == ' ' || v_end[-1] == '\t')) --v_end;
+      const size_t n = std::min(static_cast<size_t>(v_end - v), capacity - 1);
+      if (cut) *cut = static_cast<size_t>(v_end - v) > capacity - 1;
+      std::memcpy(out, v, n);
+      out[n] = '\0';
+      return true;
+    }
+    line = *end ? end + 1 : end;
+  }
+  out[0] = '\0';
+  return false;
+}
+
+uint64_t leading_number(const char* text) {
+  uint64_t v = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (v > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+    v = v * 10 + static_cast<uint64_t>(*text - '0');
+  }
+  return v;
+}
+
+int status_of(const char* text) {
+  const char* blank = std::strchr(text, ' ');
+  if (!blank) return 0;
+  const uint64_t v = leading_number(blank + 1);
+  return v > 999999 ? 999999 : static_cast<int>(v);
+}
 
 // ---------------------------------------------------------------- opening
 
@@ -319,7 +319,7 @@ void release_headers() {
   net_release_held();
   g_ctl.streamPhase = kPhaseHeaders;
   g_ctl.phaseTick = engine_tick();
-  g_ctl.inputEnded = false;
+  g_ctl.inputEnded = g_ctl.inputBroken = false;
   g_ctl.decodeStarted = false;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/media_fixtures.h"
 #include "engine/controller.h"
 #include "engine/engine.h"
 #include "engine/output/output_ring.h"
@@ -388,6 +389,52 @@ TEST(PlaybackTest, AdvanceMovesToTheQueuedTrackAtOnce) {
   // play, started, advanced (no move event: the answer tells), started, end
   e.events_reach(5);
   EXPECT_EQ(e.events_, std::vector<uint32_t>(5, kEventStateChanged));
+  e.shutdown();
+}
+
+// DSD silence converted to PCM is exact silence from the first sample: the converter's
+// history starts as an idle stream's would (no transient at the start of a track).
+TEST(PlaybackTest, IdleDsfToAPcmOnlyDacIsExactSilence) {
+  Session t({.rates = "352800"});
+  const uint64_t bytes = 352800 / 2;  // half a second of DSD64 per channel
+  const fixtures::Bytes dsf = fixtures::make_dsf({.samples = bytes * 8});
+  EngineChild& e = t.engine;
+  e.play_now(t.serve("idle.dsf", std::string(dsf.begin(), dsf.end()), "audio/x-dsf"));
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(e.status_until(stopped)) << e.log();
+  EXPECT_EQ(e.status().failed, 0u);
+  EXPECT_NE(device_log(t.dir).find("352800"), std::string::npos) << device_log(t.dir);
+  const std::vector<int32_t> captured = capture_samples(t.dir);
+  ASSERT_GE(captured.size(), 2 * bytes);
+  EXPECT_EQ(std::count(captured.begin(), captured.end(), 0), static_cast<long>(captured.size()));
+}
+
+// A server that stops before the length it announced: what came plays to its last frame,
+// then the track fails (a warning, the transport's error), as a reset connection does.
+TEST(PlaybackTest, AStreamCutShortOfItsLengthFailsTheTrack) {
+  Session t;
+  const Track a = wav_track(44100, 16, 44100 * 20);
+  const size_t cut_at = 44 + 44100 * 4 * 3 + 1002;  // 3 s and a part frame
+  t.server.route("/a.wav", [&](const testhttp::Request& q) {
+    testhttp::Reply r = testhttp::ranged_reply(q, a.bytes, "audio/wav");
+    r.drop_after = cut_at;
+    return r;
+  });
+  EngineChild& e = t.engine;
+  e.play_now(t.server.base_url() + "/a.wav");
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kStopped && s.failed == 1; }))
+      << t.logs();
+  const std::string logs = t.logs();
+  EXPECT_NE(logs.find("stream ended after " + std::to_string(cut_at) + " of its " + std::to_string(a.bytes.size()) +
+                      " bytes"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("playback failed: the stream broke off before its end"), std::string::npos) << logs;
+  const std::vector<int32_t> want = at_dac(a.frames);
+  const size_t whole = (cut_at - 44) / 4;
+  ASSERT_TRUE(capture_ends_with(t.dir, std::vector<int32_t>(want.begin() + 2 * whole - 2, want.begin() + 2 * whole)));
+  EXPECT_EQ(frame_difference(t.audible(), std::vector<int32_t>(want.begin(), want.begin() + 2 * whole)), "");
   e.shutdown();
 }
 
