@@ -7,13 +7,8 @@
 
 #include <string>
 
-#include "common/testing/update_site.h"
-#include "platform/fs.h"
-#include "platform/process.h"
-#include "platform/service.h"
-#include "platform/signals.h"
+#include "common/testing/update_run.h"
 #include "platform/system.h"
-#include "platform/tests/test_support.h"
 #include "platform/tests/testlan.h"
 
 namespace {
@@ -22,21 +17,12 @@ const std::string kHalvex = std::string(ORVEL_BINARY_DIR) + "/renderer/Halvex";
 
 TEST(HalvexRunUpdate, CheckOfferInstallStartsTheUpdater) {
   RUN_INSIDE_TEST_LAN();
-  testsupport::TempDir dir;
-  const std::string data = dir.str();
-  const std::string log = data + "/Halvex/Halvex.log";
-  dir.put("Halvex/Halvex.ini", "logFile=" + log +
-                                   "\nstreamBufMb=4\noutputBufMb=4\nhttpPort=18320\neventPort=18321\npinCores=0\n"
-                                   "updateMode=ask\n");
-  testupdate::UpdateSite site;
-  site.offer("0.7.0", "0.5.0");
-  const int listener = platform::notify_listener_open(data + "/notify");
-  ASSERT_GE(listener, 0);
-  platform::SpawnOptions run;
-  run.program = kHalvex;
-  run.env = testupdate::service_program_env(site, data, data + "/notify");
-  platform::Process p;
-  ASSERT_EQ(platform::process_spawn(run, &p), platform::kProcessOk);
+  testupdate::ServiceRun run;
+  const std::string log = run.data() + "/Halvex/Halvex.log";
+  ASSERT_TRUE(run.start(kHalvex, "Halvex/Halvex.ini",
+                        "logFile=" + log +
+                            "\nstreamBufMb=4\noutputBufMb=4\nhttpPort=18320\neventPort=18321\npinCores=0\n"
+                            "updateMode=ask\n"));
 
   ASSERT_TRUE(testlan::wait_for_text(log, "[INFO] [update] update available: 0.7.0", 30000))
       << platform::read_file(log).value_or("");
@@ -51,22 +37,7 @@ TEST(HalvexRunUpdate, CheckOfferInstallStartsTheUpdater) {
   ASSERT_TRUE(install);
   EXPECT_EQ(install->body,
             R"({"ok":true,"message":"installing 0.7.0 - the renderer and the media server stop and start again"})");
-  ASSERT_TRUE(testlan::wait_for_text(data + "/record.txt", "cwd ", 10000));
-  const std::string record = platform::read_file(data + "/record.txt").value_or("");
-  const std::string updates = data + "/Orvel Audio/Updates";
-  EXPECT_NE(record.find("arg " + updates + "/run/fennick\narg --installer\narg " + updates +
-                        "/setup-2026.11.exe\narg --sha256\narg " + site.installer_sha256() +
-                        "\narg --size\narg 20000\narg --suite\narg 2026.11\ncwd "),
-            std::string::npos)
-      << record;
-  EXPECT_EQ(platform::read_file(updates + "/setup-2026.11.exe").value_or(""), site.installer());
-  EXPECT_NE(platform::read_file(data + "/Orvel Audio/updating.json").value_or("").find("\"by\":\"renderer\""),
-            std::string::npos);
-
-  ASSERT_EQ(platform::console_send(p.pid, platform::kConsoleShutdown), 0);
-  if (platform::process_wait(p, 20000) != platform::kProcessOk) platform::process_terminate_group(p, 5000);
-  platform::process_close(p);
-  platform::notify_listener_close(listener);
+  EXPECT_TRUE(run.updater_ran("renderer"));
 }
 
 }  // namespace

@@ -7,13 +7,8 @@
 
 #include <string>
 
-#include "common/testing/update_site.h"
-#include "platform/fs.h"
-#include "platform/process.h"
-#include "platform/service.h"
-#include "platform/signals.h"
+#include "common/testing/update_run.h"
 #include "platform/system.h"
-#include "platform/tests/test_support.h"
 #include "platform/tests/testlan.h"
 
 namespace {
@@ -22,19 +17,10 @@ const std::string kBiblorn = std::string(ORVEL_BINARY_DIR) + "/server/Biblorn";
 
 TEST(BiblornRunUpdate, CheckOfferInstallStartsTheUpdater) {
   RUN_INSIDE_TEST_LAN();
-  testsupport::TempDir dir;
-  const std::string data = dir.str();
-  const std::string log = data + "/Biblorn/Biblorn.log";
-  dir.put("Biblorn/Biblorn.ini", "httpPort=18330\neventPort=18331\nupdateMode=ask\nlogFile=" + log + "\nlogLevel=1\n");
-  testupdate::UpdateSite site;
-  site.offer("0.7.0", "0.5.0");
-  const int listener = platform::notify_listener_open(data + "/notify");
-  ASSERT_GE(listener, 0);
-  platform::SpawnOptions run;
-  run.program = kBiblorn;
-  run.env = testupdate::service_program_env(site, data, data + "/notify");
-  platform::Process p;
-  ASSERT_EQ(platform::process_spawn(run, &p), platform::kProcessOk);
+  testupdate::ServiceRun run;
+  const std::string log = run.data() + "/Biblorn/Biblorn.log";
+  ASSERT_TRUE(run.start(kBiblorn, "Biblorn/Biblorn.ini",
+                        "httpPort=18330\neventPort=18331\nupdateMode=ask\nlogFile=" + log + "\nlogLevel=1\n"));
 
   ASSERT_TRUE(testlan::wait_for_text(log, "[INFO] [update] update available: 0.5.0", 30000))
       << platform::read_file(log).value_or("");
@@ -53,23 +39,11 @@ TEST(BiblornRunUpdate, CheckOfferInstallStartsTheUpdater) {
   ASSERT_TRUE(install);
   EXPECT_EQ(install->body,
             R"({"ok":true,"message":"installing 0.5.0 - the media server and the renderer stop and start again"})");
-  ASSERT_TRUE(testlan::wait_for_text(data + "/record.txt", "cwd ", 10000));
-  const std::string record = platform::read_file(data + "/record.txt").value_or("");
-  const std::string updates = data + "/Orvel Audio/Updates";
-  EXPECT_NE(record.find("arg " + updates + "/run/fennick\narg --installer\narg " + updates +
-                        "/setup-2026.11.exe\narg --sha256\narg " + site.installer_sha256() +
-                        "\narg --size\narg 20000\narg --suite\narg 2026.11\ncwd "),
-            std::string::npos)
-      << record;
+  EXPECT_TRUE(run.updater_ran("server"));
   // The long poll now answers at once with the suite being installed.
   const auto wait = client.Get("/api/update-wait");
   ASSERT_TRUE(wait);
   EXPECT_EQ(wait->body, "{\"updating\":\"2026.11\"}");
-
-  ASSERT_EQ(platform::console_send(p.pid, platform::kConsoleShutdown), 0);
-  if (platform::process_wait(p, 20000) != platform::kProcessOk) platform::process_terminate_group(p, 5000);
-  platform::process_close(p);
-  platform::notify_listener_close(listener);
 }
 
 }  // namespace
