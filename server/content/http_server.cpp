@@ -34,6 +34,8 @@ std::string soap_base_url(const httplib::Request& request, const ServerConfig& c
 void configure_media_server(httpserver::HttpServer& server, const ServerConfig& config,
                             const MediaServerActions& actions) {
   httpserver::set_server_limits(server, kWriteTimeoutSec);
+  // Tracks and covers may stall for the write time-out; so does the update long poll.
+  server.set_stream_paths({"/media/", "/art/", "/api/update-wait"});
   const ServerConfig* cfg = &config;
   const MediaServerActions* a = &actions;
   server.Get("/description.xml", [cfg](const httplib::Request& req, httplib::Response& res) {

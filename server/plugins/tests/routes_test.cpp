@@ -153,6 +153,20 @@ TEST_F(PluginRoutes, OnlyTheNamedHeadersPassEitherWay) {
   EXPECT_EQ(client().Get("/plugins/tool/untyped")->get_header_value("Content-Type"), "application/octet-stream");
 }
 
+// A Range header is not passed on, and the plug-in's whole answer comes back, not a slice.
+TEST_F(PluginRoutes, RangesAreNeitherPassedOnNorApplied) {
+  const auto whole = client().Get("/plugins/tool/echo");
+  const auto ranged = client().Get("/plugins/tool/echo", {{"Range", "bytes=0-1"}});
+  ASSERT_TRUE(whole && ranged);
+  EXPECT_EQ(ranged->status, 200);
+  EXPECT_FALSE(ranged->has_header("Content-Range"));
+  EXPECT_EQ(ranged->body, whole->body);
+  const auto api = client().Get("/pluginapi/folders", {{"Range", "bytes=0-1"}});
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 403);
+  EXPECT_FALSE(api->has_header("Content-Range"));
+}
+
 TEST_F(PluginRoutes, PostBodiesAndTypes) {
   auto form = client().Post("/plugins/tool/echo?a=1", "k=v&w=x", "application/x-www-form-urlencoded");
   ASSERT_TRUE(form);

@@ -1,0 +1,163 @@
+// The whole media server under hostile peers on its test LAN: a second host (10.77.0.3)
+// holds 100 connections that trickle request bodies, or 100 track streams it never reads,
+// or sends eight bodies of 100 MiB to the settings route; all the while this host's
+// descriptions, SOAP and setup requests are answered within 1 s, and the server's memory
+// stays under 200 MB.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/testing/audio_fixtures.h"
+#include "common/testing/raw_http.h"
+#include "platform/fs.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+#include "platform/system.h"
+#include "platform/tests/test_support.h"
+#include "platform/tests/testlan.h"
+
+namespace {
+
+const std::string kBiblorn = std::string(ORVEL_BINARY_DIR) + "/server/Biblorn";
+constexpr uint32_t kServer = 0x0a4d0002;  // 10.77.0.2
+constexpr uint32_t kOther = 0x0a4d0003;   // 10.77.0.3
+
+std::string host_line(int port) { return "Host: 10.77.0.2:" + std::to_string(port) + "\r\n"; }
+
+std::string soap_browse(const std::string& object, int port) {
+  const std::string body =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+      "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>" + object +
+      "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
+      "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
+  return "POST /ctl/ContentDirectory HTTP/1.1\r\n" + host_line(port) + "Content-Type: text/xml; charset=\"utf-8\"\r\n"
+         "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string get(const std::string& path, int port) {
+  return "GET " + path + " HTTP/1.1\r\n" + host_line(port) + "Connection: close\r\n\r\n";
+}
+
+class BiblornUnderLoad : public ::testing::Test {
+ protected:
+  // Starts the server on a library of one long track, on port and port + 1 (each test its
+  // own: tests may share a test LAN); false when it did not come up.
+  bool start(int port) {
+    port_ = port;
+    const std::string music = dir_.file("Music");
+    platform::create_folders(music);
+    fixtures::PcmLayout layout;
+    layout.frames = 44100 * 180;  // 31 MB: more than any socket buffers hold
+    const fixtures::Bytes wav = fixtures::make_wav(layout);
+    if (!platform::write_file_replace(music + "/long.wav", std::string(wav.begin(), wav.end()),
+                                      platform::ReplaceMode::kReplaceOnly)) {
+      return false;
+    }
+    log_ = dir_.file("Biblorn/Biblorn.log");
+    dir_.put("Biblorn/Biblorn.ini", "httpPort=" + std::to_string(port) + "\neventPort=" + std::to_string(port + 1) +
+                                        "\nlogFile=" + log_ +
+                                        "\nlogLevel=1\npinCores=0\nfolder=" + music + "\n");
+    platform::SpawnOptions run;
+    run.program = kBiblorn;
+    // Locks of its own: other whole-server tests may run at the same time.
+    run.env = {"ProgramData=" + dir_.str(), "ORVEL_LOCK_DIR=" + dir_.file("locks")};
+    if (platform::process_spawn(run, &p_) != platform::kProcessOk) return false;
+    started_ = true;
+    if (!fixtures::add_test_lan_address("10.77.0.3/24")) return false;
+    // The track's address, once the scan has found it.
+    for (int i = 0; i < 300; ++i) {
+      const fixtures::RawAnswer a = fixtures::raw_exchange(kServer, port_, soap_browse("F", port_), 5000);
+      const size_t at = a.body.find("/media/");
+      if (at != std::string::npos) {
+        media_ = a.body.substr(at, a.body.find_first_of("<&\"", at) - at);
+        return true;
+      }
+      platform::sleep_ms(100);
+    }
+    return false;
+  }
+  void TearDown() override {
+    if (!started_) return;
+    platform::console_send(p_.pid, platform::kConsoleCtrlC);
+    if (platform::process_wait(p_, 20000) != platform::kProcessOk) platform::process_terminate_group(p_, 5000);
+    platform::process_close(p_);
+  }
+  // What this host asks while the other one holds its connections.
+  std::vector<std::string> probes() const {
+    return {get("/description.xml", port_), soap_browse("0", port_), get("/api/status", port_)};
+  }
+  std::string log() const { return platform::read_file(log_).value_or(""); }
+  std::string log_tail() const {
+    const std::string text = log();
+    return text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+  }
+
+  testsupport::TempDir dir_;
+  platform::Process p_;
+  bool started_ = false;
+  int port_ = 0;
+  std::string log_, media_;
+};
+
+// Bodies that trickle in (a byte a second) from one host never starve the others.
+TEST_F(BiblornUnderLoad, SlowBodiesFromOneHost) {
+  RUN_INSIDE_TEST_LAN();
+  ASSERT_TRUE(start(18340)) << log();
+  std::vector<std::unique_ptr<fixtures::RawConnection>> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<fixtures::RawConnection>(kServer, port_, kOther));
+    ASSERT_TRUE(slow.back()->send("POST /ctl/ContentDirectory HTTP/1.1\r\n" + host_line(port_) +
+                                  "Content-Length: 100000\r\n\r\nx"));
+  }
+  const auto late = fixtures::late_probes(slow, "x", probes(), kServer, port_, 25, 1000);
+  EXPECT_TRUE(late.empty()) << late.size() << " late, first: " << late.front() << "\n" << log_tail();
+}
+
+// Track streams one host never reads wait on their own workers: everything else is
+// answered, and another host's stream flows.
+TEST_F(BiblornUnderLoad, UnreadStreamsFromOneHost) {
+  RUN_INSIDE_TEST_LAN();
+  ASSERT_TRUE(start(18342)) << log();
+  std::vector<std::unique_ptr<fixtures::RawConnection>> unread;
+  for (int i = 0; i < 100; ++i) {
+    unread.push_back(std::make_unique<fixtures::RawConnection>(kServer, port_, kOther));
+    ASSERT_TRUE(unread.back()->send("GET " + media_ + " HTTP/1.1\r\n" + host_line(port_) + "\r\n"));
+  }
+  platform::sleep_ms(1000);  // the first streams fill their sockets
+  const auto late = fixtures::late_probes(unread, "", probes(), kServer, port_, 15, 1000);
+  EXPECT_TRUE(late.empty()) << late.size() << " late, first: " << late.front() << "\n" << log_tail();
+  fixtures::RawConnection reader(kServer, port_);
+  ASSERT_TRUE(reader.send("GET " + media_ + " HTTP/1.1\r\n" + host_line(port_) + "Range: bytes=0-99999\r\n\r\n"));
+  const std::string got = reader.read_answer(2000);
+  EXPECT_EQ(got.rfind("HTTP/1.1 206", 0), 0u) << got.substr(0, 200);
+  EXPECT_GE(got.size(), 100000u);
+}
+
+// Eight bodies of 100 MiB sent at once to the settings route are refused from their heads
+// (too large, or a foreign Host): the server never holds them.
+TEST_F(BiblornUnderLoad, HugeSettingsBodiesAreRefusedUnread) {
+  RUN_INSIDE_TEST_LAN();
+  ASSERT_TRUE(start(18344)) << log();
+  std::vector<std::string> heads;
+  for (int i = 0; i < 8; ++i) {
+    const std::string host = i % 2 ? host_line(port_) : "Host: rebind.example:" + std::to_string(port_) + "\r\n";
+    heads.push_back("POST /api/settings HTTP/1.1\r\n" + host +
+                    "X-Setup: 1\r\nContent-Type: text/plain\r\nContent-Length: 104857600\r\n\r\nfolders=");
+  }
+  int64_t peak_kib = 0;
+  const auto answers = fixtures::send_large_bodies(heads, 100, kServer, port_, kOther, p_.pid, &peak_kib);
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, 200 * 1024) << "KiB";
+  // The answer reaches a sender that is still sending, unless the close overtook it.
+  for (const std::string& a : answers) {
+    EXPECT_TRUE(a.empty() || a.rfind("HTTP/1.1 403", 0) == 0 || a.rfind("HTTP/1.1 413", 0) == 0) << a.substr(0, 80);
+  }
+  const fixtures::RawAnswer after = fixtures::raw_exchange(kServer, port_, get("/api/settings", port_), 5000);
+  EXPECT_EQ(after.status, 200);
+}
+
+}  // namespace
