@@ -19,4 +19,4 @@ renderer_start "$build" "$data"
 start_biblorn
 trap 'kill -INT $renderer_pid 2>/dev/null; wait $renderer_pid 2>/dev/null; end_biblorn' EXIT
 HOME="$data" CHROMIUM="$chromium" node "$here/tests/js/rebind_check.mjs" "$data" 18320 9400 ||
-  { tail -20 "$data/Halvex/Halvex.log" "$data/Biblorn/Biblorn.log"; exit 1; }
+  { tail -n 20 "$data/Halvex/Halvex.log" "$data/Biblorn/Biblorn.log"; exit 1; }

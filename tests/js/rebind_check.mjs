@@ -25,8 +25,8 @@ const server = [
 // are switched off so that the programs' guard is what is tried.
 const args = ['--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
   '--host-resolver-rules=MAP rebind.example 10.77.0.2',
-  '--disable-features=BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights,' +
-  'PrivateNetworkAccessRespectPreflightResults'];
+  '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,' +
+  'PrivateNetworkAccessSendPreflights,PrivateNetworkAccessRespectPreflightResults'];
 if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
 const context = await chromium.launchPersistentContext(`${data}/profile`, {
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args,

@@ -67,8 +67,12 @@ class Server : public httplib::Server {
   void file(const httplib::Request& req, httplib::Response& res) {
     const bool within = httpserver::ranges_within(req, size);
     const size_t asked = req.ranges.size();
+    // The library reads a bare "-" as (-1, -1): the whole body to ranges_within, which
+    // lets the library serve it, a range clamp_ranges cannot serve (the files answer 416).
+    bool bare = false;
+    for (const auto& r : req.ranges) bare = bare || (r.first == -1 && r.second == -1);
     const int64_t total = httpserver::clamp_ranges(req, size);
-    if (within && total < 0 && size > 0) __builtin_trap();
+    if (within && !bare && total < 0 && size > 0) __builtin_trap();
     if (total < 0) {
       httpserver::refuse_range(res, size);
       return;

@@ -40,7 +40,7 @@ std::string transport_info(int port) {
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-class HalvexUnderLoad : public ::testing::Test {
+class HalvexRunUnderLoad : public ::testing::Test {
  protected:
   // Starts the renderer on port and port + 1 (each test its own: tests may share a test
   // LAN); false when it did not come up.
@@ -81,7 +81,7 @@ class HalvexUnderLoad : public ::testing::Test {
   std::string log_;
 };
 
-TEST_F(HalvexUnderLoad, SlowBodiesFromOneHost) {
+TEST_F(HalvexRunUnderLoad, SlowBodiesFromOneHost) {
   RUN_INSIDE_TEST_LAN();
   ASSERT_TRUE(start(18350)) << log();
   std::vector<std::unique_ptr<fixtures::RawConnection>> slow;
@@ -95,7 +95,7 @@ TEST_F(HalvexUnderLoad, SlowBodiesFromOneHost) {
   EXPECT_TRUE(late.empty()) << late.size() << " late, first: " << late.front() << "\n" << log_tail();
 }
 
-TEST_F(HalvexUnderLoad, HugeSettingsBodiesAreRefusedUnread) {
+TEST_F(HalvexRunUnderLoad, HugeSettingsBodiesAreRefusedUnread) {
   RUN_INSIDE_TEST_LAN();
   ASSERT_TRUE(start(18352)) << log();
   std::vector<std::string> heads;

@@ -42,7 +42,7 @@ std::string get(const std::string& path, int port) {
   return "GET " + path + " HTTP/1.1\r\n" + host_line(port) + "Connection: close\r\n\r\n";
 }
 
-class BiblornUnderLoad : public ::testing::Test {
+class BiblornRunUnderLoad : public ::testing::Test {
  protected:
   // Starts the server on a library of one long track, on port and port + 1 (each test its
   // own: tests may share a test LAN); false when it did not come up.
@@ -104,7 +104,7 @@ class BiblornUnderLoad : public ::testing::Test {
 };
 
 // Bodies that trickle in (a byte a second) from one host never starve the others.
-TEST_F(BiblornUnderLoad, SlowBodiesFromOneHost) {
+TEST_F(BiblornRunUnderLoad, SlowBodiesFromOneHost) {
   RUN_INSIDE_TEST_LAN();
   ASSERT_TRUE(start(18340)) << log();
   std::vector<std::unique_ptr<fixtures::RawConnection>> slow;
@@ -119,7 +119,7 @@ TEST_F(BiblornUnderLoad, SlowBodiesFromOneHost) {
 
 // Track streams one host never reads wait on their own workers: everything else is
 // answered, and another host's stream flows.
-TEST_F(BiblornUnderLoad, UnreadStreamsFromOneHost) {
+TEST_F(BiblornRunUnderLoad, UnreadStreamsFromOneHost) {
   RUN_INSIDE_TEST_LAN();
   ASSERT_TRUE(start(18342)) << log();
   std::vector<std::unique_ptr<fixtures::RawConnection>> unread;
@@ -139,7 +139,7 @@ TEST_F(BiblornUnderLoad, UnreadStreamsFromOneHost) {
 
 // Eight bodies of 100 MiB sent at once to the settings route are refused from their heads
 // (too large, or a foreign Host): the server never holds them.
-TEST_F(BiblornUnderLoad, HugeSettingsBodiesAreRefusedUnread) {
+TEST_F(BiblornRunUnderLoad, HugeSettingsBodiesAreRefusedUnread) {
   RUN_INSIDE_TEST_LAN();
   ASSERT_TRUE(start(18344)) << log();
   std::vector<std::string> heads;
