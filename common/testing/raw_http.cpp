@@ -102,31 +102,37 @@ std::vector<std::string> late_probes(std::vector<std::unique_ptr<RawConnection>>
   return late;
 }
 
-std::vector<std::string> send_large_bodies(const std::vector<std::string>& heads, int mib, uint32_t to, int port,
-                                           uint32_t from, int pid, int64_t* peak_kib) {
+HugeBodies send_huge_setup_bodies(const std::string& path, uint32_t to, int port, uint32_t from, int pid) {
   const std::string chunk(size_t{1} << 20, 'f');
-  std::vector<std::string> answers(heads.size());
-  std::atomic<size_t> running{heads.size()};
+  constexpr int kSenders = 8;
+  std::vector<std::string> answers(kSenders);
+  std::atomic<int> running{kSenders};
   std::vector<std::thread> senders;
-  for (size_t i = 0; i < heads.size(); ++i) {
+  for (int i = 0; i < kSenders; ++i) {
     senders.emplace_back([&, i] {
+      const std::string host = i % 2 ? platform::format_ipv4(to) : "rebind.example";
       RawConnection c(to, port, from);
-      if (c.send(heads[i])) {
-        for (int n = 0; n < mib && c.send(chunk); ++n) {
+      if (c.send("POST " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                 "\r\nX-Setup: 1\r\nContent-Type: text/plain\r\nContent-Length: 104857600\r\n\r\nx=")) {
+        for (int n = 0; n < 100 && c.send(chunk); ++n) {
         }
         answers[i] = c.read_answer(3000);
       }
       --running;
     });
   }
-  *peak_kib = resident_kib(pid);
+  HugeBodies out;
+  out.peak_kib = resident_kib(pid);
   while (running > 0) {
-    *peak_kib = std::max(*peak_kib, resident_kib(pid));
+    out.peak_kib = std::max(out.peak_kib, resident_kib(pid));
     platform::sleep_ms(20);
   }
   for (auto& t : senders) t.join();
-  *peak_kib = std::max(*peak_kib, resident_kib(pid));
-  return answers;
+  out.peak_kib = std::max(out.peak_kib, resident_kib(pid));
+  for (const std::string& a : answers) {
+    if (!a.empty() && a.rfind("HTTP/1.1 403", 0) != 0 && a.rfind("HTTP/1.1 413", 0) != 0) out.not_refused.push_back(a);
+  }
+  return out;
 }
 
 bool add_test_lan_address(const std::string& cidr) {

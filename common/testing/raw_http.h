@@ -52,12 +52,16 @@ std::vector<std::string> late_probes(std::vector<std::unique_ptr<RawConnection>>
                                      const std::vector<std::string>& probes, uint32_t to, int port, int rounds,
                                      int limit_ms, uint32_t from = 0);
 
-// Sends each head followed by mib MiB of body, all at once, each on a connection of its
-// own from `from`, while the resident memory of process pid is sampled; returns what came
-// back on each connection (empty when the server's close overtook the answer) and the
-// highest sample in *peak_kib.
-std::vector<std::string> send_large_bodies(const std::vector<std::string>& heads, int mib, uint32_t to, int port,
-                                           uint32_t from, int pid, int64_t* peak_kib);
+// Eight POSTs of 100 MiB bodies to a setup route at to:port, sent at once from `from`,
+// each on a connection of its own: half with a Host that names this PC (the body is too
+// large), half with a rebinding name, while the resident memory of process pid is
+// sampled. The highest sample, and the answers that were not refusals (403 or 413, or
+// nothing when the server's close overtook the answer).
+struct HugeBodies {
+  int64_t peak_kib = 0;
+  std::vector<std::string> not_refused;
+};
+HugeBodies send_huge_setup_bodies(const std::string& path, uint32_t to, int port, uint32_t from, int pid);
 
 // Adds an address (e.g. "10.77.0.3/24") to the test LAN's lan0; true when it is there.
 bool add_test_lan_address(const std::string& cidr);

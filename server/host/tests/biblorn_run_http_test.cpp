@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "common/testing/audio_fixtures.h"
+#include "common/testing/program_run.h"
 #include "common/testing/raw_http.h"
 #include "platform/fs.h"
 #include "platform/net.h"
-#include "platform/process.h"
-#include "platform/signals.h"
 #include "platform/system.h"
 #include "platform/tests/test_support.h"
 #include "platform/tests/testlan.h"
@@ -57,16 +56,10 @@ class BiblornRunUnderLoad : public ::testing::Test {
                                       platform::ReplaceMode::kReplaceOnly)) {
       return false;
     }
-    log_ = dir_.file("Biblorn/Biblorn.log");
+    const std::string log = dir_.file("Biblorn/Biblorn.log");
     dir_.put("Biblorn/Biblorn.ini", "httpPort=" + std::to_string(port) + "\neventPort=" + std::to_string(port + 1) +
-                                        "\nlogFile=" + log_ +
-                                        "\nlogLevel=1\npinCores=0\nfolder=" + music + "\n");
-    platform::SpawnOptions run;
-    run.program = kBiblorn;
-    // Locks of its own: other whole-server tests may run at the same time.
-    run.env = {"ProgramData=" + dir_.str(), "ORVEL_LOCK_DIR=" + dir_.file("locks")};
-    if (platform::process_spawn(run, &p_) != platform::kProcessOk) return false;
-    started_ = true;
+                                        "\nlogFile=" + log + "\nlogLevel=1\npinCores=0\nfolder=" + music + "\n");
+    if (!run_.start(kBiblorn, {"ProgramData=" + dir_.str()}, log)) return false;
     if (!fixtures::add_test_lan_address("10.77.0.3/24")) return false;
     // The track's address, once the scan has found it.
     for (int i = 0; i < 300; ++i) {
@@ -80,33 +73,21 @@ class BiblornRunUnderLoad : public ::testing::Test {
     }
     return false;
   }
-  void TearDown() override {
-    if (!started_) return;
-    platform::console_send(p_.pid, platform::kConsoleCtrlC);
-    if (platform::process_wait(p_, 20000) != platform::kProcessOk) platform::process_terminate_group(p_, 5000);
-    platform::process_close(p_);
-  }
   // What this host asks while the other one holds its connections.
   std::vector<std::string> probes() const {
     return {get("/description.xml", port_), soap_browse("0", port_), get("/api/status", port_)};
   }
-  std::string log() const { return platform::read_file(log_).value_or(""); }
-  std::string log_tail() const {
-    const std::string text = log();
-    return text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
-  }
 
   testsupport::TempDir dir_;
-  platform::Process p_;
-  bool started_ = false;
+  fixtures::ProgramRun run_;
   int port_ = 0;
-  std::string log_, media_;
+  std::string media_;
 };
 
 // Bodies that trickle in (a byte a second) from one host never starve the others.
 TEST_F(BiblornRunUnderLoad, SlowBodiesFromOneHost) {
   RUN_INSIDE_TEST_LAN();
-  ASSERT_TRUE(start(18340)) << log();
+  ASSERT_TRUE(start(18340)) << run_.log();
   std::vector<std::unique_ptr<fixtures::RawConnection>> slow;
   for (int i = 0; i < 100; ++i) {
     slow.push_back(std::make_unique<fixtures::RawConnection>(kServer, port_, kOther));
@@ -114,14 +95,14 @@ TEST_F(BiblornRunUnderLoad, SlowBodiesFromOneHost) {
                                   "Content-Length: 100000\r\n\r\nx"));
   }
   const auto late = fixtures::late_probes(slow, "x", probes(), kServer, port_, 25, 1000);
-  EXPECT_TRUE(late.empty()) << late.size() << " late, first: " << late.front() << "\n" << log_tail();
+  EXPECT_TRUE(late.empty()) << late.size() << " late, first: " << late.front() << "\n" << run_.log_tail();
 }
 
 // Track streams one host never reads wait on their own workers: everything else is
 // answered, and another host's stream flows.
 TEST_F(BiblornRunUnderLoad, UnreadStreamsFromOneHost) {
   RUN_INSIDE_TEST_LAN();
-  ASSERT_TRUE(start(18342)) << log();
+  ASSERT_TRUE(start(18342)) << run_.log();
   std::vector<std::unique_ptr<fixtures::RawConnection>> unread;
   for (int i = 0; i < 100; ++i) {
     unread.push_back(std::make_unique<fixtures::RawConnection>(kServer, port_, kOther));
@@ -129,7 +110,7 @@ TEST_F(BiblornRunUnderLoad, UnreadStreamsFromOneHost) {
   }
   platform::sleep_ms(1000);  // the first streams fill their sockets
   const auto late = fixtures::late_probes(unread, "", probes(), kServer, port_, 15, 1000);
-  EXPECT_TRUE(late.empty()) << late.size() << " late, first: " << late.front() << "\n" << log_tail();
+  EXPECT_TRUE(late.empty()) << late.size() << " late, first: " << late.front() << "\n" << run_.log_tail();
   fixtures::RawConnection reader(kServer, port_);
   ASSERT_TRUE(reader.send("GET " + media_ + " HTTP/1.1\r\n" + host_line(port_) + "Range: bytes=0-99999\r\n\r\n"));
   const std::string got = reader.read_answer(2000);
@@ -141,21 +122,11 @@ TEST_F(BiblornRunUnderLoad, UnreadStreamsFromOneHost) {
 // (too large, or a foreign Host): the server never holds them.
 TEST_F(BiblornRunUnderLoad, HugeSettingsBodiesAreRefusedUnread) {
   RUN_INSIDE_TEST_LAN();
-  ASSERT_TRUE(start(18344)) << log();
-  std::vector<std::string> heads;
-  for (int i = 0; i < 8; ++i) {
-    const std::string host = i % 2 ? host_line(port_) : "Host: rebind.example:" + std::to_string(port_) + "\r\n";
-    heads.push_back("POST /api/settings HTTP/1.1\r\n" + host +
-                    "X-Setup: 1\r\nContent-Type: text/plain\r\nContent-Length: 104857600\r\n\r\nfolders=");
-  }
-  int64_t peak_kib = 0;
-  const auto answers = fixtures::send_large_bodies(heads, 100, kServer, port_, kOther, p_.pid, &peak_kib);
-  EXPECT_GT(peak_kib, 0);
-  EXPECT_LT(peak_kib, 200 * 1024) << "KiB";
-  // The answer reaches a sender that is still sending, unless the close overtook it.
-  for (const std::string& a : answers) {
-    EXPECT_TRUE(a.empty() || a.rfind("HTTP/1.1 403", 0) == 0 || a.rfind("HTTP/1.1 413", 0) == 0) << a.substr(0, 80);
-  }
+  ASSERT_TRUE(start(18344)) << run_.log();
+  const fixtures::HugeBodies sent = fixtures::send_huge_setup_bodies("/api/settings", kServer, port_, kOther, run_.pid());
+  EXPECT_GT(sent.peak_kib, 0);
+  EXPECT_LT(sent.peak_kib, 200 * 1024) << "KiB";
+  EXPECT_TRUE(sent.not_refused.empty()) << sent.not_refused.front().substr(0, 80);
   const fixtures::RawAnswer after = fixtures::raw_exchange(kServer, port_, get("/api/settings", port_), 5000);
   EXPECT_EQ(after.status, 200);
 }
