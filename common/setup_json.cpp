@@ -177,14 +177,17 @@ bool read_setup_body(const httplib::Request& request, const httplib::ContentRead
   }
   std::string body;
   bool too_large = false;
-  const bool read = reader([&](const char* data, size_t length) {
+  // A request without a length or chunks has no body: nothing is waited for.
+  const bool chunked = request.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+  const auto append = [&](const char* data, size_t length) {
     if (body.size() + length > kSetupBodyMax) {
       too_large = true;
       return false;
     }
     body.append(data, length);
     return true;
-  });
+  };
+  const bool read = (!chunked && !request.has_header("Content-Length")) || reader(append);
   if (too_large) return false;
   if (!read) {
     *read_failed = true;
@@ -207,7 +210,7 @@ void add_setup_routes(httplib::Server& server, std::span<const SetupRoute> route
   for (const SetupRoute& route : routes) {
     const std::string refusal = route.refusal ? route.refusal : "";
     const std::string foreign = route.refusal ? route.refusal : host_refusal;
-    // What the head alone decides; the status of the refusal, or 0 to go on.
+    // What the head alone decides: true when the request was refused (the answer is set).
     auto refused = [guard, route_host = route.host, refusal, foreign](
                        const httplib::Request& req, httplib::Response& res) {
       httpserver::serve_whole(req);
