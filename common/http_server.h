@@ -4,8 +4,9 @@
 // watched by a single thread, and takes a worker of the low-priority task queue only once
 // a whole request head has arrived. A head must be complete within the read time-out of
 // its first byte, the next request of an idle connection must begin within the keep-alive
-// time-out, and at most connection_limit() connections are held: the waiting one nearest
-// its time-out is closed to make room, from the host that holds the most.
+// time-out, and at most connection_limit() connections are held: to make room, the host
+// that holds the most gives up its waiting connection nearest its time-out (or the
+// request it queued last).
 //
 // Once its head is in, a request is served on a worker: of the task queue, or for the
 // paths set_stream_paths names (media, covers, event streams and long polls, whose
@@ -13,10 +14,11 @@
 // stalled reader never holds a worker the descriptions, SOAP and setup need. One host runs
 // at most half the task queue's workers, and at most kStreamsPerHost streams, at once; its
 // further requests wait without a thread until one of its own ends. A request's body must
-// arrive within 20 s, plus 1 s for each MiB received, however it trickles. An answer
-// that says "Connection: close" ends its connection: its sending side is shut and what
-// the client still sends is read and dropped for up to 2 s, so the client reads the
-// answer before the close (a refusal given before the body was read relies on this).
+// arrive within 20 s, plus 1 s for each MiB received, however it trickles. A connection
+// that ends after an answer (the answer or the request says "Connection: close", or it
+// was its last request) has its sending side shut, and what the client still sends is
+// read and dropped for up to 2 s: the client reads the answer before the close (a
+// refusal given before the body was read relies on this).
 // The library's listen thread accepts; the watcher thread runs from the start of
 // listening to its end.
 #pragma once
