@@ -144,7 +144,14 @@ void register_plugin_routes(httplib::Server& server, PluginApiHooks hooks) {
     for (size_t i = 0; i < folders.size(); ++i) body += (i ? "," : "") + folder_json(folders[i]);
     res.set_content(body + "]}", "application/json; charset=utf-8");
   });
-  server.Post("/pluginapi/rescan", [hooks](const httplib::Request& req, httplib::Response& res) {
+  // The body is ignored, so it is never read: a caller that sends one loses the connection
+  // after the answer.
+  server.Post("/pluginapi/rescan", [hooks](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader&) {
+    httpserver::serve_whole(req);
+    if (req.get_header_value<uint64_t>("Content-Length") > 0 || req.has_header("Transfer-Encoding")) {
+      res.set_header("Connection", "close");
+    }
     if (!plugin_request_allowed(req)) {
       res.status = 403;
       return;

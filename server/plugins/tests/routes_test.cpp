@@ -14,7 +14,9 @@
 
 #include "common/http_client.h"
 #include "common/http_server.h"
+#include "common/testing/raw_http.h"
 #include "platform/fs.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "server/plugins/runner.h"
 #include "server/plugins/tests/plugin_fixture.h"
@@ -165,6 +167,16 @@ TEST_F(PluginRoutes, RangesAreNeitherPassedOnNorApplied) {
   ASSERT_TRUE(api);
   EXPECT_EQ(api->status, 403);
   EXPECT_FALSE(api->has_header("Content-Range"));
+}
+
+// The rescan call ignores its body, so it does not wait for one: a caller announcing a
+// large body is answered from the head.
+TEST_F(PluginRoutes, TheRescanCallDoesNotReadABody) {
+  fixtures::RawConnection c(platform::kIpv4Loopback, port_);
+  ASSERT_TRUE(c.send("POST /pluginapi/rescan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 104857600\r\n\r\n"));
+  const std::string got = c.read_answer(5000);
+  EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
 }
 
 TEST_F(PluginRoutes, PostBodiesAndTypes) {
