@@ -26,6 +26,10 @@ bool ranges_within(const httplib::Request& request, size_t size) {
   return true;
 }
 
+void serve_whole(const httplib::Request& request) {
+  const_cast<httplib::Ranges&>(request.ranges).clear();
+}
+
 void refuse_range(httplib::Response& response, size_t size) {
   response.status = 416;
   response.body.clear();

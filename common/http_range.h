@@ -17,6 +17,10 @@ namespace httpserver {
 // True when every byte range the request asks for lies inside a body of size bytes (or it
 // asks for none). The library serves ranges of a content provider unchecked.
 bool ranges_within(const httplib::Request& request, size_t size);
+// Drops the request's ranges: the library would otherwise slice whatever the handler
+// answers (and call a whole 200 answer a part of itself). Every route whose answer is not
+// a file served by range calls this before answering.
+void serve_whole(const httplib::Request& request);
 // Status 416 with "Content-Range: bytes */size" and no body.
 void refuse_range(httplib::Response& response, size_t size);
 

@@ -32,14 +32,25 @@ static void write_line(std::string& line) {
   std::fflush(stderr);
 }
 
+// The part of text a line carries, and the note of what was cut.
+static std::string_view within_cap(std::string_view text, std::string* note) {
+  if (text.size() <= kLogLineMaxBytes) return text;
+  size_t keep = kLogLineMaxBytes;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  *note = " [... " + std::to_string(text.size() - keep) + " more bytes]";
+  return text.substr(0, keep);
+}
+
 void log_line(int level, std::string_view category, std::string_view message) {
+  std::string note;
+  message = within_cap(message, &note);
   const platform::LocalTime t = platform::local_time_now();
   char stamp[64];
   format_text(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] [%s] [", t.year, t.month,
               t.day, t.hour, t.minute, t.second, t.millisecond, log_level_text(level));
   std::string line;
-  line.reserve(64 + category.size() + message.size());
-  line.append(stamp).append(category).append("] ").append(message);
+  line.reserve(64 + category.size() + message.size() + note.size());
+  line.append(stamp).append(category).append("] ").append(message).append(note);
   write_line(line);
 }
 
@@ -52,7 +63,9 @@ void set_logging(bool on) {
 
 void log_raw(std::string_view line) {
   if (!logging_on()) return;
-  std::string copy(line);
+  std::string note;
+  std::string copy(within_cap(line, &note));
+  copy += note;
   write_line(copy);
 }
 

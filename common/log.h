@@ -5,9 +5,15 @@
 // replace_control_characters), so a text from outside can never forge a line.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 enum LogLevel : int { LOG_DEBUG = 0, LOG_INFO = 1, LOG_WARN = 2, LOG_ERROR = 3 };
+
+// The most of a message (or of a raw line) one line carries: a longer one (a whole
+// faulting request body at debug level) is cut at a character boundary and ends with
+// " [... N more bytes]".
+inline constexpr size_t kLogLineMaxBytes = size_t{64} << 10;
 
 // "[YYYY-MM-DD HH:MM:SS.mmm] [LEVEL] [category] message\n". Writes whether or not logging
 // is on; callers test logging_on() before they build a message.

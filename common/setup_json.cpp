@@ -3,6 +3,9 @@
 
 #include <cstdio>
 
+#include "common/host_guard.h"
+#include "common/http_range.h"
+
 void send_json(httplib::Response& response, const std::string& body, int status) {
   response.status = status;
   response.set_header("Cache-Control", "no-store");
@@ -141,21 +144,109 @@ bool field_flag(const httplib::Request& request, const std::string& name) {
   return value == "1" || value == "true" || value == "on";
 }
 
-void add_setup_routes(httplib::Server& server, std::span<const SetupRoute> routes,
-                      SetupGuard guard) {
-  for (const SetupRoute& route : routes) {
-    SetupHandler handler = route.handler;
-    if (route.refusal != nullptr) {
-      handler = [guard, refusal = std::string(route.refusal), inner = route.handler](
-                    const httplib::Request& req, httplib::Response& res) {
-        if (!guard(req)) {
-          send_json(res, refusal, 403);
-          return;
-        }
-        inner(req, res);
-      };
+bool setup_request_allowed(const httplib::Request& request) {
+  return from_setup_page(request) && httpserver::names_this_pc(request);
+}
+
+namespace {
+
+// An answer given before the body was read: the connection cannot carry another request.
+void refuse_unread(httplib::Response& response, const std::string& body, int status) {
+  send_json(response, body, status);
+  response.set_header("Connection", "close");
+}
+
+// The same refusal wording for a body too large: "error" where the route's refusal
+// names its reason so, "message" otherwise.
+std::string too_large_body(const std::string& refusal) {
+  const bool error_member = refusal.find("\"error\"") != std::string::npos;
+  return std::string(R"({"ok":false,")") + (error_member ? "error" : "message") +
+         R"(":"the request is too large"})";
+}
+
+// Reads a setup POST's body into the request, at most kSetupBodyMax bytes, and an
+// url-encoded one into its parameters as the library would. False when it is too large
+// (or a form the pages never send); *read_failed when the connection failed first.
+bool read_setup_body(const httplib::Request& request, const httplib::ContentReader& reader,
+                     bool* read_failed) {
+  *read_failed = false;
+  if (request.is_multipart_form_data()) return false;
+  if (request.has_header("Content-Length") &&
+      request.get_header_value<uint64_t>("Content-Length") > kSetupBodyMax) {
+    return false;
+  }
+  std::string body;
+  bool too_large = false;
+  // A request without a length or chunks has no body: nothing is waited for.
+  const bool chunked = request.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+  const auto append = [&](const char* data, size_t length) {
+    if (body.size() + length > kSetupBodyMax) {
+      too_large = true;
+      return false;
     }
-    if (route.method == SetupRoute::kGet) server.Get(route.pattern, handler);
-    else server.Post(route.pattern, handler);
+    body.append(data, length);
+    return true;
+  };
+  const bool read = (!chunked && !request.has_header("Content-Length")) || reader(append);
+  if (too_large) return false;
+  if (!read) {
+    *read_failed = true;
+    return false;
+  }
+  // The library hands handlers its own request object as const; the body and fields are
+  // filled in place, as its own reading would have left them.
+  auto& mutable_request = const_cast<httplib::Request&>(request);
+  if (request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+    for (auto& field : parse_form_text(body)) mutable_request.params.insert(std::move(field));
+  }
+  mutable_request.body = std::move(body);
+  return true;
+}
+
+}  // namespace
+
+void add_setup_routes(httplib::Server& server, std::span<const SetupRoute> routes,
+                      SetupGuard guard, const char* host_refusal) {
+  for (const SetupRoute& route : routes) {
+    const std::string refusal = route.refusal ? route.refusal : "";
+    const std::string foreign = route.refusal ? route.refusal : host_refusal;
+    // What the head alone decides: true when the request was refused (the answer is set).
+    auto refused = [guard, route_host = route.host, refusal, foreign](
+                       const httplib::Request& req, httplib::Response& res) {
+      httpserver::serve_whole(req);
+      if (route_host == SetupRoute::kThisPc && !httpserver::names_this_pc(req)) {
+        refuse_unread(res, foreign, 403);
+        return true;
+      }
+      if (!refusal.empty() && !guard(req)) {
+        refuse_unread(res, refusal, 403);
+        return true;
+      }
+      return false;
+    };
+    if (route.method == SetupRoute::kGet) {
+      server.Get(route.pattern, [refused, inner = route.handler](const httplib::Request& req,
+                                                                 httplib::Response& res) {
+        if (!refused(req, res)) inner(req, res);
+      });
+      continue;
+    }
+    server.Post(route.pattern,
+                [refused, inner = route.handler, large = too_large_body(foreign)](
+                    const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader& reader) {
+                  if (refused(req, res)) return;
+                  bool read_failed = false;
+                  if (!read_setup_body(req, reader, &read_failed)) {
+                    if (read_failed) {
+                      res.status = 400;
+                      res.set_header("Connection", "close");
+                    } else {
+                      refuse_unread(res, large, 413);
+                    }
+                    return;
+                  }
+                  inner(req, res);
+                });
   }
 }

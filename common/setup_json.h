@@ -35,8 +35,9 @@ bool from_setup_page(const httplib::Request& request);
 
 // Form fields come from the URL query and from the body: an url-encoded body as the HTTP
 // library parses it, or, for any other content type (text/plain), the body parsed here as
-// url-encoded text. The library refuses url-encoded bodies above 8 KiB before a handler
-// runs; the pages send their long forms (many folders, many ids) as text/plain.
+// url-encoded text. Setup routes read their bodies themselves (up to kSetupBodyMax), so
+// an url-encoded body is not held to the library's 8 KiB; the pages send their long
+// forms (many folders, many ids) as text/plain all the same.
 //
 // The query's and the body's name=value pairs in order, names and values decoded ('+' is
 // a blank, %XX a byte; a bad escape stays as written).
@@ -55,14 +56,28 @@ using SetupHandler = std::function<void(const httplib::Request&, httplib::Respon
 struct SetupRoute {
   enum Method { kGet, kPost } method;
   const char* pattern;  // matched against the whole path, without the query
-  // The 403 body of a request the guard refuses; nullptr: open to any caller (a route
-  // that logs its refusals applies the guard itself).
+  // The 403 body of a request the guard refuses; nullptr: no X-Setup needed.
   const char* refusal;
   SetupHandler handler;
+  // Whose Host the route answers: only this PC's names (the table's refusal, or the
+  // route's own, otherwise), any (files a control point fetches too: icons), or the
+  // handler decides (a route that logs its refusals applies setup_request_allowed itself).
+  enum Host { kThisPc, kAnyHost, kHandlerChecks } host = kThisPc;
 };
 using SetupGuard = bool (*)(const httplib::Request&);
 
-// Adds the routes to the server in table order, each guarded one wrapped so that a request
-// the guard refuses gets send_json(refusal, 403) and nothing else.
+// The most a setup page sends in one POST (a settings form with many folders, an EQ
+// filter file of 256 KiB url-encoded, many album ids): larger bodies are refused unread.
+inline constexpr size_t kSetupBodyMax = size_t{1} << 20;
+
+// from_setup_page, and the Host names this PC (common/host_guard.h).
+bool setup_request_allowed(const httplib::Request& request);
+
+// Adds the routes to the server in table order. Every route answers only as its host
+// member says: a foreign Host gets send_json(the route's refusal, or host_refusal, 403).
+// A guarded route whose request the guard refuses gets send_json(refusal, 403) and
+// nothing else. Both refusals, and bodies over kSetupBodyMax (413, a JSON body), are
+// answered from the head alone: the body is not read and the connection closes after
+// the answer. Ranges are dropped: these answers are served whole.
 void add_setup_routes(httplib::Server& server, std::span<const SetupRoute> routes,
-                      SetupGuard guard);
+                      SetupGuard guard, const char* host_refusal);

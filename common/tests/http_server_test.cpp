@@ -23,6 +23,22 @@ class Served {
  public:
   explicit Served(size_t limit = 0) {
     server_.set_keep_alive_max_count(100);
+    server_.set_write_timeout(3600, 0);
+    server_.set_stream_paths({"/big"});
+    // 64 MiB that a client may never read.
+    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(size_t{64} << 20, "application/octet-stream",
+                               [](size_t, size_t length, httplib::DataSink& sink) {
+                                 static const std::string zeros(64 << 10, '\0');
+                                 return sink.write(zeros.data(), std::min(length, zeros.size()));
+                               });
+    });
+    // Refused from the head alone: the body is never read.
+    server_.Post("/refuse", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader&) {
+      res.status = 403;
+      res.set_header("Connection", "close");
+      res.set_content("no", "text/plain");
+    });
     server_.set_connection_limit(limit);
     server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("hello", "text/plain");
@@ -67,7 +83,9 @@ class Served {
 // One raw client connection.
 class Raw {
  public:
-  explicit Raw(int port) : s_(platform::tcp_socket()) {
+  // from: the client's own address (127.0.0.2 is another host to the server).
+  explicit Raw(int port, uint32_t from = platform::kIpv4Loopback) : s_(platform::tcp_socket()) {
+    if (from != platform::kIpv4Loopback) platform::socket_bind(s_, {from, 0});
     connected_ = platform::socket_connect(s_, {platform::kIpv4Loopback, static_cast<uint16_t>(port)}) == 0;
   }
   ~Raw() { platform::socket_close(s_); }
@@ -130,6 +148,7 @@ class Raw {
 };
 
 const std::string kHello = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+constexpr uint32_t kOtherHost = 0x7f000002;  // 127.0.0.2
 
 // A fresh client's GET /hello; false when it was not answered within limit_ms.
 bool hello_answers_within(int port, int limit_ms) {
@@ -304,6 +323,74 @@ TEST(HttpConnections, OversizedHeadIsRefused) {
   int64_t closed_after = -1;
   const std::string got = client.read(5000, &closed_after);
   EXPECT_EQ(got.rfind("HTTP/1.1 431", 0), 0u) << got.substr(0, 80);
+  EXPECT_GE(closed_after, 0);
+}
+
+// Bodies that trickle in from one host hold at most half the workers: another host is
+// answered at once throughout, and each slow body is given up once its reading time is
+// over, however often a byte arrives.
+TEST_F(HttpConnectionBounds, SlowBodiesOfOneHostLeaveWorkersForOthers) {
+  Served served;
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<Raw>(served.port(), kOtherHost));
+    ASSERT_TRUE(slow.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx"));
+  }
+  ASSERT_TRUE(served.wait_held(100));
+  const uint64_t start = platform::monotonic_ms();
+  for (int round = 0; round < 10; ++round) {
+    for (auto& s : slow) s->send("x");
+    EXPECT_TRUE(hello_answers_within(served.port(), 1000)) << round;
+    platform::sleep_ms(100);
+  }
+  // A body's reading time here is 1 s (20 s scaled): the first ones have been answered 400
+  // and closed long before the rounds ended, the queued ones after them.
+  for (auto& s : slow) {
+    int64_t closed_after = -1;
+    const std::string got = s->read(20000, &closed_after);
+    EXPECT_GE(closed_after, 0);
+    EXPECT_TRUE(got.empty() || got.rfind("HTTP/1.1 400", 0) == 0) << got.substr(0, 40);
+  }
+  EXPECT_LT(platform::monotonic_ms() - start, 30000u);
+}
+
+// Streams that a host never reads wait in their own pool: descriptions and the like are
+// answered at once, and a stream to another host flows, while one host stalls 40 of them.
+TEST(HttpConnections, StalledStreamsOfOneHostLeaveWorkersForOthers) {
+  Served served;
+  std::vector<std::unique_ptr<Raw>> stalled;
+  for (int i = 0; i < 40; ++i) {
+    stalled.push_back(std::make_unique<Raw>(served.port(), kOtherHost));
+    ASSERT_TRUE(stalled.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(served.wait_held(40));
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_TRUE(hello_answers_within(served.port(), 1000)) << round;
+    platform::sleep_ms(100);
+  }
+  Raw reader(served.port());
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_GT(reader.read(1000).size(), size_t{1} << 20);
+  // Stopping cuts the stalled streams instead of waiting out their write time-out.
+}
+
+// An answer that closes its connection before the body was read reaches the client that
+// is still sending: the server reads and drops the rest instead of resetting.
+TEST(HttpConnections, RefusalBeforeTheBodyReachesTheSender) {
+  Served served;
+  Raw client(served.port());
+  ASSERT_TRUE(client.send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 8000000\r\n\r\n"));
+  const std::string piece(64 << 10, 'b');
+  std::string got;
+  for (int i = 0; i < 40 && got.empty(); ++i) {
+    client.send(piece);
+    got += client.read(20);
+  }
+  got += client.read_answers(1);
+  EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got.substr(0, 40);
+  EXPECT_NE(got.find("\r\n\r\nno"), std::string::npos);
+  int64_t closed_after = -1;
+  client.read(3000, &closed_after);
   EXPECT_GE(closed_after, 0);
 }
 

@@ -84,6 +84,26 @@ TEST_F(LogFile, ControlCharactersNeverForgeALine) {
             "[2026-01-01 00:00:00.000] engine:1 text?[2026-01-01 00:00:00.000] forged?\n");
 }
 
+// A message past the cap (a whole request body) is cut at a character boundary, and says
+// how much was left out; one at the cap is written whole.
+TEST_F(LogFile, OneLineCarriesAtMostTheCap) {
+  const std::string whole(kLogLineMaxBytes, 'a');
+  // An e with acute accent across the cap: its two bytes go together.
+  const std::string across = std::string(kLogLineMaxBytes - 1, 'b') + "\xC3\xA9" + std::string(50 << 20, 'c');
+  log_line(LOG_WARN, "http", whole);
+  log_line(LOG_DEBUG, "http", across);
+  log_raw(std::string(kLogLineMaxBytes + 10, 'r'));
+  const std::string text = contents();
+  const size_t first = text.find('\n');
+  const size_t second = text.find('\n', first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(text.substr(first - 6, 7), "aaaaaa\n");
+  EXPECT_EQ(first, 26 + std::string("[WARN] [http] ").size() + kLogLineMaxBytes);
+  const std::string cut = text.substr(first + 1, second - first - 1);
+  EXPECT_TRUE(cut.ends_with("b [... " + std::to_string((50 << 20) + 2) + " more bytes]")) << cut.substr(cut.size() - 60);
+  EXPECT_EQ(text.substr(second + 1), std::string(kLogLineMaxBytes, 'r') + " [... 10 more bytes]\n");
+}
+
 TEST_F(LogFile, ClearLogTruncatesAndWritingRestartsAtZero) {
   log_line(LOG_INFO, "main", "first line that will be cleared");
   ASSERT_TRUE(clear_log());

@@ -57,7 +57,7 @@ class SetupFormServer : public ::testing::Test {
         {SetupRoute::kPost, "/guarded", R"({"ok":false})",
          [](const httplib::Request&, httplib::Response& res) { send_json(res, "{}", 200); }},
     };
-    add_setup_routes(server_, routes, from_setup_page);
+    add_setup_routes(server_, routes, from_setup_page, R"({"ok":false,"host":false})");
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 2000 && !server_.is_running(); ++i) {

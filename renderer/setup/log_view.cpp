@@ -74,7 +74,7 @@ void clear_log_request(const Config& config, const httplib::Request& request,
                        httplib::Response& response) {
   const std::string& caller = request.remote_addr;
   if (logging_on()) log_setup(LOG_INFO, "Clear log request received from " + who(request));
-  if (!from_setup_page(request)) {
+  if (!setup_request_allowed(request)) {
     if (logging_on()) {
       log_setup(LOG_WARN, "log clear refused (not from the setup page) from " + caller);
     }

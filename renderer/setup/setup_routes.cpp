@@ -87,7 +87,8 @@ void register_setup_routes(httplib::Server& server, const Config& config,
       {SetupRoute::kPost, "/renderer/api/log/clear", nullptr,
        [cfg](const httplib::Request& req, httplib::Response& res) {
          clear_log_request(*cfg, req, res);
-       }},
+       },
+       SetupRoute::kHandlerChecks},
   };
-  add_setup_routes(server, routes, from_setup_page);
+  add_setup_routes(server, routes, setup_request_allowed, kForbidden);
 }

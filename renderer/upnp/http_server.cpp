@@ -118,6 +118,8 @@ void serve_image(const httplib::Request& request, httplib::Response& response,
 void configure_http_server(httpserver::HttpServer& server, const Config& config,
                            const std::string& address, const RendererHandlers& handlers) {
   httpserver::set_server_limits(server, 5);
+  // The setup page's event stream parks its worker for as long as the page is open.
+  server.set_stream_paths({"/renderer/api/events"});
 
   const Config* cfg = &config;
   const RendererHandlers* h = &handlers;

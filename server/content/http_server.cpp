@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include "common/http_range.h"
 #include "common/log.h"
 #include "common/task_queue.h"
 #include "server/content/browse_stats.h"
@@ -34,17 +35,30 @@ std::string soap_base_url(const httplib::Request& request, const ServerConfig& c
 void configure_media_server(httpserver::HttpServer& server, const ServerConfig& config,
                             const MediaServerActions& actions) {
   httpserver::set_server_limits(server, kWriteTimeoutSec);
+  // Tracks and covers may stall for the write time-out; so does the update long poll.
+  server.set_stream_paths({"/media/", "/art/", "/api/update-wait"});
   const ServerConfig* cfg = &config;
   const MediaServerActions* a = &actions;
+  // Descriptions and SOAP answers go whole: they name a status of their own, and the
+  // library would cut a slice of them under it.
   server.Get("/description.xml", [cfg](const httplib::Request& req, httplib::Response& res) {
+    httpserver::serve_whole(req);
     serve_description_xml(*cfg, req, res);
   });
-  server.Get("/ContentDirectory.xml", serve_content_directory_xml);
-  server.Get("/ConnectionManager.xml", serve_connection_manager_xml);
+  server.Get("/ContentDirectory.xml", [](const httplib::Request& req, httplib::Response& res) {
+    httpserver::serve_whole(req);
+    serve_content_directory_xml(req, res);
+  });
+  server.Get("/ConnectionManager.xml", [](const httplib::Request& req, httplib::Response& res) {
+    httpserver::serve_whole(req);
+    serve_connection_manager_xml(req, res);
+  });
   server.Post("/ctl/ContentDirectory", [cfg, a](const httplib::Request& req, httplib::Response& res) {
+    httpserver::serve_whole(req);
     handle_soap(req, res, *cfg, "ContentDirectory", a->content_directory);
   });
   server.Post("/ctl/ConnectionManager", [cfg, a](const httplib::Request& req, httplib::Response& res) {
+    httpserver::serve_whole(req);
     handle_soap(req, res, *cfg, "ConnectionManager", a->connection_manager);
   });
   server.Get(R"(/media/([0-9a-fA-F]{16})\.\w+)", handle_media);

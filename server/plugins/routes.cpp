@@ -1,6 +1,7 @@
 // Plug-in routes, reverse proxy and plug-in API (see routes.h).
 #include "server/plugins/routes.h"
 
+#include "common/http_range.h"
 #include "common/log.h"
 #include "common/xml.h"
 #include "server/plugins/plugin_log.h"
@@ -125,12 +126,15 @@ bool plugin_request_allowed(const httplib::Request& request) {
 void register_plugin_routes(httplib::Server& server, PluginApiHooks hooks) {
   server.Get(R"(/plugins/([a-z0-9_\-]+))", plugin_page_redirect);
   const size_t max_body = hooks.maxBodyBytes;
+  // The plug-in's whole answer goes back, never a slice of it: no ranges are passed on.
   const auto proxy = [max_body](const httplib::Request& req, httplib::Response& res) {
+    httpserver::serve_whole(req);
     proxy_to_plugin(req, res, max_body);
   };
   server.Get(R"(/plugins/([a-z0-9_\-]+)/.*)", proxy);
   server.Post(R"(/plugins/([a-z0-9_\-]+)/.*)", proxy);
   server.Get("/pluginapi/folders", [hooks](const httplib::Request& req, httplib::Response& res) {
+    httpserver::serve_whole(req);
     if (!plugin_request_allowed(req)) {
       res.status = 403;
       return;
@@ -140,7 +144,14 @@ void register_plugin_routes(httplib::Server& server, PluginApiHooks hooks) {
     for (size_t i = 0; i < folders.size(); ++i) body += (i ? "," : "") + folder_json(folders[i]);
     res.set_content(body + "]}", "application/json; charset=utf-8");
   });
-  server.Post("/pluginapi/rescan", [hooks](const httplib::Request& req, httplib::Response& res) {
+  // The body is ignored, so it is never read: a caller that sends one loses the connection
+  // after the answer.
+  server.Post("/pluginapi/rescan", [hooks](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader&) {
+    httpserver::serve_whole(req);
+    if (req.get_header_value<uint64_t>("Content-Length") > 0 || req.has_header("Transfer-Encoding")) {
+      res.set_header("Connection", "close");
+    }
     if (!plugin_request_allowed(req)) {
       res.status = 403;
       return;

@@ -30,39 +30,12 @@ std::vector<std::string> published_folders;
 std::mutex hooks_mutex;  // guards restart_for_tests
 std::function<void()> restart_for_tests;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 using Request = httplib::Request;
 using Response = httplib::Response;
 
 }  // namespace
 
-bool is_own_host(std::string_view host_header) {
-  std::string_view host = host_header;
-  if (!host.empty() && host.front() == '[') {  // an IPv6 literal, with or without a port
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    return host.substr(1, close - 1) == "::1";
-  }
-  const size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos) host = host.substr(0, colon);
-  if (host.empty()) return false;
-  const std::string name = lower_ascii(host);
-  if (is_local_host(name)) return true;
-  // The host name, also as mDNS gives it on the LAN (".local").
-  const std::string own = lower_ascii(platform::host_name());
-  return !own.empty() && (name == own || name == own + ".local");
-}
-
-bool is_setup_request(const Request& request) {
-  return from_setup_page(request) && is_own_host(request.get_header_value("Host"));
-}
+bool is_setup_request(const Request& request) { return setup_request_allowed(request); }
 
 const std::string& setup_instance_id() {
   static const std::string id = std::to_string(platform::current_process_id()) + "-" +
@@ -122,16 +95,17 @@ void server_register_setup_routes(httplib::Server& server, const ServerConfig& c
       {SetupRoute::kGet, "/api/plugins", nullptr,
        [](const Request&, Response& res) { server_serve_plugins(res); }},
   };
-  add_setup_routes(server, first, is_setup_request);
+  add_setup_routes(server, first, is_setup_request, kSetupForbidden);
   publish_library_folders(config.folders);
   const SetupRoute rest[] = {
       {SetupRoute::kGet, "/", nullptr, server_serve_setup_page},
       {SetupRoute::kGet, "/setup", nullptr, server_serve_setup_page},
-      {SetupRoute::kGet, "/images/LogoOrvel.jpg", nullptr, serve_logo},
-      {SetupRoute::kGet, server_icon_table()[0].path, nullptr, serve_icon},
-      {SetupRoute::kGet, server_icon_table()[1].path, nullptr, serve_icon},
-      {SetupRoute::kGet, server_icon_table()[2].path, nullptr, serve_icon},
-      {SetupRoute::kGet, server_icon_table()[3].path, nullptr, serve_icon},
+      // The device description names the icons: control points fetch them by any name.
+      {SetupRoute::kGet, "/images/LogoOrvel.jpg", nullptr, serve_logo, SetupRoute::kAnyHost},
+      {SetupRoute::kGet, server_icon_table()[0].path, nullptr, serve_icon, SetupRoute::kAnyHost},
+      {SetupRoute::kGet, server_icon_table()[1].path, nullptr, serve_icon, SetupRoute::kAnyHost},
+      {SetupRoute::kGet, server_icon_table()[2].path, nullptr, serve_icon, SetupRoute::kAnyHost},
+      {SetupRoute::kGet, server_icon_table()[3].path, nullptr, serve_icon, SetupRoute::kAnyHost},
       {SetupRoute::kGet, "/api/settings", nullptr,
        [cfg](const Request&, Response& res) { server_serve_settings(*cfg, res); }},
       {SetupRoute::kGet, "/api/status", nullptr,
@@ -149,7 +123,8 @@ void server_register_setup_routes(httplib::Server& server, const ServerConfig& c
        [cfg](const Request&, Response& res) { server_serve_log(*cfg, res); }},
       // Guarded by the handler: a refusal is logged with its own text.
       {SetupRoute::kPost, "/api/log/clear", nullptr,
-       [cfg](const Request& req, Response& res) { server_clear_log(*cfg, req, res); }},
+       [cfg](const Request& req, Response& res) { server_clear_log(*cfg, req, res); },
+       SetupRoute::kHandlerChecks},
   };
-  add_setup_routes(server, rest, is_setup_request);
+  add_setup_routes(server, rest, is_setup_request, kSetupForbidden);
 }

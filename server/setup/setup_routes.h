@@ -32,12 +32,10 @@ inline constexpr const char* kSetupForbidden = R"({"ok":false,"error":"forbidden
 void server_register_setup_routes(httplib::Server& server, const ServerConfig& config);
 
 // True when the request's X-Setup header is exactly "1" and its Host names this PC
-// (localhost, a loopback or adapter address, or the PC's host name, also with ".local",
-// with or without a port): a page of another site that has rebound its name to this PC's address sends its
-// own name in Host and is refused.
+// (setup_request_allowed: a page of another site that has rebound its name to this PC's
+// address sends its own name in Host and is refused). Every setup route but the icons
+// answers only this PC's names, the open ones too.
 bool is_setup_request(const httplib::Request& request);
-// The host part of a Host header value names this PC (see is_setup_request).
-bool is_own_host(std::string_view host_header);
 
 // "<process id>-<milliseconds since boot>", fixed at the first call.
 const std::string& setup_instance_id();

@@ -43,7 +43,7 @@ void server_serve_untagged(httplib::Response& response) { reply_json(response, e
 void server_serve_untagged_image(const httplib::Request& request, httplib::Response& response) {
   enrich::CoverImage image;
   std::string error;
-  if (!enrich::album_cover_image(request.get_param_value("album"), request.get_param_value("src"),
+  if (!enrich::album_cover_image(request.get_param_value("album"), field_text(request, "src"),
                                  caller_on_this_pc(request), &image, &error)) {
     response.status = 404;
     response.set_content(error, "text/plain; charset=utf-8");
@@ -57,23 +57,23 @@ void server_serve_untagged_image(const httplib::Request& request, httplib::Respo
 
 void server_untagged_action(const httplib::Request& request, httplib::Response& response) {
   const std::string action = request.matches.size() > 1 ? std::string(request.matches[1]) : std::string();
-  const std::string album = request.get_param_value("album");
+  const std::string album = field_text(request, "album");
   std::string message;
   bool ok = false;
   if (action == "lookup") {
     ok = enrich::request_lookup(album, &message);
   } else if (action == "choose") {
-    ok = enrich::choose_release(album, request.get_param_value("release"), &message);
+    ok = enrich::choose_release(album, field_text(request, "release"), &message);
   } else if (action == "use" || action == "write") {
     ok = enrich::apply_release(album, action == "use" ? enrich::kApplyUse : enrich::kApplyWrite, &message);
   } else if (action == "discard") {
     ok = enrich::discard_preview(album, &message);
   } else if (action == "apply") {
-    ok = enrich::apply_local_suggestions(id_lines(request.get_param_value("ids")), &message);
+    ok = enrich::apply_local_suggestions(id_lines(field_text(request, "ids")), &message);
   } else if (action == "reject") {
-    ok = enrich::dismiss_suggestions(id_lines(request.get_param_value("ids")), &message);
+    ok = enrich::dismiss_suggestions(id_lines(field_text(request, "ids")), &message);
   } else if (action == "savecover") {
-    ok = enrich::save_fetched_cover(album, request.get_param_value("src"), caller_on_this_pc(request), &message);
+    ok = enrich::save_fetched_cover(album, field_text(request, "src"), caller_on_this_pc(request), &message);
   }
   if (logging_on() && log_info_on()) {
     log_line(LOG_INFO, "setup",

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/raw_http.h"
+#include "platform/net.h"
 #include "renderer/setup/setup_json.h"
 #include "renderer/setup/setup_routes.h"
 #include "renderer/setup/tests/setup_test_support.h"
@@ -210,6 +212,90 @@ TEST(SetupRoutes, EveryChangingRouteRefusesWithoutTheHeader) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->status, 403);
   EXPECT_EQ(file->body, R"({"ok":false,"error":"forbidden"})");
+}
+
+// Every setup route, the reading ones too, answers only a Host that names this PC: a page
+// served under a rebinding name gets the route's refusal whatever else it sends, and
+// before any body.
+TEST(SetupRoutes, EveryRouteAnswersOnlyThisPcsNames) {
+  SetupServer server;
+  const std::string forbidden = R"({"ok":false,"message":"forbidden"})";
+  const std::string file_forbidden = R"({"ok":false,"error":"forbidden"})";
+  const struct {
+    const char* method;
+    const char* path;
+    std::string refusal;
+  } routes[] = {
+      {"GET", "/", forbidden},
+      {"GET", "/setup", forbidden},
+      {"GET", "/renderer/setup", forbidden},
+      {"GET", "/renderer/api/status", forbidden},
+      {"GET", "/renderer/api/events", forbidden},
+      {"GET", "/renderer/api/eq/files?path=/", file_forbidden},
+      {"GET", "/renderer/api/eq/file?path=/etc/passwd", file_forbidden},
+      {"POST", "/renderer/api/eq/file", file_forbidden},
+      {"GET", "/renderer/api/settings", forbidden},
+      {"POST", "/renderer/api/settings", forbidden},
+      {"POST", "/renderer/api/eq-enabled", forbidden},
+      {"POST", "/renderer/api/regenerate-udn", forbidden},
+      {"POST", "/renderer/api/probe", forbidden},
+      {"POST", "/renderer/api/restart", forbidden},
+      {"GET", "/renderer/api/update", forbidden},
+      {"POST", "/renderer/api/update/refresh", forbidden},
+      {"GET", "/renderer/api/devices", forbidden},
+      {"GET", "/renderer/api/log", forbidden},
+      {"POST", "/renderer/api/log/clear", R"({"ok":false,"message":"Refused: not from the setup page"})"},
+  };
+  const char* foreign[] = {"Host: evil.example\r\n", "Host: 10.77.0.2.evil.example\r\n",
+                           "Host: rebind.example:8300\r\n", "Host: \r\n", ""};
+  for (const auto& route : routes) {
+    for (const char* host : foreign) {
+      const fixtures::RawAnswer a = fixtures::raw_exchange(
+          platform::kIpv4Loopback, server.port(),
+          std::string(route.method) + " " + route.path + " HTTP/1.1\r\n" + host +
+              "X-Setup: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(a.status, 403) << route.path << " " << host;
+      EXPECT_EQ(a.body, route.refusal) << route.path << " " << host;
+    }
+  }
+  // The head decides: the refusal comes while the body is still unsent.
+  fixtures::RawConnection c(platform::kIpv4Loopback, server.port());
+  ASSERT_TRUE(c.send("POST /renderer/api/eq/file HTTP/1.1\r\nHost: rebind.example:8300\r\nX-Setup: 1\r\n"
+                     "Content-Type: text/plain\r\nContent-Length: 104857600\r\n\r\npath=/tmp&text="));
+  const std::string got = c.read_answer(5000);
+  EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n" + file_forbidden)) << got;
+  // This PC's names and addresses pass (the reading routes; the event stream would stay,
+  // and the device list asks an engine this test has not).
+  const std::string own = platform::host_name();
+  for (const std::string& host : {"127.0.0.1:" + std::to_string(server.port()), std::string("LOCALHOST"), own,
+                                 own + ".local", std::string("[::1]:8300")}) {
+    for (const auto& route : routes) {
+      const std::string path = route.path;
+      if (std::string(route.method) != "GET" || path == "/renderer/api/events" || path == "/renderer/api/devices") {
+        continue;
+      }
+      const fixtures::RawAnswer a = fixtures::raw_exchange(
+          platform::kIpv4Loopback, server.port(),
+          std::string("GET ") + route.path + " HTTP/1.1\r\nHost: " + host + "\r\nX-Setup: 1\r\nConnection: close\r\n\r\n");
+      EXPECT_NE(a.status, 403) << route.path << " " << host;
+      EXPECT_NE(a.status, 0) << route.path << " " << host;
+    }
+  }
+}
+
+// Setup answers are not files served by range: a Range header leaves them whole.
+TEST(SetupRoutes, RangesOfSetupAnswersAreIgnored) {
+  SetupServer server;
+  httplib::Client client = server.client();
+  for (const char* path : {"/renderer/setup", "/renderer/api/settings", "/renderer/api/status"}) {
+    const auto whole = client.Get(path);
+    const auto ranged = client.Get(path, {{"Range", "bytes=0-1"}});
+    ASSERT_TRUE(whole && ranged) << path;
+    EXPECT_EQ(ranged->status, 200) << path;
+    EXPECT_FALSE(ranged->has_header("Content-Range")) << path;
+    EXPECT_EQ(ranged->body.size(), whole->body.size()) << path;
+  }
 }
 
 }  // namespace

@@ -37,6 +37,28 @@ TEST(MediaHttpServer, HeadGivesTheHeadersOfGetWithoutABody) {
   }
 }
 
+// Descriptions and SOAP answers are not files served by range: a Range header leaves them
+// whole, with their own status and no Content-Range.
+TEST(MediaHttpServer, RangesOfDescriptionsAndSoapAreIgnored) {
+  MediaTestServer server;
+  auto client = server.client();
+  for (const char* path : {"/description.xml", "/ContentDirectory.xml", "/ConnectionManager.xml"}) {
+    auto whole = client.Get(path);
+    auto ranged = client.Get(path, {{"Range", "bytes=0-1"}});
+    ASSERT_TRUE(whole && ranged) << path;
+    EXPECT_EQ(ranged->status, 200) << path;
+    EXPECT_FALSE(ranged->has_header("Content-Range")) << path;
+    EXPECT_EQ(ranged->body, whole->body) << path;
+  }
+  const httplib::Headers soap = {
+      {"SOAPACTION", "\"urn:schemas-upnp-org:service:ContentDirectory:1#GetSystemUpdateID\""}, {"Range", "bytes=0-1"}};
+  auto res = client.Post("/ctl/ContentDirectory", soap, "<x/>", "text/xml");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->has_header("Content-Range"));
+  EXPECT_NE(res->body.find("GetSystemUpdateIDResponse"), std::string::npos) << res->body;
+}
+
 TEST(MediaHttpServer, UnknownPathsAndMethodsAre404) {
   MediaTestServer server;
   auto client = server.client();

@@ -14,7 +14,9 @@
 
 #include "common/http_client.h"
 #include "common/http_server.h"
+#include "common/testing/raw_http.h"
 #include "platform/fs.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "server/plugins/runner.h"
 #include "server/plugins/tests/plugin_fixture.h"
@@ -151,6 +153,30 @@ TEST_F(PluginRoutes, OnlyTheNamedHeadersPassEitherWay) {
   EXPECT_FALSE(redirect->has_header("X-Other"));
   EXPECT_FALSE(redirect->has_header("Set-Cookie"));
   EXPECT_EQ(client().Get("/plugins/tool/untyped")->get_header_value("Content-Type"), "application/octet-stream");
+}
+
+// A Range header is not passed on, and the plug-in's whole answer comes back, not a slice.
+TEST_F(PluginRoutes, RangesAreNeitherPassedOnNorApplied) {
+  const auto whole = client().Get("/plugins/tool/echo");
+  const auto ranged = client().Get("/plugins/tool/echo", {{"Range", "bytes=0-1"}});
+  ASSERT_TRUE(whole && ranged);
+  EXPECT_EQ(ranged->status, 200);
+  EXPECT_FALSE(ranged->has_header("Content-Range"));
+  EXPECT_EQ(ranged->body, whole->body);
+  const auto api = client().Get("/pluginapi/folders", {{"Range", "bytes=0-1"}});
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 403);
+  EXPECT_FALSE(api->has_header("Content-Range"));
+}
+
+// The rescan call ignores its body, so it does not wait for one: a caller announcing a
+// large body is answered from the head.
+TEST_F(PluginRoutes, TheRescanCallDoesNotReadABody) {
+  fixtures::RawConnection c(platform::kIpv4Loopback, port_);
+  ASSERT_TRUE(c.send("POST /pluginapi/rescan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 104857600\r\n\r\n"));
+  const std::string got = c.read_answer(5000);
+  EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
 }
 
 TEST_F(PluginRoutes, PostBodiesAndTypes) {

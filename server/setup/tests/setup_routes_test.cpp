@@ -9,11 +9,15 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "common/host_guard.h"
+#include "common/testing/raw_http.h"
 #include "common/net.h"
 
+#include "platform/net.h"
 #include "server/content/browse_stats.h"
 #include "server/library/readers.h"
 #include "server/setup/setup_actions.h"
@@ -93,6 +97,86 @@ TEST_F(SetupApi, EveryGuardedRouteRefusesWithoutTheHeaderOrWithAForeignHost) {
   }
 }
 
+// Every setup route, the reading ones too, answers only a Host that names this PC: a page
+// of a rebinding name gets the route's refusal, whatever it sends, before any body.
+TEST_F(SetupApi, EverySetupRouteAnswersOnlyThisPcsNames) {
+  start();
+  const std::string forbidden = R"({"ok":false,"error":"forbidden"})";
+  const struct {
+    const char* method;
+    const char* path;
+    const char* refusal;  // nullptr: the table's
+  } routes[] = {
+      {"GET", "/api/albumreport", nullptr},   {"GET", "/api/update", nullptr},
+      {"GET", "/api/update-wait", nullptr},   {"POST", "/api/update/refresh", nullptr},
+      {"GET", "/untagged", nullptr},          {"GET", "/api/untagged", nullptr},
+      {"GET", "/api/untagged/image?album=a&src=/etc/passwd", nullptr},
+      {"POST", "/api/untagged/lookup", nullptr}, {"GET", "/api/plugins", nullptr},
+      {"GET", "/", nullptr},                  {"GET", "/setup", nullptr},
+      {"GET", "/api/settings", nullptr},      {"GET", "/api/status", nullptr},
+      {"GET", "/api/folders?path=/", nullptr}, {"POST", "/api/settings", nullptr},
+      {"POST", "/api/rescan", nullptr},       {"POST", "/api/new-identity", nullptr},
+      {"POST", "/api/restart", nullptr},      {"GET", "/api/log", nullptr},
+      {"POST", "/api/log/clear", R"({"ok":false,"error":"Refused: not from the setup page."})"},
+  };
+  const char* foreign[] = {"Host: evil.example\r\n", "Host: 10.77.0.2.evil.example\r\n",
+                           "Host: evil.example:" "9400\r\n", "Host: \r\n", ""};
+  for (const auto& route : routes) {
+    const std::string refusal = route.refusal ? route.refusal : forbidden;
+    for (const char* host : foreign) {
+      const fixtures::RawAnswer a = fixtures::raw_exchange(
+          platform::kIpv4Loopback, server_->port(),
+          std::string(route.method) + " " + route.path + " HTTP/1.1\r\n" + host +
+              "X-Setup: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(a.status, 403) << route.path << " " << host;
+      EXPECT_EQ(a.body, refusal) << route.path << " " << host;
+    }
+  }
+  // A refusal does not wait for the body, nor does a body too large for any page.
+  for (const auto& [host, status, body] :
+       {std::tuple{"evil.example", 403, forbidden},
+        std::tuple{"127.0.0.1", 413, std::string(R"({"ok":false,"error":"the request is too large"})")}}) {
+    fixtures::RawConnection c(platform::kIpv4Loopback, server_->port());
+    ASSERT_TRUE(c.send("POST /api/settings HTTP/1.1\r\nHost: " + std::string(host) +
+                       "\r\nX-Setup: 1\r\nContent-Type: text/plain\r\nContent-Length: 104857600\r\n\r\nfolders="));
+    const std::string got = c.read_answer(5000);
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(status), 0), 0u) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + body)) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  }
+  EXPECT_EQ(restarts(), 0);
+  // This PC's names and addresses pass (the reading routes here; the changing ones above).
+  const std::string own = platform::host_name();
+  for (const std::string& host : {std::string("127.0.0.1:") + std::to_string(server_->port()), std::string("localhost"),
+                                 own, own + ".local:9400", std::string("[::1]")}) {
+    for (const auto& route : routes) {
+      if (std::string(route.method) != "GET" || std::string(route.path) == "/api/update-wait") continue;
+      const fixtures::RawAnswer a = fixtures::raw_exchange(
+          platform::kIpv4Loopback, server_->port(),
+          std::string("GET ") + route.path + " HTTP/1.1\r\nHost: " + host + "\r\nX-Setup: 1\r\nConnection: close\r\n\r\n");
+      EXPECT_NE(a.status, 403) << route.path << " " << host;
+      EXPECT_NE(a.status, 0) << route.path << " " << host;
+    }
+  }
+}
+
+// Answers that are not files served by range come whole: the library does not slice them.
+TEST_F(SetupApi, RangesOfSetupAnswersAreIgnored) {
+  start();
+  httplib::Client c = client();
+  for (const char* path : {"/api/status", "/api/settings", "/", "/api/untagged", "/images/Orvel-icon-48.png"}) {
+    const auto whole = c.Get(path);
+    const auto ranged = c.Get(path, {{"Range", "bytes=0-1"}});
+    ASSERT_TRUE(whole && ranged) << path;
+    EXPECT_EQ(ranged->status, 200) << path;
+    EXPECT_FALSE(ranged->has_header("Content-Range")) << path;
+    EXPECT_GT(ranged->body.size(), 2u) << path;
+    if (std::string(path) != "/api/status") {
+      EXPECT_EQ(ranged->body, whole->body) << path;
+    }
+  }
+}
+
 TEST_F(SetupApi, ARefusedLogResetIsLoggedWithThePeerAndItsAgent) {
   start();
   httplib::Client c = client();
@@ -145,13 +229,20 @@ TEST_F(SetupApi, LongFormsGetThroughAsText) {
   start();
   httplib::Client c = client();
   const std::string padding = "&pad=" + std::string(20000, 'x');
-  auto res = c.Post("/api/rescan", kSetup, "full=1" + padding, kForm);
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 413);  // the library's limit, before any handler runs
-  res = c.Post("/api/rescan", kSetup, "full=1" + padding, "text/plain; charset=utf-8");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_TRUE(library::library_status().full);
+  // Setup routes read their bodies themselves: an url-encoded form is not held to the
+  // library's 8 KiB either, and one past what a page sends is refused with a JSON reason.
+  for (const char* type : {kForm, "text/plain; charset=utf-8"}) {
+    auto res = c.Post("/api/rescan", kSetup, "full=1" + padding, type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << type;
+    EXPECT_TRUE(library::library_status().full);
+    const std::string huge = "full=1&pad=" + std::string(kSetupBodyMax, 'x');
+    res = c.Post("/api/rescan", kSetup, huge, type);
+    ASSERT_TRUE(res) << type;
+    EXPECT_EQ(res->status, 413) << type;
+    EXPECT_EQ(res->body, R"({"ok":false,"error":"the request is too large"})");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  }
 }
 
 TEST_F(SetupApi, TheLogViewShowsTheTailFromAWholeLine) {
@@ -371,6 +462,7 @@ TEST(SetupJson, QuotingAndArrays) {
 }
 
 TEST(SetupHost, OwnNamesOnly) {
+  using httpserver::is_own_host;
   const struct {
     const char* host;
     bool own;

@@ -82,6 +82,23 @@ TEST_F(UntaggedApi, ApplyAndRejectTakeTheIdsLineByLine) {
   EXPECT_NE(res->body.find("2"), std::string::npos) << res->body;
 }
 
+// Many ticked albums: the page sends its ids as text, past the library's 8 KiB for url-
+// encoded forms, and an url-encoded list that long is read too; both answer JSON.
+TEST_F(UntaggedApi, ManyTickedIdsGetThroughInEitherForm) {
+  start();
+  std::string ids;
+  for (int i = 0; i < 500; ++i) ids += "cover:/music/Some Artist/Album " + std::to_string(i) + "/01 Track.wav\n";
+  ASSERT_GT(ids.size(), 8192u * 2);
+  httplib::Client c = client();
+  for (const char* type : {"text/plain; charset=utf-8", "application/x-www-form-urlencoded"}) {
+    const auto res = c.Post("/api/untagged/reject", kSetup, "ids=" + httplib::detail::encode_query_param(ids), type);
+    ASSERT_TRUE(res) << type;
+    EXPECT_EQ(res->status, 200) << type;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8") << type;
+    EXPECT_NE(res->body.find("500"), std::string::npos) << type << ": " << res->body;
+  }
+}
+
 TEST_F(UntaggedApi, ThePage) {
   start();
   const auto page = client().Get("/untagged");
