@@ -24,6 +24,9 @@ struct BrowsePage {
 // Appends pieces StartingIndex.. of total until the window is full; an empty piece is
 // skipped and not counted. Only pieces inside the window are made.
 void page_results(BrowsePage& page, uint64_t total, const std::function<std::string(uint64_t)>& piece);
+// The same with each piece appended to the result by append(i, out), which says whether
+// it wrote one.
+void page_appended(BrowsePage& page, uint64_t total, const std::function<bool(uint64_t, std::string&)>& append);
 
 // Browse, Search, GetSystemUpdateID, GetSearchCapabilities, GetSortCapabilities; fault 401 for an
 // action it does not know.

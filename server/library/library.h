@@ -130,6 +130,42 @@ enum ViewNumber : uint32_t {
 };
 inline constexpr size_t kViewCount = 11;
 
+// Data its readers derive from one index on first use (the server's prepared answers):
+// made once, shared by all threads, freed with the index. A copy or a move of an index
+// starts without it, since the copy may then be changed.
+class DerivedSlot {
+ public:
+  DerivedSlot() = default;
+  DerivedSlot(const DerivedSlot&) {}
+  DerivedSlot& operator=(const DerivedSlot&) {
+    clear();
+    return *this;
+  }
+  ~DerivedSlot() { clear(); }
+
+  // The T that make() returned (a new T*) on the first call; every call gets that one.
+  // All callers of one index must ask for the same T.
+  template <typename T, typename Make>
+  T& get(Make&& make) const {
+    if (void* p = value_.load(std::memory_order_acquire)) return *static_cast<T*>(p);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (void* p = value_.load(std::memory_order_relaxed)) return *static_cast<T*>(p);
+    T* made = make();
+    destroy_ = [](void* p) { delete static_cast<T*>(p); };
+    value_.store(made, std::memory_order_release);
+    return *made;
+  }
+
+ private:
+  void clear() {
+    if (void* p = value_.exchange(nullptr)) destroy_(p);
+  }
+
+  mutable std::mutex mutex_;  // guards the making
+  mutable std::atomic<void*> value_{nullptr};
+  mutable void (*destroy_)(void*) = nullptr;
+};
+
 // The library snapshot: built by one thread, read without locks once published.
 struct Index {
   std::unordered_map<uint64_t, Entry> entries;  // folders and tracks by id
@@ -139,6 +175,7 @@ struct Index {
   std::vector<uint64_t> rootFolderIds;  // configured music folders that hold music
   uint64_t trackCount = 0;
   uint64_t folderCount = 0;
+  DerivedSlot derived;  // what the ContentDirectory prepares from this snapshot
 
   Index() = default;
   // The entry with that id, or nullptr. No lock: the caller holds a snapshot.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 
+#include "server/content/browse_fragments.h"
 #include "server/content/content_directory.h"
 #include "server/content/didl.h"
 #include "server/content/tests/browse_fixture.h"
@@ -133,20 +134,20 @@ std::string all_answers(const library::Index& index, const SoapRequestContext& c
   return out;
 }
 
-std::string every_answer() {
+std::string every_answer(const library::Index& one_folder, const library::Index& two_folders) {
   const std::vector<std::string> all_tags = [] {
     std::vector<std::string> keys;
     for (const OptionalTagRow& row : optional_tag_catalogue()) keys.push_back(row.key);
     return keys;
   }();
   std::string out;
-  for (const library::Index& index : {one_folder_library(), two_folder_library()}) {
+  for (const library::Index* index : {&one_folder, &two_folders}) {
     for (const bool local : {false, true}) {
       for (const bool every_tag : {false, true}) {
         set_local_files(local);
         set_enabled_optional_tags(every_tag ? all_tags : std::vector<std::string>{"composer"});
         const SoapRequestContext context{"http://10.0.0.5:9400", local ? "127.0.0.1" : "10.0.0.9"};
-        out += all_answers(index, context);
+        out += all_answers(*index, context);
       }
     }
   }
@@ -155,11 +156,19 @@ std::string every_answer() {
   return out;
 }
 
-TEST(BrowseAnswers, EveryAnswerOfTheFixtureLibraries) {
-  const std::string answers = every_answer();
-  EXPECT_GT(answers.size(), 100000u);
+TEST(BrowseAnswers, PreparedTextsAnswerAsThePlainWriter) {
+  const library::Index one_folder = one_folder_library();
+  const library::Index two_folders = two_folder_library();
+  set_browse_fragments_enabled(false);
+  const std::string plain = every_answer(one_folder, two_folders);
+  set_browse_fragments_enabled(true);
+  const std::string first = every_answer(one_folder, two_folders);  // makes the texts
+  const std::string again = every_answer(one_folder, two_folders);  // reads them
+  EXPECT_GT(plain.size(), 100000u);
+  EXPECT_TRUE(first == plain);
+  EXPECT_TRUE(again == plain);
   if (const char* path = std::getenv("ORVEL_BROWSE_ANSWERS_OUT")) {
-    std::ofstream(path, std::ios::binary) << answers;
+    std::ofstream(path, std::ios::binary) << again;
   }
 }
 
