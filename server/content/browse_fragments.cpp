@@ -2,10 +2,10 @@
 #include "server/content/browse_fragments.h"
 
 #include <atomic>
+#include <bit>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "server/content/didl.h"
@@ -13,7 +13,11 @@
 
 namespace {
 
-std::atomic<bool> enabled{true};
+// An object's text; a track's item goes on after its parentID attribute from `body` on.
+struct Text {
+  std::string text;
+  size_t body = 0;
+};
 
 // A text made once: the first one stored wins, later makers throw theirs away.
 class LazyText {
@@ -24,10 +28,10 @@ class LazyText {
   ~LazyText() { delete text_.load(); }
 
   template <typename Make>
-  const std::string& get(Make&& make) {
-    const std::string* p = text_.load(std::memory_order_acquire);
+  const Text& get(Make&& make) {
+    const Text* p = text_.load(std::memory_order_acquire);
     if (p != nullptr) return *p;
-    auto made = std::make_unique<const std::string>(make());
+    auto made = std::make_unique<const Text>(make());
     if (text_.compare_exchange_strong(p, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
       return *made.release();
     }
@@ -35,58 +39,76 @@ class LazyText {
   }
 
  private:
-  std::atomic<const std::string*> text_{nullptr};
+  std::atomic<const Text*> text_{nullptr};
 };
 
 // How many ways of writing one snapshot keeps at most (addresses the server listens on
 // times the tag settings met during its life).
 constexpr size_t kMaxSets = 8;
 
-struct Snapshot;
-
 }  // namespace
 
-class PreparedObjects {
- public:
-  PreparedObjects(const Snapshot& snapshot, std::string base_url, bool files, std::set<std::string> tags);
+namespace browse_detail {
 
-  const Snapshot& snapshot;
-  const std::string base_url;
-  const bool files;
-  const std::set<std::string> tags;
-  std::unique_ptr<LazyText[]> entries;  // by the entry's slot: a folder whole, a track's body
-  std::unique_ptr<LazyText[]> albums;   // by position in albumOrder
-};
-
-namespace {
-
+// What all ways of writing one snapshot share: each entry's slot, found by its id in an
+// open-addressing table (ids are hashes already, so their low bits spread well).
 struct Snapshot {
   explicit Snapshot(const library::Index& i) : index(i) {
-    slots.reserve(index.entries.size());
-    for (const auto& [id, e] : index.entries) slots.emplace(id, static_cast<uint32_t>(slots.size()));
+    entries.reserve(index.entries.size());
+    const size_t size = std::bit_ceil(index.entries.size() * 2 + 2);
+    table.assign(size, Probe{});
+    mask = size - 1;
+    for (const auto& [id, e] : index.entries) {
+      size_t at = id & mask;
+      while (table[at].id != 0) at = (at + 1) & mask;
+      table[at] = {id, static_cast<uint32_t>(entries.size())};
+      entries.push_back(&e);
+    }
   }
 
+  // The entry's slot, or -1.
+  int64_t slot_of(uint64_t id) const {
+    if (id == 0) return -1;
+    for (size_t at = id & mask;; at = (at + 1) & mask) {
+      if (table[at].id == id) return table[at].slot;
+      if (table[at].id == 0) return -1;
+    }
+  }
+
+  struct Probe {
+    uint64_t id = 0;  // 0: free (no entry has id 0)
+    uint32_t slot = 0;
+  };
   const library::Index& index;
-  std::unordered_map<uint64_t, uint32_t> slots;  // entry id -> its slot
-  std::mutex mutex;                              // guards sets
+  std::vector<Probe> table;
+  size_t mask = 0;
+  std::vector<const library::Entry*> entries;  // by slot
+  std::mutex mutex;                            // guards sets
   std::vector<std::unique_ptr<PreparedObjects>> sets;
 };
 
-}  // namespace
+}  // namespace browse_detail
 
-PreparedObjects::PreparedObjects(const Snapshot& s, std::string url, bool f, std::set<std::string> t)
-    : snapshot(s),
-      base_url(std::move(url)),
-      files(f),
-      tags(std::move(t)),
-      entries(new LazyText[s.slots.size()]),
-      albums(new LazyText[s.index.albumOrder.size()]) {}
+class PreparedObjects {
+ public:
+  PreparedObjects(const browse_detail::Snapshot& s, std::string url, bool f, std::set<std::string> t)
+      : snapshot(s),
+        base_url(std::move(url)),
+        files(f),
+        tags(std::move(t)),
+        entries(new LazyText[s.entries.size()]),
+        albums(new LazyText[s.index.albumOrder.size()]) {}
 
-void set_browse_fragments_enabled(bool on) { enabled.store(on); }
+  const browse_detail::Snapshot& snapshot;
+  const std::string base_url;
+  const bool files;
+  const std::set<std::string> tags;
+  std::unique_ptr<LazyText[]> entries;  // by slot, as a folder lists it
+  std::unique_ptr<LazyText[]> albums;   // by position in albumOrder
+};
 
 PreparedObjects* prepared_objects(const library::Index& index, const std::string& base_url) {
-  if (!enabled.load()) return nullptr;
-  Snapshot& s = index.derived.get<Snapshot>([&] { return new Snapshot(index); });
+  auto& s = index.derived.get<browse_detail::Snapshot>([&] { return new browse_detail::Snapshot(index); });
   const bool files = file_addresses_now();
   const std::set<std::string>& tags = cds_thread_state().tags;
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -100,49 +122,58 @@ PreparedObjects* prepared_objects(const library::Index& index, const std::string
 
 namespace {
 
-LazyText* slot_of(PreparedObjects& objects, uint64_t id) {
-  const auto it = objects.snapshot.slots.find(id);
-  return it == objects.snapshot.slots.end() ? nullptr : &objects.entries[it->second];
-}
-
-bool append(std::string& out, const std::string& text) {
-  out += text;
-  return !text.empty();
+// The entry's text as its folder lists it, or null when the snapshot has no such entry.
+const Text* entry_text(PreparedObjects& objects, uint64_t id) {
+  const int64_t slot = objects.snapshot.slot_of(id);
+  if (slot < 0) return nullptr;
+  const Text& text = objects.entries[slot].get([&] {
+    const library::Entry& e = *objects.snapshot.entries[static_cast<size_t>(slot)];
+    const library::Index& index = objects.snapshot.index;
+    if (e.isFolder) return Text{didl_entry(index, e, objects.base_url, {}), 0};
+    Text t;
+    append_item_start(t.text, e.id, xml_escape(parent_object_id(index, e)));
+    t.body = t.text.size();
+    t.text += didl_item_body(index, e, objects.base_url, objects.files);
+    return t;
+  });
+  if (text.body != 0) count_address(objects.files);
+  return &text;
 }
 
 }  // namespace
 
-bool append_prepared_track(PreparedObjects& objects, const library::Entry& track,
-                           std::string_view escaped_parent_id, std::string& out) {
-  LazyText* slot = slot_of(objects, track.id);
-  if (slot == nullptr) return false;
-  const std::string& body = slot->get(
-      [&] { return didl_item_body(objects.snapshot.index, track, objects.base_url, objects.files); });
-  count_address(objects.files);
-  append_item_start(out, track.id, escaped_parent_id);
-  out += body;
-  return true;
+bool append_prepared_entry(PreparedObjects& objects, uint64_t id, std::string& out) {
+  const Text* text = entry_text(objects, id);
+  if (text == nullptr) return false;
+  out += text->text;
+  return !text->text.empty();
 }
 
-bool append_prepared_entry(PreparedObjects& objects, const library::Entry& entry, std::string& out) {
-  const library::Index& index = objects.snapshot.index;
-  if (!entry.isFolder) {
-    return append_prepared_track(objects, entry, xml_escape(parent_object_id(index, entry)), out);
+bool append_prepared_track(PreparedObjects& objects, uint64_t id, std::string_view escaped_parent_id,
+                           std::string& out) {
+  const Text* text = entry_text(objects, id);
+  if (text == nullptr) return false;
+  if (text->body == 0) {  // a folder
+    out += text->text;
+    return !text->text.empty();
   }
-  LazyText* slot = slot_of(objects, entry.id);
-  if (slot == nullptr) return false;
-  return append(out, slot->get([&] { return didl_entry(index, entry, objects.base_url, {}); }));
+  append_item_start(out, id, escaped_parent_id);
+  out.append(text->text, text->body);
+  return true;
 }
 
 bool append_prepared_album(PreparedObjects& objects, uint64_t position, std::string& out) {
   const library::Index& index = objects.snapshot.index;
   if (position >= index.albumOrder.size()) return false;
-  return append(out, objects.albums[position].get([&] {
+  const Text& text = objects.albums[position].get([&] {
     const uint64_t id = index.albumOrder[position];
     const auto a = index.albums.find(id);
-    if (a == index.albums.end()) return std::string();
+    if (a == index.albums.end()) return Text{};
     const std::vector<uint64_t>& tracks = a->second.trackIds;
-    return didl_album(index, "A:" + hex_id(id), "A", a->second, tracks.size(), tracks.empty() ? 0 : tracks[0],
-                      objects.base_url);
-  }));
+    return Text{didl_album(index, "A:" + hex_id(id), "A", a->second, tracks.size(), tracks.empty() ? 0 : tracks[0],
+                           objects.base_url),
+                0};
+  });
+  out += text.text;
+  return !text.text.empty();
 }

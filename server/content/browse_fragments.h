@@ -14,16 +14,16 @@
 class PreparedObjects;
 
 // The set of this request's way of writing (begin_cds_request has run on this thread), or
-// null when the snapshot keeps too many sets already (the caller writes plainly then).
-// Setting browse_fragments_enabled(false) gives null always (the plain writer, for tests).
+// null when the snapshot keeps too many sets already (the caller writes plainly then). The
+// index must never change again.
 PreparedObjects* prepared_objects(const library::Index& index, const std::string& base_url);
-void set_browse_fragments_enabled(bool on);
 
-// Appends what didl_entry(index, entry, base_url, {}) gives for an entry of the snapshot;
-// false when that is empty.
-bool append_prepared_entry(PreparedObjects& objects, const library::Entry& entry, std::string& out);
-// Appends the track's item under the escaped parent id, as didl_entry with that parent.
-bool append_prepared_track(PreparedObjects& objects, const library::Entry& track,
-                           std::string_view escaped_parent_id, std::string& out);
+// Appends what didl_entry(index, entry, base_url, {}) gives for the entry with that id;
+// false when there is none or that is empty.
+bool append_prepared_entry(PreparedObjects& objects, uint64_t id, std::string& out);
+// Appends the entry as didl_entry with the escaped parent id gives it (a track's item under
+// that parent).
+bool append_prepared_track(PreparedObjects& objects, uint64_t id, std::string_view escaped_parent_id,
+                           std::string& out);
 // Appends the album at that position of albumOrder as the Albums container lists it.
 bool append_prepared_album(PreparedObjects& objects, uint64_t position, std::string& out);

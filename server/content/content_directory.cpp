@@ -40,10 +40,7 @@ struct Browser {
     if (prepared != nullptr) {
       const std::string parent = xml_escape(id);
       page_appended(page, tracks.size(), [&](uint64_t i, std::string& out) {
-        const library::Entry* e = index.entry_by_id(tracks[i]);
-        if (e == nullptr) return false;
-        return e->isFolder ? append_prepared_entry(*prepared, *e, out)
-                           : append_prepared_track(*prepared, *e, parent, out);
+        return append_prepared_track(*prepared, tracks[i], parent, out);
       });
       return;
     }
@@ -142,10 +139,8 @@ struct Browser {
 
   void folder_children(const std::vector<uint64_t>& ids) {
     if (prepared != nullptr) {
-      page_appended(page, ids.size(), [&](uint64_t i, std::string& out) {
-        const library::Entry* e = index.entry_by_id(ids[i]);
-        return e != nullptr && append_prepared_entry(*prepared, *e, out);
-      });
+      page_appended(page, ids.size(),
+                    [&](uint64_t i, std::string& out) { return append_prepared_entry(*prepared, ids[i], out); });
       return;
     }
     page_results(page, ids.size(), [&](uint64_t i) {
@@ -250,7 +245,8 @@ std::string address_summary() {
   return out;
 }
 
-SoapAnswer cds_browse(const Index& index, const SoapArguments& in, const SoapRequestContext& context) {
+SoapAnswer cds_browse(const Index& index, const SoapArguments& in, const SoapRequestContext& context,
+                      bool prepared) {
   begin_cds_request(is_local_host(context.client));
   const std::string object_id = soap_text_argument(in, "ObjectID");
   const std::string flag = soap_text_argument(in, "BrowseFlag");
@@ -260,7 +256,8 @@ SoapAnswer cds_browse(const Index& index, const SoapArguments& in, const SoapReq
   if (flag != "BrowseMetadata" && flag != "BrowseDirectChildren") throw SoapFault("invalid BrowseFlag", 402);
   const bool metadata = flag == "BrowseMetadata";
   page.result = kDidlHeader;
-  Browser browser{index, context, page, metadata, prepared_objects(index, context.baseUrl)};
+  Browser browser{index, context, page, metadata,
+                  prepared ? prepared_objects(index, context.baseUrl) : nullptr};
 
   if (object_id == "0") {
     const std::vector<const ViewRow*> rows =
@@ -306,7 +303,7 @@ SoapAnswer content_directory_action(const std::string& action, const SoapArgumen
   if (action == "Browse" || action == "Search") {
     count_client_request(context.client, action == "Browse" ? kBrowseRequest : kSearchRequest);
     const auto snapshot = library::library_snapshot();
-    return action == "Browse" ? cds_browse(*snapshot, in, context) : cds_search(*snapshot, in, context);
+    return action == "Browse" ? cds_browse(*snapshot, in, context, true) : cds_search(*snapshot, in, context);
   }
   if (action == "GetSystemUpdateID") return {{"Id", std::to_string(library::system_update_id())}};
   if (action == "GetSearchCapabilities") {

@@ -33,9 +33,11 @@ void page_appended(BrowsePage& page, uint64_t total, const std::function<bool(ui
 SoapAnswer content_directory_action(const std::string& action, const SoapArguments& in,
                                     const SoapRequestContext& context);
 
-// Browse over the given snapshot: Result, NumberReturned, TotalMatches, UpdateID.
+// Browse over the given snapshot: Result, NumberReturned, TotalMatches, UpdateID. With
+// `prepared` the objects' texts are kept with the snapshot for later pages, so the index
+// must never change again (a published one).
 SoapAnswer cds_browse(const library::Index& index, const SoapArguments& in,
-                      const SoapRequestContext& context);
+                      const SoapRequestContext& context, bool prepared = false);
 
 // Entry ids listed under Folders: the library folders, or the one folder's children.
 const std::vector<uint64_t>& top_folder_ids(const library::Index& index);

@@ -11,6 +11,7 @@
 #include "common/network_wait.h"
 #include "common/service.h"
 #include "common/settings_file.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/stdio.h"
@@ -61,6 +62,7 @@ bool server_console_ctrl_handler(uint32_t event) {
 }
 
 int run_server(ServerConfig config) {
+  platform::limit_heap_retention();  // answers of megabytes must not stay resident
   const bool as_service = running_as_service();
   if (config.waitPid != 0) platform::wait_for_process_end(static_cast<int>(config.waitPid), kWaitPidMs);
 

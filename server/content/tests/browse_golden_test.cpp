@@ -12,7 +12,6 @@
 #include <fstream>
 #include <set>
 
-#include "server/content/browse_fragments.h"
 #include "server/content/content_directory.h"
 #include "server/content/didl.h"
 #include "server/content/tests/browse_fixture.h"
@@ -97,14 +96,20 @@ std::vector<std::pair<std::string, bool>> objects_of(const std::string& result) 
   return out;
 }
 
-std::string answer(const library::Index& index, const std::string& id, const std::string& flag,
-                   uint32_t start, uint32_t count, const SoapRequestContext& context) {
+struct Walk {
+  const library::Index& index;
+  SoapRequestContext context;
+  bool prepared;
+};
+
+std::string answer(const Walk& w, const std::string& id, const std::string& flag, uint32_t start,
+                   uint32_t count) {
   try {
-    const SoapAnswer a = cds_browse(index,
+    const SoapAnswer a = cds_browse(w.index,
                                     {{"ObjectID", id}, {"BrowseFlag", flag},
                                      {"StartingIndex", std::to_string(start)},
                                      {"RequestedCount", std::to_string(count)}},
-                                    context);
+                                    w.context, w.prepared);
     std::string out;
     for (size_t i = 0; i + 1 < a.size(); ++i) out += a[i].first + "=" + a[i].second + "\n";
     return out + address_summary() + "\n";
@@ -114,7 +119,7 @@ std::string answer(const library::Index& index, const std::string& id, const std
 }
 
 // All answers of the library, walking the tree from the root.
-std::string all_answers(const library::Index& index, const SoapRequestContext& context) {
+std::string all_answers(const Walk& w) {
   std::string out;
   std::set<std::string> seen;
   std::vector<std::pair<std::string, bool>> todo{{"0", true}};
@@ -122,19 +127,19 @@ std::string all_answers(const library::Index& index, const SoapRequestContext& c
     const auto [id, container] = todo.back();
     todo.pop_back();
     if (!seen.insert(id).second) continue;
-    out += "# " + id + "\n" + answer(index, id, "BrowseMetadata", 0, 0, context);
+    out += "# " + id + "\n" + answer(w, id, "BrowseMetadata", 0, 0);
     if (!container) continue;
-    const std::string all = answer(index, id, "BrowseDirectChildren", 0, 0, context);
+    const std::string all = answer(w, id, "BrowseDirectChildren", 0, 0);
     out += all;
     for (const auto& [start, count] : {std::pair<uint32_t, uint32_t>{0, 1}, {1, 2}, {2, 0}, {5, 3}, {1000, 1}}) {
-      out += answer(index, id, "BrowseDirectChildren", start, count, context);
+      out += answer(w, id, "BrowseDirectChildren", start, count);
     }
     for (const auto& child : objects_of(all)) todo.push_back(child);
   }
   return out;
 }
 
-std::string every_answer(const library::Index& one_folder, const library::Index& two_folders) {
+std::string every_answer(const library::Index& one_folder, const library::Index& two_folders, bool prepared) {
   const std::vector<std::string> all_tags = [] {
     std::vector<std::string> keys;
     for (const OptionalTagRow& row : optional_tag_catalogue()) keys.push_back(row.key);
@@ -147,7 +152,7 @@ std::string every_answer(const library::Index& one_folder, const library::Index&
         set_local_files(local);
         set_enabled_optional_tags(every_tag ? all_tags : std::vector<std::string>{"composer"});
         const SoapRequestContext context{"http://10.0.0.5:9400", local ? "127.0.0.1" : "10.0.0.9"};
-        out += all_answers(*index, context);
+        out += all_answers({*index, context, prepared});
       }
     }
   }
@@ -159,11 +164,9 @@ std::string every_answer(const library::Index& one_folder, const library::Index&
 TEST(BrowseAnswers, PreparedTextsAnswerAsThePlainWriter) {
   const library::Index one_folder = one_folder_library();
   const library::Index two_folders = two_folder_library();
-  set_browse_fragments_enabled(false);
-  const std::string plain = every_answer(one_folder, two_folders);
-  set_browse_fragments_enabled(true);
-  const std::string first = every_answer(one_folder, two_folders);  // makes the texts
-  const std::string again = every_answer(one_folder, two_folders);  // reads them
+  const std::string plain = every_answer(one_folder, two_folders, false);
+  const std::string first = every_answer(one_folder, two_folders, true);  // makes the texts
+  const std::string again = every_answer(one_folder, two_folders, true);  // reads them
   EXPECT_GT(plain.size(), 100000u);
   EXPECT_TRUE(first == plain);
   EXPECT_TRUE(again == plain);
