@@ -2,6 +2,8 @@
 #include "server/library/tag_views.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <unordered_set>
 
 #include "server/library/albums.h"
@@ -55,16 +57,24 @@ View build_view(const AlbumTracks& albums, int32_t v) {
   // (value id, album id) pairs already listed, so an album appears once under a value.
   std::unordered_set<uint64_t> listed_here;
   std::vector<std::pair<std::u16string, uint64_t>> keys;  // lower-cased name, value id
+  const std::string* last = nullptr;  // the last value folded, its folded text and id
+  std::u16string last_lower;
+  uint64_t last_id = 0;
   for (const auto& album : albums) {
     const uint64_t album_id = album.first;
     listed_here.clear();
     for (const Entry* track : album.second) {
       const auto add = [&](const std::string& s) {
-        std::u16string lower = lower_key(s);
-        const uint64_t id = key_id(lower);
+        // Tracks of one album mostly repeat the last value: it is folded once per run.
+        if (last == nullptr || *last != s) {
+          last_lower = lower_key(s);
+          last_id = key_id(last_lower);
+          last = &s;
+        }
+        const uint64_t id = last_id;
         auto [it, made] = view.values.try_emplace(id);
         ViewValue& value = it->second;
-        if (made) keys.emplace_back(std::move(lower), id);
+        if (made) keys.emplace_back(last_lower, id);
         if (value.name.empty()) value.name = s;
         if (listed_here.insert(id).second) value.albumIds.push_back(album_id);
       };
@@ -101,9 +111,15 @@ void build_tag_views(Index& index) {
     }
     albums.emplace_back(album_id, std::move(tracks));
   }
-  for (size_t v = 0; v < kViewCount; ++v) {
-    index.views[v] = build_view(albums, static_cast<int32_t>(v));
-  }
+  // The views do not depend on each other: a few threads build them side by side.
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t v; (v = next.fetch_add(1)) < kViewCount;) index.views[v] = build_view(albums, static_cast<int32_t>(v));
+  };
+  std::vector<std::thread> helpers;
+  for (int i = 0; i < 3; ++i) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
 }
 
 }  // namespace library
