@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "server/content/content_directory.h"
 #include "server/content/didl.h"
@@ -173,6 +174,23 @@ TEST(BrowseAnswers, PreparedTextsAnswerAsThePlainWriter) {
   if (const char* path = std::getenv("ORVEL_BROWSE_ANSWERS_OUT")) {
     std::ofstream(path, std::ios::binary) << again;
   }
+}
+
+// Threads that meet the same objects first at the same time all get the one text kept.
+TEST(BrowseAnswers, ThreadsMakingTheSameTextsAtOnce) {
+  const library::Index index = two_folder_library();
+  const SoapRequestContext context{"http://10.0.0.5:9400", "10.0.0.9"};
+  const std::string plain = all_answers({index, context, false});
+  std::vector<std::string> answers(8);
+  std::vector<std::thread> threads;
+  for (std::string& out : answers) {
+    threads.emplace_back([&] {
+      begin_cds_request(false);
+      out = all_answers({index, context, true});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& a : answers) EXPECT_TRUE(a == plain);
 }
 
 }  // namespace
