@@ -282,14 +282,15 @@ int main(int argc, char** argv) {
   while (!server.is_running()) platform::sleep_ms(5);
   httplib::Client probe(kHost, port);
   const uint64_t total = total_matches(browse_once(probe, "/ctl/ContentDirectory", "F", 0));
-  bool ok = tracks == o.tracks && total == o.tracks && albums >= kPage;
+  bool ok = tracks == o.tracks && total == o.tracks && albums > 0;
+  const bool album_pages = albums >= kPage;  // a small tree has too few albums for full pages
   LoadResult ours, ours_albums;
   uint64_t rss_tracks = 0, rss_albums = 0, rss_whole = 0, whole_errors = 0;
   constexpr int kWholeListings = 29;
   if (ok) {
     ours = run_load(port, "/ctl/ContentDirectory", "F", total, o);
     rss_tracks = platform::process_resident_bytes();
-    ours_albums = run_load(port, "/ctl/ContentDirectory", "A", albums, o);
+    if (album_pages) ours_albums = run_load(port, "/ctl/ContentDirectory", "A", albums, o);
     rss_albums = platform::process_resident_bytes();
     whole_errors = whole_listings(port, "A", kWholeListings, 4, albums);
     rss_whole = platform::process_resident_bytes();
@@ -297,15 +298,15 @@ int main(int argc, char** argv) {
   server.stop();
   listener.join();
   print_result("Biblorn 200-track pages (in-process; RSS includes the clients)", ours, rss_tracks);
-  print_result(("Biblorn 200-album pages of " + std::to_string(albums)).c_str(), ours_albums, rss_albums);
+  if (album_pages) print_result(("Biblorn 200-album pages of " + std::to_string(albums)).c_str(), ours_albums, rss_albums);
   const double scan_mb = mb(rss_scan);
   const double worst = std::max({mb(rss_tracks), mb(rss_albums), mb(rss_whole)});
   std::printf("resident memory: %.1f MB after the scan; after the track pages %.1f MB, the album pages %.1f MB, "
               "%d whole Albums listings %.1f MB (%llu errors); worst %.2fx the scan's (goal 2x)\n",
               scan_mb, mb(rss_tracks), mb(rss_albums), kWholeListings, mb(rss_whole),
               static_cast<unsigned long long>(whole_errors), scan_mb > 0 ? worst / scan_mb : 0.0);
-  ok = ok && ours.errors == 0 && ours.requests > 0 && ours_albums.errors == 0 && ours_albums.requests > 0 &&
-       whole_errors == 0;
+  ok = ok && ours.errors == 0 && ours.requests > 0 && ours_albums.errors == 0 &&
+       (!album_pages || ours_albums.requests > 0) && whole_errors == 0;
 
   if (o.minidlna) {
     if (!fs::exists("/usr/sbin/minidlnad")) {
