@@ -110,10 +110,28 @@ uint64_t total_matches(const std::string& body) {
   return at == std::string::npos ? 0 : std::strtoull(body.c_str() + at + 14, nullptr, 10);
 }
 
+// This process's CPU time (user and system, all threads) in seconds, from its stat file
+// (in USER_HZ ticks, 100 a second on Linux); 0 when unreadable.
+double process_cpu_seconds() {
+  const std::string stat = platform::read_file("/proc/self/stat").value_or("");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  const char* p = stat.c_str() + close + 1;
+  char* end = nullptr;
+  for (int field = 3; field < 14; ++field) {  // state .. cmajflt
+    while (*p == ' ') ++p;
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  const double user = std::strtod(p, &end);
+  const double system = std::strtod(end, nullptr);
+  return (user + system) / 100.0;
+}
+
 struct LoadResult {
   uint64_t requests = 0;
   uint64_t errors = 0;
   double seconds = 0;
+  double cpu_s = 0;  // of the whole process, the clients' share included
   double p50_ms = 0;
   double p99_ms = 0;
 };
@@ -122,6 +140,7 @@ LoadResult run_load(int port, const std::string& path, const std::string& id, ui
   std::vector<std::vector<float>> latencies(static_cast<size_t>(o.clients));
   std::vector<uint64_t> errors(static_cast<size_t>(o.clients), 0);
   std::atomic<bool> go{false};
+  const double cpu_start = process_cpu_seconds();
   const double start = now_s();
   const double end = start + o.seconds;
   std::vector<std::thread> threads;
@@ -152,6 +171,7 @@ LoadResult run_load(int port, const std::string& path, const std::string& id, ui
   for (std::thread& t : threads) t.join();
   LoadResult r;
   r.seconds = now_s() - start;
+  r.cpu_s = process_cpu_seconds() - cpu_start;
   std::vector<float> all;
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   for (const uint64_t e : errors) r.errors += e;
@@ -183,10 +203,15 @@ uint64_t whole_listings(int port, const std::string& id, int count, int parallel
   return errors.load();
 }
 
-void print_result(const char* who, const LoadResult& r, uint64_t rss) {
-  std::printf("%s: %.0f requests/s (%llu in %.1f s), p50 %.2f ms, p99 %.2f ms, %llu errors, RSS %.1f MB\n", who,
+// cpu: the CPU time per request is this process's (the in-process server and the clients).
+void print_result(const char* who, const LoadResult& r, uint64_t rss, bool cpu = true) {
+  std::printf("%s: %.0f requests/s (%llu in %.1f s), p50 %.2f ms, p99 %.2f ms, %llu errors, RSS %.1f MB", who,
               static_cast<double>(r.requests) / r.seconds, static_cast<unsigned long long>(r.requests), r.seconds,
               r.p50_ms, r.p99_ms, static_cast<unsigned long long>(r.errors), mb(rss));
+  if (cpu && r.requests > 0) {
+    std::printf(", CPU %.0f us per request (server and clients)", r.cpu_s * 1e6 / static_cast<double>(r.requests));
+  }
+  std::printf("\n");
 }
 
 uint64_t resident_of(int pid) {
@@ -316,7 +341,7 @@ int main(int argc, char** argv) {
       uint64_t their_rss = 0, their_total = 0;
       if (minidlna_load(work, tree, o, &theirs, &their_rss, &their_total)) {
         print_result(("minidlna (\"All Music\", " + std::to_string(their_total) + " items)").c_str(), theirs,
-                     their_rss);
+                     their_rss, false);
         const double ours_rps = static_cast<double>(ours.requests) / ours.seconds;
         const double their_rps = static_cast<double>(theirs.requests) / theirs.seconds;
         std::printf("ratio requests/s Biblorn/minidlna %.1fx; p99 %.2f ms vs %.2f ms\n",

@@ -1,6 +1,7 @@
 // The media server's ContentDirectory:1 actions over the current library snapshot.
-// Any number of worker threads at once; no lock is held while an answer is built, and
-// only the objects inside the requested window are written.
+// Any number of worker threads at once; no lock is held while an answer is built (only
+// for the moment it takes to find the snapshot's kept texts), and only the objects inside
+// the requested window are written, from texts kept with the snapshot where it has them.
 #pragma once
 
 #include <cstdint>

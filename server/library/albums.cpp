@@ -344,21 +344,31 @@ void sort_by_path(std::vector<const Entry*>& entries) {
     while (i < n && e->path[i] == first[i]) ++i;
     common = i;
   }
-  std::vector<std::pair<std::string, const Entry*>> keyed;
+  // All keys in one buffer: no allocation per entry, nothing left scattered over the heap.
+  size_t total = 0;
+  for (const Entry* e : entries) total += 2 * (e->path.size() - common);
+  std::string bytes(total, '\0');
+  struct Keyed {
+    size_t at, size;
+    const Entry* entry;
+  };
+  std::vector<Keyed> keyed;
   keyed.reserve(entries.size());
+  size_t at = 0;
   for (const Entry* e : entries) {
-    std::string key(2 * (e->path.size() - common), '\0');
-    for (size_t i = common, at = 0; i < e->path.size(); ++i, at += 2) {
-      key[at] = static_cast<char>(e->path[i] >> 8);
-      key[at + 1] = static_cast<char>(e->path[i] & 0xFF);
+    const size_t start = at;
+    for (size_t i = common; i < e->path.size(); ++i, at += 2) {
+      bytes[at] = static_cast<char>(e->path[i] >> 8);
+      bytes[at + 1] = static_cast<char>(e->path[i] & 0xFF);
     }
-    keyed.emplace_back(std::move(key), e);
+    keyed.push_back({start, at - start, e});
   }
-  std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
-    const int c = x.first.compare(y.first);
-    return c != 0 ? c < 0 : x.second->id < y.second->id;
+  const std::string_view all(bytes);
+  std::sort(keyed.begin(), keyed.end(), [all](const Keyed& x, const Keyed& y) {
+    const int c = all.substr(x.at, x.size).compare(all.substr(y.at, y.size));
+    return c != 0 ? c < 0 : x.entry->id < y.entry->id;
   });
-  for (size_t i = 0; i < entries.size(); ++i) entries[i] = keyed[i].second;
+  for (size_t i = 0; i < entries.size(); ++i) entries[i] = keyed[i].entry;
 }
 
 static bool may_name_a_disc(std::string_view name) {

@@ -2,8 +2,6 @@
 #include "server/library/tag_views.h"
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <unordered_set>
 
 #include "server/library/albums.h"
@@ -113,15 +111,9 @@ void build_tag_views(Index& index) {
     }
     albums.emplace_back(album_id, std::move(tracks));
   }
-  // The views do not depend on each other: a few threads build them side by side.
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t v; (v = next.fetch_add(1)) < kViewCount;) index.views[v] = build_view(albums, static_cast<int32_t>(v));
-  };
-  std::vector<std::thread> helpers;
-  for (int i = 0; i < 3; ++i) helpers.emplace_back(work);
-  work();
-  for (std::thread& t : helpers) t.join();
+  for (size_t v = 0; v < kViewCount; ++v) {
+    index.views[v] = build_view(albums, static_cast<int32_t>(v));
+  }
 }
 
 }  // namespace library
