@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "server/content/content_directory.h"
 #include "server/content/didl.h"
+#include "server/content/soap.h"
 #include "server/library/tests/library_builder.h"
 
 namespace {
@@ -61,12 +62,16 @@ void BM_BrowsePage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPage);
 }
 
-// Seconds per page at the start index: the best of several rounds.
-double seconds_per_page(uint32_t start) {
+// Seconds per page at the start index (with its SOAP envelope: the text that is sent): the
+// best of several rounds.
+double seconds_per_page(uint32_t start, bool envelope = false) {
   double best = 1e9;
   for (int round = 0; round < 5; ++round) {
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) benchmark::DoNotOptimize(page_at(start));
+    for (int i = 0; i < 20; ++i) {
+      if (envelope) benchmark::DoNotOptimize(server_soap_envelope("ContentDirectory", "Browse", page_at(start)));
+      else benchmark::DoNotOptimize(page_at(start));
+    }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 20;
     if (s < best) best = s;
   }
@@ -97,8 +102,10 @@ int main(int argc, char** argv) {
   const double first = seconds_per_page(0);
   const double last = seconds_per_page(far);
   const double ratio = last / first;
-  std::printf("browse of %zu tracks: page of %u at 0: %.2f us per item; at %u: %.2f us per item; ratio %.2f\n",
-              track_count, kPage, first * 1e6 / kPage, far, last * 1e6 / kPage, ratio);
+  const double sent = seconds_per_page(far, true);
+  std::printf("browse of %zu tracks: page of %u at 0: %.2f us per item; at %u: %.2f us per item; ratio %.2f; "
+              "with the envelope %.2f us per item\n",
+              track_count, kPage, first * 1e6 / kPage, far, last * 1e6 / kPage, ratio, sent * 1e6 / kPage);
   std::printf("browse_bench: %s\n", ratio < 2.0 ? "PASS" : "FAIL (the far page costs more)");
   return ratio < 2.0 ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 // The media server's library scan on a generated tree: tagged FLAC tracks (real headers and
 // Vorbis comments, the audio region left as a hole of a sparse file, so the disk is not
 // filled) in album folders below artist folders. With the page cache warm it times a full
-// scan (files/s), an unchanged pass, the cache write and load (and the file's size), and
+// scan (files/s), an unchanged pass, the cache write (and the file's size) and its load as
+// start-up does it (read, folder tagging, albums and tag views; best and median of 3), and
 // samples resident memory for the steady and the peak cost per track. In the same run and
 // on the same tree, Debian's minidlna (`minidlnad -R`, its own config and database folder,
 // inside a network namespace of its own made by scripts/testlan.sh) rebuilds its database;
@@ -169,26 +170,44 @@ int main(int argc, char** argv) {
   const bool wrote = library::write_library_cache(cache, *published, 1, 2);
   const double write_s = now_s() - t;
   const uint64_t cache_bytes = wrote ? fs::file_size(cache) : 0;
-  library::Index loaded;
-  uint32_t generation = 0;
-  uint64_t fingerprint = 0;
-  t = now_s();
-  const bool read = library::read_library_cache(cache, &loaded, &generation, &fingerprint);
-  const double load_s = now_s() - t;
-  // What start-up does with it before serving: names and albums.
-  t = now_s();
-  library::scan_hooks::apply_folder_tagging(loaded);
-  library::scan_hooks::build_album_index(loaded);
-  const double rebuild_s = now_s() - t;
-  ok = ok && wrote && read && loaded.entries.size() == published->entries.size();
+  // The load as start-up does it before serving (the file, folder tagging, albums and tag
+  // views), three times: the best and the median figures.
+  struct Load {
+    double read_s = 0, tagging_s = 0, albums_s = 0;
+    double total() const { return read_s + tagging_s + albums_s; }
+  };
+  std::vector<Load> loads;
+  bool read = true;
+  size_t loaded_entries = 0;
+  for (int round = 0; round < 3; ++round) {
+    library::Index loaded;
+    uint32_t generation = 0;
+    uint64_t fingerprint = 0;
+    Load l;
+    t = now_s();
+    read = library::read_library_cache(cache, &loaded, &generation, &fingerprint) && read;
+    l.read_s = now_s() - t;
+    t = now_s();
+    library::scan_hooks::apply_folder_tagging(loaded);
+    l.tagging_s = now_s() - t;
+    t = now_s();
+    library::scan_hooks::build_album_index(loaded);
+    l.albums_s = now_s() - t;
+    loads.push_back(l);
+    loaded_entries = loaded.entries.size();
+  }
+  std::sort(loads.begin(), loads.end(), [](const Load& a, const Load& b) { return a.total() < b.total(); });
+  ok = ok && wrote && read && loaded_entries == published->entries.size();
 
   std::printf("full scan: %llu tracks in %.2f s, %.0f files/s\n", static_cast<unsigned long long>(tracks), full,
               static_cast<double>(tracks) / full);
   std::printf("unchanged pass: %.3f s (%llu read)\n", unchanged,
               static_cast<unsigned long long>(status.lastScanRead));
-  std::printf("cache: write %.3f s, load %.3f s (then %.3f s for folder tagging and albums), %.1f MB (%.0f bytes per entry)\n",
-              write_s, load_s, rebuild_s, mb(cache_bytes),
+  std::printf("cache: write %.3f s, %.1f MB (%.0f bytes per entry)\n", write_s, mb(cache_bytes),
               static_cast<double>(cache_bytes) / static_cast<double>(published->entries.size()));
+  std::printf("cache load to a served library: best %.3f s (read %.3f, folder tagging %.3f, albums and tag "
+              "views %.3f), median %.3f s; goal under 1 s\n",
+              loads[0].total(), loads[0].read_s, loads[0].tagging_s, loads[0].albums_s, loads[1].total());
   std::printf("memory: steady %.0f bytes per track (%.1f MB), peak %.0f bytes per track (%.1f MB)\n",
               static_cast<double>(steady - rss_base) / static_cast<double>(tracks), mb(steady - rss_base),
               static_cast<double>(peak - rss_base) / static_cast<double>(tracks), mb(peak - rss_base));

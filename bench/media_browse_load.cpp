@@ -1,7 +1,9 @@
 // Browse load on the media server: many concurrent keep-alive clients each ask for
 // 200-item pages (BrowseDirectChildren at a random StartingIndex) of a flat container of
-// a 100 000-track library for a fixed time; the program prints requests/s, the median and
-// 99th-percentile latency, errors and resident memory. In the same run, on the same tree
+// a 100 000-track library for a fixed time, then 200-album pages of Albums the same way,
+// then 29 whole Albums listings (RequestedCount 0) four at a time; the program prints
+// requests/s, the median and 99th-percentile latency, errors, and the resident memory after
+// the scan and after each phase with its ratio to the first (the goal: at most 2x). In the same run, on the same tree
 // (tagged FLAC headers, sparse files), the same load goes to Debian's minidlna (its "All
 // Music" container, after its own scan), and the ratio of the two rates is printed. The
 // whole program runs in a test LAN of its own (scripts/testlan.sh), both servers on lan0.
@@ -84,12 +86,12 @@ bool make_tree(const fs::path& root, uint64_t tracks) {
   return true;
 }
 
-std::string browse_body(const std::string& id, uint64_t start) {
+std::string browse_body(const std::string& id, uint64_t start, uint32_t count = kPage) {
   return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
          "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:Browse "
          "xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>" + id +
          "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>" +
-         std::to_string(start) + "</StartingIndex><RequestedCount>" + std::to_string(kPage) +
+         std::to_string(start) + "</StartingIndex><RequestedCount>" + std::to_string(count) +
          "</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
 }
 
@@ -97,8 +99,9 @@ const httplib::Headers kBrowseHeaders = {
     {"SOAPACTION", "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\""}};
 
 // One Browse answer; its body, empty when none came.
-std::string browse_once(httplib::Client& client, const std::string& path, const std::string& id, uint64_t start) {
-  auto res = client.Post(path, kBrowseHeaders, browse_body(id, start), "text/xml; charset=\"utf-8\"");
+std::string browse_once(httplib::Client& client, const std::string& path, const std::string& id, uint64_t start,
+                        uint32_t count = kPage) {
+  auto res = client.Post(path, kBrowseHeaders, browse_body(id, start, count), "text/xml; charset=\"utf-8\"");
   return res && res->status == 200 ? res->body : std::string();
 }
 
@@ -107,10 +110,28 @@ uint64_t total_matches(const std::string& body) {
   return at == std::string::npos ? 0 : std::strtoull(body.c_str() + at + 14, nullptr, 10);
 }
 
+// This process's CPU time (user and system, all threads) in seconds, from its stat file
+// (in USER_HZ ticks, 100 a second on Linux); 0 when unreadable.
+double process_cpu_seconds() {
+  const std::string stat = platform::read_file("/proc/self/stat").value_or("");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  const char* p = stat.c_str() + close + 1;
+  char* end = nullptr;
+  for (int field = 3; field < 14; ++field) {  // state .. cmajflt
+    while (*p == ' ') ++p;
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  const double user = std::strtod(p, &end);
+  const double system = std::strtod(end, nullptr);
+  return (user + system) / 100.0;
+}
+
 struct LoadResult {
   uint64_t requests = 0;
   uint64_t errors = 0;
   double seconds = 0;
+  double cpu_s = 0;  // of the whole process, the clients' share included
   double p50_ms = 0;
   double p99_ms = 0;
 };
@@ -119,6 +140,7 @@ LoadResult run_load(int port, const std::string& path, const std::string& id, ui
   std::vector<std::vector<float>> latencies(static_cast<size_t>(o.clients));
   std::vector<uint64_t> errors(static_cast<size_t>(o.clients), 0);
   std::atomic<bool> go{false};
+  const double cpu_start = process_cpu_seconds();
   const double start = now_s();
   const double end = start + o.seconds;
   std::vector<std::thread> threads;
@@ -149,6 +171,7 @@ LoadResult run_load(int port, const std::string& path, const std::string& id, ui
   for (std::thread& t : threads) t.join();
   LoadResult r;
   r.seconds = now_s() - start;
+  r.cpu_s = process_cpu_seconds() - cpu_start;
   std::vector<float> all;
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   for (const uint64_t e : errors) r.errors += e;
@@ -161,10 +184,34 @@ LoadResult run_load(int port, const std::string& path, const std::string& id, ui
   return r;
 }
 
-void print_result(const char* who, const LoadResult& r, uint64_t rss) {
-  std::printf("%s: %.0f requests/s (%llu in %.1f s), p50 %.2f ms, p99 %.2f ms, %llu errors, RSS %.1f MB\n", who,
+// Whole listings of the container, `parallel` at a time: the memory they leave behind.
+uint64_t whole_listings(int port, const std::string& id, int count, int parallel, uint64_t total) {
+  std::atomic<int> next{0};
+  std::atomic<uint64_t> errors{0};
+  std::vector<std::thread> threads;
+  const std::string all = "<NumberReturned>" + std::to_string(total) + "</NumberReturned>";
+  for (int c = 0; c < parallel; ++c) {
+    threads.emplace_back([&] {
+      httplib::Client client(kHost, port);
+      client.set_read_timeout(120, 0);
+      while (next.fetch_add(1) < count) {
+        if (browse_once(client, "/ctl/ContentDirectory", id, 0, 0).find(all) == std::string::npos) ++errors;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return errors.load();
+}
+
+// cpu: the CPU time per request is this process's (the in-process server and the clients).
+void print_result(const char* who, const LoadResult& r, uint64_t rss, bool cpu = true) {
+  std::printf("%s: %.0f requests/s (%llu in %.1f s), p50 %.2f ms, p99 %.2f ms, %llu errors, RSS %.1f MB", who,
               static_cast<double>(r.requests) / r.seconds, static_cast<unsigned long long>(r.requests), r.seconds,
               r.p50_ms, r.p99_ms, static_cast<unsigned long long>(r.errors), mb(rss));
+  if (cpu && r.requests > 0) {
+    std::printf(", CPU %.0f us per request (server and clients)", r.cpu_s * 1e6 / static_cast<double>(r.requests));
+  }
+  std::printf("\n");
 }
 
 uint64_t resident_of(int pid) {
@@ -242,8 +289,11 @@ int main(int argc, char** argv) {
     std::FILE* quiet = std::freopen("/dev/null", "w", stderr);  // the scan's and server's lines
     (void)quiet;
   }
+  platform::limit_heap_retention();  // as the server's start does
   library::scan_library({tree.string()}, true);
   const uint64_t tracks = library::library_snapshot()->trackCount;
+  const uint64_t albums = library::library_snapshot()->albumOrder.size();
+  const uint64_t rss_scan = platform::process_resident_bytes();
 
   ServerConfig config;
   config.friendlyName = "bench";
@@ -257,14 +307,31 @@ int main(int argc, char** argv) {
   while (!server.is_running()) platform::sleep_ms(5);
   httplib::Client probe(kHost, port);
   const uint64_t total = total_matches(browse_once(probe, "/ctl/ContentDirectory", "F", 0));
-  bool ok = tracks == o.tracks && total == o.tracks;
-  LoadResult ours;
-  if (ok) ours = run_load(port, "/ctl/ContentDirectory", "F", total, o);
-  const uint64_t rss = platform::process_resident_bytes();
+  bool ok = tracks == o.tracks && total == o.tracks && albums > 0;
+  const bool album_pages = albums >= kPage;  // a small tree has too few albums for full pages
+  LoadResult ours, ours_albums;
+  uint64_t rss_tracks = 0, rss_albums = 0, rss_whole = 0, whole_errors = 0;
+  constexpr int kWholeListings = 29;
+  if (ok) {
+    ours = run_load(port, "/ctl/ContentDirectory", "F", total, o);
+    rss_tracks = platform::process_resident_bytes();
+    if (album_pages) ours_albums = run_load(port, "/ctl/ContentDirectory", "A", albums, o);
+    rss_albums = platform::process_resident_bytes();
+    whole_errors = whole_listings(port, "A", kWholeListings, 4, albums);
+    rss_whole = platform::process_resident_bytes();
+  }
   server.stop();
   listener.join();
-  print_result("Biblorn (in-process; RSS includes the clients)", ours, rss);
-  ok = ok && ours.errors == 0 && ours.requests > 0;
+  print_result("Biblorn 200-track pages (in-process; RSS includes the clients)", ours, rss_tracks);
+  if (album_pages) print_result(("Biblorn 200-album pages of " + std::to_string(albums)).c_str(), ours_albums, rss_albums);
+  const double scan_mb = mb(rss_scan);
+  const double worst = std::max({mb(rss_tracks), mb(rss_albums), mb(rss_whole)});
+  std::printf("resident memory: %.1f MB after the scan; after the track pages %.1f MB, the album pages %.1f MB, "
+              "%d whole Albums listings %.1f MB (%llu errors); worst %.2fx the scan's (goal 2x)\n",
+              scan_mb, mb(rss_tracks), mb(rss_albums), kWholeListings, mb(rss_whole),
+              static_cast<unsigned long long>(whole_errors), scan_mb > 0 ? worst / scan_mb : 0.0);
+  ok = ok && ours.errors == 0 && ours.requests > 0 && ours_albums.errors == 0 &&
+       (!album_pages || ours_albums.requests > 0) && whole_errors == 0;
 
   if (o.minidlna) {
     if (!fs::exists("/usr/sbin/minidlnad")) {
@@ -274,7 +341,7 @@ int main(int argc, char** argv) {
       uint64_t their_rss = 0, their_total = 0;
       if (minidlna_load(work, tree, o, &theirs, &their_rss, &their_total)) {
         print_result(("minidlna (\"All Music\", " + std::to_string(their_total) + " items)").c_str(), theirs,
-                     their_rss);
+                     their_rss, false);
         const double ours_rps = static_cast<double>(ours.requests) / ours.seconds;
         const double their_rps = static_cast<double>(theirs.requests) / theirs.seconds;
         std::printf("ratio requests/s Biblorn/minidlna %.1fx; p99 %.2f ms vs %.2f ms\n",

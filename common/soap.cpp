@@ -20,18 +20,20 @@ std::string envelope_start(const SoapStyle& style) {
 
 }  // namespace
 
-std::string soap_response_envelope(const SoapStyle& style, std::string_view service_type,
-                                   std::string_view action, std::string_view arguments) {
-  const char* br = style.line_breaks ? "\n" : "";
-  std::string out = envelope_start(style);
+void append_response_head(std::string& out, const SoapStyle& style, std::string_view service_type,
+                          std::string_view action) {
+  out += envelope_start(style);
   out += "<s:Body>";
-  out += br;
+  if (style.line_breaks) out += '\n';
   out += "<u:";
   out += action;
   out += "Response xmlns:u=\"";
   out += service_type;
   out += "\">";
-  out += arguments;
+}
+
+void append_response_tail(std::string& out, const SoapStyle& style, std::string_view action) {
+  const char* br = style.line_breaks ? "\n" : "";
   out += "</u:";
   out += action;
   out += "Response>";
@@ -39,6 +41,14 @@ std::string soap_response_envelope(const SoapStyle& style, std::string_view serv
   out += "</s:Body>";
   out += br;
   out += "</s:Envelope>\n";
+}
+
+std::string soap_response_envelope(const SoapStyle& style, std::string_view service_type,
+                                   std::string_view action, std::string_view arguments) {
+  std::string out;
+  append_response_head(out, style, service_type, action);
+  out += arguments;
+  append_response_tail(out, style, action);
   return out;
 }
 
@@ -58,6 +68,14 @@ void send_soap_response(httplib::Response& response, const std::string& envelope
   response.status = 200;
   response.set_header("EXT", "");
   response.set_content(envelope, kContentType);
+}
+
+void send_soap_response(httplib::Response& response, std::string&& envelope) {
+  response.status = 200;
+  response.set_header("EXT", "");
+  response.body = std::move(envelope);
+  response.headers.erase("Content-Type");
+  response.set_header("Content-Type", kContentType);
 }
 
 void send_soap_fault(httplib::Response& response, const SoapStyle& style, int32_t code,

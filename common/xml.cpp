@@ -14,24 +14,42 @@ static const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 2);  // markup being escaped grows by about that
-  // Bytes that stand for themselves: printable ASCII other than the four escaped ones.
-  const auto plain = [](unsigned char b) { return b >= 0x20 && b < 0x80 && b != '&' && b != '<' && b != '>' && b != '"'; };
+  append_xml_escaped(out, text);
+  return out;
+}
+
+namespace {
+
+// Bytes that stand for themselves: printable ASCII other than the four escaped ones.
+struct PlainBytes {
+  bool plain[256] = {};
+  constexpr PlainBytes() {
+    for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '&' && b != '<' && b != '>' && b != '"';
+  }
+};
+constexpr PlainBytes kPlain;
+
+}  // namespace
+
+void append_xml_escaped(std::string& out, std::string_view text) {
+  const auto plain = [](char c) { return kPlain.plain[static_cast<unsigned char>(c)]; };
+  const char* const data = text.data();
   size_t i = 0;
   while (i < text.size()) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (plain(b)) {  // copied as one run
+    if (plain(data[i])) {  // copied as one run
       size_t end = i + 1;
-      while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) ++end;
-      out.append(text.data() + i, end - i);
+      while (end < text.size() && plain(data[end])) ++end;
+      out.append(data + i, end - i);
       i = end;
       continue;
     }
+    const unsigned char b = static_cast<unsigned char>(data[i]);
     if (b < 0x80) {
       switch (b) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
+        case '&': out.append("&amp;", 5); break;
+        case '<': out.append("&lt;", 4); break;
+        case '>': out.append("&gt;", 4); break;
+        case '"': out.append("&quot;", 6); break;
         case '\t': case '\n': case '\r': out += static_cast<char>(b); break;
         default: break;
       }
@@ -40,15 +58,14 @@ std::string xml_escape(std::string_view text) {
     }
     const size_t n = utf8_sequence_length(text, i);
     if (n == 0) {
-      out += kReplacement;
+      out.append(kReplacement, 3);
       ++i;
       continue;
     }
     const std::string_view seq = text.substr(i, n);
-    if (seq != "\xEF\xBF\xBE" && seq != "\xEF\xBF\xBF") out += seq;
+    if (seq != "\xEF\xBF\xBE" && seq != "\xEF\xBF\xBF") out.append(seq);
     i += n;
   }
-  return out;
 }
 
 void append_xml_element(std::string& out, std::string_view name, std::string_view value,
@@ -57,7 +74,7 @@ void append_xml_element(std::string& out, std::string_view name, std::string_vie
   out += name;
   out += attributes;
   out += '>';
-  out += xml_escape(value);
+  append_xml_escaped(out, value);
   out += "</";
   out += name;
   out += '>';

@@ -20,6 +20,8 @@ using EventedVariables = std::map<std::string, std::string>;
 // is never written: C0 control characters other than tab, LF and CR, and U+FFFE/U+FFFF, are
 // dropped; a byte that is not part of valid UTF-8 becomes U+FFFD.
 std::string xml_escape(std::string_view text);
+// The same appended to out.
+void append_xml_escaped(std::string& out, std::string_view text);
 
 // Appends "<" + name + attributes + ">" + the escaped value + "</" + name + ">"; the name
 // and the attributes text are written as they are.

@@ -111,6 +111,13 @@ uint64_t process_resident_bytes() {
 
 void release_free_memory() { ::malloc_trim(0); }
 
+void limit_heap_retention() {
+  // Setting either limit keeps the library from moving both after each large free.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  ::mallopt(M_ARENA_MAX, 8);
+}
+
 int memory_alloc_locked(size_t bytes, LockedMemory* out) {
   *out = LockedMemory{};
   if (bytes == 0) {

@@ -51,4 +51,11 @@ uint64_t process_resident_bytes();
 // hundred megabytes of heap; any thread.
 void release_free_memory();
 
+// Keeps the heap from holding on to the room of large blocks once freed: a block of a
+// megabyte or more gets pages of its own, handed back when it is freed (the C library
+// otherwise raises that limit after each large block and keeps later ones in its pools),
+// and all threads share at most eight pools (one per thread keeps each one's last
+// answers). Call once at start, before the threads that allocate.
+void limit_heap_retention();
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/net.h"
+#include "server/content/browse_fragments.h"
 #include "server/content/browse_stats.h"
 #include "server/content/didl.h"
 #include "server/content/search.h"
@@ -22,6 +23,7 @@ struct Browser {
   const SoapRequestContext& context;
   BrowsePage& page;
   bool metadata;
+  PreparedObjects* prepared;  // null: every object written anew
 
   void one(std::string text) {
     page.result += text;
@@ -35,6 +37,13 @@ struct Browser {
   }
 
   void album_children(const std::string& id, const std::vector<uint64_t>& tracks) {
+    if (prepared != nullptr) {
+      const std::string parent = xml_escape(id);
+      page_appended(page, tracks.size(), [&](uint64_t i, std::string& out) {
+        return append_prepared_track(*prepared, tracks[i], parent, out);
+      });
+      return;
+    }
     page_results(page, tracks.size(), [&](uint64_t i) {
       const library::Entry* e = index.entry_by_id(tracks[i]);
       return e ? didl_entry(index, *e, context.baseUrl, id) : std::string();
@@ -96,6 +105,11 @@ struct Browser {
         one(didl_storage_folder("A", "0", "Albums", index.albumOrder.size(), {}, true));
         return true;
       }
+      if (prepared != nullptr) {
+        page_appended(page, index.albumOrder.size(),
+                      [&](uint64_t i, std::string& out) { return append_prepared_album(*prepared, i, out); });
+        return true;
+      }
       page_results(page, index.albumOrder.size(), [&](uint64_t i) {
         const uint64_t id = index.albumOrder[i];
         const auto a = index.albums.find(id);
@@ -118,6 +132,11 @@ struct Browser {
   }
 
   void folder_children(const std::vector<uint64_t>& ids) {
+    if (prepared != nullptr) {
+      page_appended(page, ids.size(),
+                    [&](uint64_t i, std::string& out) { return append_prepared_entry(*prepared, ids[i], out); });
+      return;
+    }
     page_results(page, ids.size(), [&](uint64_t i) {
       const library::Entry* e = index.entry_by_id(ids[i]);
       return e ? didl_entry(index, *e, context.baseUrl, {}) : std::string();
@@ -138,13 +157,18 @@ std::string top_level_container(const Index& index, const std::vector<const View
 }  // namespace
 
 void page_results(BrowsePage& page, uint64_t total, const std::function<std::string(uint64_t)>& piece) {
+  page_appended(page, total, [&](uint64_t i, std::string& out) {
+    const std::string text = piece(i);
+    out += text;
+    return !text.empty();
+  });
+}
+
+void page_appended(BrowsePage& page, uint64_t total, const std::function<bool(uint64_t, std::string&)>& append) {
   page.totalMatches = total;
   for (uint64_t i = page.startingIndex; i < total; ++i) {
     if (page.requestedCount != 0 && page.numberReturned >= page.requestedCount) break;
-    std::string text = piece(i);
-    if (text.empty()) continue;
-    page.result += text;
-    ++page.numberReturned;
+    if (append(i, page.result)) ++page.numberReturned;
   }
 }
 
@@ -215,7 +239,8 @@ std::string address_summary() {
   return out;
 }
 
-SoapAnswer cds_browse(const Index& index, const SoapArguments& in, const SoapRequestContext& context) {
+SoapAnswer cds_browse(const Index& index, const SoapArguments& in, const SoapRequestContext& context,
+                      bool prepared) {
   begin_cds_request(is_local_host(context.client));
   const std::string object_id = soap_text_argument(in, "ObjectID");
   const std::string flag = soap_text_argument(in, "BrowseFlag");
@@ -225,7 +250,8 @@ SoapAnswer cds_browse(const Index& index, const SoapArguments& in, const SoapReq
   if (flag != "BrowseMetadata" && flag != "BrowseDirectChildren") throw SoapFault("invalid BrowseFlag", 402);
   const bool metadata = flag == "BrowseMetadata";
   page.result = kDidlHeader;
-  Browser browser{index, context, page, metadata};
+  Browser browser{index, context, page, metadata,
+                  prepared ? prepared_objects(index, context.baseUrl) : nullptr};
 
   if (object_id == "0") {
     const std::vector<const ViewRow*> rows =
@@ -271,7 +297,7 @@ SoapAnswer content_directory_action(const std::string& action, const SoapArgumen
   if (action == "Browse" || action == "Search") {
     count_client_request(context.client, action == "Browse" ? kBrowseRequest : kSearchRequest);
     const auto snapshot = library::library_snapshot();
-    return action == "Browse" ? cds_browse(*snapshot, in, context) : cds_search(*snapshot, in, context);
+    return action == "Browse" ? cds_browse(*snapshot, in, context, true) : cds_search(*snapshot, in, context);
   }
   if (action == "GetSystemUpdateID") return {{"Id", std::to_string(library::system_update_id())}};
   if (action == "GetSearchCapabilities") {

@@ -234,13 +234,15 @@ static const std::string& escaped_protocol_info(uint32_t format) {
   return format < texts.size() - 1 ? texts[format] : texts.back();  // the last: an unknown code
 }
 
-std::string didl_entry(const library::Index& index, const library::Entry& entry,
-                       const std::string& base_url, const std::string& parent_id) {
-  if (entry.isFolder) {
-    return didl_storage_folder(folder_object_id(index, entry.id), parent_object_id(index, entry),
-                               entry.name, entry.childIds.size(), album_art_uri(index, entry, base_url));
-  }
+bool file_addresses_now() { return local_files_enabled() && cds_thread_state().local_caller; }
+
+void count_address(bool file_address) {
   CdsThreadState& state = cds_thread_state();
+  ++(file_address ? state.file_addresses : state.http_addresses);
+}
+
+std::string didl_item_body(const library::Index& index, const library::Entry& entry,
+                           const std::string& base_url, bool file_address) {
   const library::AudioProps& p = entry.props;
   std::string res = "<res protocolInfo=\"" + escaped_protocol_info(entry.format) +
                     "\" size=\"" + std::to_string(entry.fileSize) + "\"";
@@ -249,26 +251,40 @@ std::string didl_entry(const library::Index& index, const library::Entry& entry,
   if (p.sampleRate != 0) res += " sampleFrequency=\"" + std::to_string(p.sampleRate) + "\"";
   if (p.bitsPerSample != 0) res += " bitsPerSample=\"" + std::to_string(p.bitsPerSample) + "\"";
   if (p.channels != 0) res += " nrAudioChannels=\"" + std::to_string(p.channels) + "\"";
-  std::string address;
   // A file address is of use only to a player on this PC; every other caller gets the
   // stream's URL.
-  if (local_files_enabled() && state.local_caller) {
-    address = track_location(entry.path);
-    ++state.file_addresses;
-  } else {
-    address = base_url + "/media/" + hex_id(entry.id) + "." + entry.extension;
-    ++state.http_addresses;
-  }
+  const std::string address = file_address ? track_location(entry.path)
+                                           : base_url + "/media/" + hex_id(entry.id) + "." + entry.extension;
   res += ">" + xml_escape(address) + "</res>";
 
   const std::string title = (entry.tags.title.empty() ? entry.name : entry.tags.title) + entry.titleSuffix;
-  std::string out = "<item id=\"F" + hex_id(entry.id) + "\" parentID=\"" +
-                    xml_escape(parent_id.empty() ? parent_object_id(index, entry) : parent_id) +
-                    "\" restricted=\"1\"><dc:title>" + xml_escape(title) +
+  std::string out = " restricted=\"1\"><dc:title>" + xml_escape(title) +
                     "</dc:title><upnp:class>object.item.audioItem.musicTrack</upnp:class>";
   out += didl_track_tags(entry);
   out += album_art_uri(index, entry, base_url);
   out += res;
   out += "</item>";
+  return out;
+}
+
+void append_item_start(std::string& out, uint64_t id, std::string_view escaped_parent_id) {
+  out += "<item id=\"F";
+  out += hex_id(id);
+  out += "\" parentID=\"";
+  out += escaped_parent_id;
+  out += '"';
+}
+
+std::string didl_entry(const library::Index& index, const library::Entry& entry,
+                       const std::string& base_url, const std::string& parent_id) {
+  if (entry.isFolder) {
+    return didl_storage_folder(folder_object_id(index, entry.id), parent_object_id(index, entry),
+                               entry.name, entry.childIds.size(), album_art_uri(index, entry, base_url));
+  }
+  const bool file_address = file_addresses_now();
+  count_address(file_address);
+  std::string out;
+  append_item_start(out, entry.id, xml_escape(parent_id.empty() ? parent_object_id(index, entry) : parent_id));
+  out += didl_item_body(index, entry, base_url, file_address);
   return out;
 }

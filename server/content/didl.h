@@ -69,5 +69,15 @@ std::string didl_track_tags(const library::Entry& entry);
 // A folder's container or a track's item; a non-empty parent_id replaces a track's own.
 std::string didl_entry(const library::Index& index, const library::Entry& entry,
                        const std::string& base_url, const std::string& parent_id);
+// Whether this request's tracks get file addresses (local files on, a caller on this PC).
+bool file_addresses_now();
+// Counts one track address of the kind in this thread's counters.
+void count_address(bool file_address);
+// A track's item after its parentID attribute: ` restricted="1">` to `</item>`, with the
+// stream's URL or (file_address) the file's address; counts nothing.
+std::string didl_item_body(const library::Index& index, const library::Entry& entry,
+                           const std::string& base_url, bool file_address);
+// `<item id="F..." parentID="` + the escaped parent id + `"`.
+void append_item_start(std::string& out, uint64_t id, std::string_view escaped_parent_id);
 // The track's "file:///" address: its path's own bytes, percent-encoded (path_to_file_url).
 std::string track_location(std::u16string_view path);

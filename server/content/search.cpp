@@ -505,9 +505,9 @@ class IndexBuilder {
 
 const SearchIndex& search_index(const Index& index) {
   return index.searchCache.get<SearchIndex>([&] {
-    auto out = std::make_shared<SearchIndex>();
+    auto* out = new SearchIndex;
     IndexBuilder(index, *out).build();
-    return std::shared_ptr<const SearchIndex>(std::move(out));
+    return out;
   });
 }
 

@@ -3,15 +3,21 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <exception>
 
 #include "common/log.h"
+#include "platform/memory.h"
 #include "server/content/browse_stats.h"
 #include "server/content/http_server.h"
 #include "server/host/server_config.h"
 #include "server/host/server_log.h"
 
 namespace {
+
+// An answer this large has its pages handed back once it is made.
+constexpr size_t kLargeAnswer = 4u << 20;
+std::atomic<bool> trimming{false};  // one thread hands memory back at a time
 
 constexpr SoapStyle kServerSoap = {"<?xml version=\"1.0\" encoding=\"utf-8\"?>", false, "http"};
 
@@ -31,8 +37,8 @@ SoapArguments server_soap_arguments(std::string_view body) {
 
 std::string server_soap_envelope(const std::string& service, const std::string& action,
                                  const SoapAnswer& answer) {
-  return soap_response_envelope(kServerSoap, "urn:schemas-upnp-org:service:" + service + ":1",
-                                action, soap_argument_elements(answer));
+  return soap_response_envelope_of(kServerSoap, "urn:schemas-upnp-org:service:" + service + ":1", action,
+                                   answer);
 }
 
 void server_send_soap_fault(httplib::Response& response, int32_t code, const std::string& text) {
@@ -50,12 +56,17 @@ void handle_soap(const httplib::Request& request, httplib::Response& response,
   }
   try {
     const SoapArguments in = server_soap_arguments(request.body);
-    const SoapAnswer answer = action_function(action, in, context);
-    std::string envelope = server_soap_envelope(service, action, answer);
+    std::string envelope = server_soap_envelope(service, action, action_function(action, in, context));
     if (service == "ContentDirectory" && (action == "Browse" || action == "Search")) {
       add_client_bytes(context.client, envelope.size());
     }
-    send_soap_response(response, envelope);
+    const bool large = envelope.size() >= kLargeAnswer;
+    send_soap_response(response, std::move(envelope));
+    // The answer's own buffers are gone by now; what the heap keeps of their room goes back.
+    if (large && !trimming.exchange(true)) {
+      platform::release_free_memory();
+      trimming.store(false);
+    }
   } catch (const SoapFault& fault) {
     if (logging_on() && log_debug_on()) log_line(LOG_DEBUG, "http", "request was: " + request.body);
     server_send_soap_fault(response, fault.code, fault.message);

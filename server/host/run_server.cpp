@@ -12,6 +12,7 @@
 #include "common/network_wait.h"
 #include "common/service.h"
 #include "common/settings_file.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/stdio.h"
 #include "server/content/didl.h"
@@ -45,6 +46,7 @@ void warn(const std::string& text) {
 }  // namespace
 
 int run_server(ServerConfig config) {
+  platform::limit_heap_retention();  // answers of megabytes must not stay resident
   const bool as_service = running_as_service();
   if (config.waitPid != 0) platform::wait_for_process_end(static_cast<int>(config.waitPid), kWaitPidMs);
 

@@ -96,13 +96,14 @@ void tracks_to_albums(Build& b) {
     if (!e.isFolder) tracks.push_back(&e);
   }
   // Path order, ties by id: the first track visited decides an album's letter case.
-  std::sort(tracks.begin(), tracks.end(), [](const Entry* x, const Entry* y) {
-    const int c = x->path.compare(y->path);
-    return c != 0 ? c < 0 : x->id < y->id;
-  });
+  sort_by_path(tracks);
 
   DiscNames folder_names;
   DiscNames album_tags;
+  // Tracks in path order mostly follow others of their album: its id is made once per run.
+  std::string last_title;
+  uint64_t last_folder = 0;
+  uint64_t last_album = 0;
   for (const Entry* track : tracks) {
     const Entry& t = *track;
     const Entry* parent = b.entry(t.parentId);
@@ -128,8 +129,12 @@ void tracks_to_albums(Build& b) {
       title = parent ? parent->name : t.name;
     }
 
-    const uint64_t album_id =
-        key_id(lower_key(title) + kKeySeparator + wide_decimal(album_folder_id));
+    if (last_album == 0 || album_folder_id != last_folder || title != last_title) {
+      last_album = key_id(lower_key(title) + kKeySeparator + wide_decimal(album_folder_id));
+      last_folder = album_folder_id;
+      last_title = title;
+    }
+    const uint64_t album_id = last_album;
     auto [it, made] = b.byId.emplace(album_id, b.albums.size());
     if (made) {
       Building nb;
@@ -325,11 +330,72 @@ std::string year_of_date(std::string_view date) {
   return std::string(date.substr(0, 4));
 }
 
+// Whether the name holds what either disc pattern needs: "cd", "disc" or "disk" in any
+// case, and a digit. Most folder names do not, and a pattern match costs far more.
+// Each path becomes a byte key once, its units high byte first from where the paths begin to
+// differ, so that a comparison is one memcmp instead of a walk over the shared folders.
+void sort_by_path(std::vector<const Entry*>& entries) {
+  if (entries.size() < 2) return;
+  const std::u16string& first = entries[0]->path;
+  size_t common = first.size();
+  for (const Entry* e : entries) {
+    const size_t n = std::min(common, e->path.size());
+    size_t i = 0;
+    while (i < n && e->path[i] == first[i]) ++i;
+    common = i;
+  }
+  // All keys in one buffer: no allocation per entry, nothing left scattered over the heap.
+  size_t total = 0;
+  for (const Entry* e : entries) total += 2 * (e->path.size() - common);
+  std::string bytes(total, '\0');
+  struct Keyed {
+    size_t at, size;
+    const Entry* entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(entries.size());
+  size_t at = 0;
+  for (const Entry* e : entries) {
+    const size_t start = at;
+    for (size_t i = common; i < e->path.size(); ++i, at += 2) {
+      bytes[at] = static_cast<char>(e->path[i] >> 8);
+      bytes[at + 1] = static_cast<char>(e->path[i] & 0xFF);
+    }
+    keyed.push_back({start, at - start, e});
+  }
+  const std::string_view all(bytes);
+  std::sort(keyed.begin(), keyed.end(), [all](const Keyed& x, const Keyed& y) {
+    const int c = all.substr(x.at, x.size).compare(all.substr(y.at, y.size));
+    return c != 0 ? c < 0 : x.entry->id < y.entry->id;
+  });
+  for (size_t i = 0; i < entries.size(); ++i) entries[i] = keyed[i].entry;
+}
+
+static bool may_name_a_disc(std::string_view name) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  bool word = false;
+  bool digit = false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    digit = digit || (name[i] >= '0' && name[i] <= '9');
+    if (word || i + 1 >= name.size()) continue;
+    const char a = lower(name[i]);
+    const char b = lower(name[i + 1]);
+    if (a == 'c' && b == 'd') word = true;
+    if (a == 'd' && b == 'i' && i + 3 < name.size() && lower(name[i + 2]) == 's') {
+      const char d = lower(name[i + 3]);
+      word = d == 'c' || d == 'k';
+    }
+  }
+  return word && digit;
+}
+
 uint32_t disc_number_of_folder(std::string_view name, std::string* rest) {
   std::cmatch m;
   uint32_t disc = 0;
   std::string left;
-  if (match_whole(leading_disc_pattern(), name, &m)) {
+  if (!may_name_a_disc(name)) {
+    left = std::string(name);
+  } else if (match_whole(leading_disc_pattern(), name, &m)) {
     disc = static_cast<uint32_t>(std::stoul(m[1].str()));
     left = trim_separators(m[2].str());
   } else if (match_whole(trailing_disc_pattern(), name, &m)) {

@@ -24,6 +24,9 @@ void build_album_index(Index& index);
 // trim_separators, or the whole name when it has none.
 uint32_t disc_number_of_folder(std::string_view name, std::string* rest);
 
+// Sorts entries by path (UTF-16 unit by unit, as u16string::compare), ties by id.
+void sort_by_path(std::vector<const Entry*>& entries);
+
 // Short format text of a track: "FLAC 24/96", "WAV 16/44.1", "DSF DSD64", "M4A AAC", "MP3".
 std::string format_label(const Entry& track);
 

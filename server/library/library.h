@@ -130,37 +130,41 @@ enum ViewNumber : uint32_t {
 };
 inline constexpr size_t kViewCount = 11;
 
-// What the readers of one snapshot derive from it and keep with it (the search index): made
-// once, by the first thread that asks, and shared by the others. A copied, moved or
-// assigned index starts without it, as it may differ from the one it was derived from.
-class SnapshotCache {
+// Data its readers derive from one index on first use (the search index, the prepared
+// answers): made once, by the first thread that asks, shared by all threads, freed with
+// the index. A copy or a move of an index starts without it, since the copy may then be
+// changed.
+class DerivedSlot {
  public:
-  SnapshotCache() = default;
-  SnapshotCache(const SnapshotCache&) {}
-  SnapshotCache& operator=(const SnapshotCache&) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ready_.store(nullptr, std::memory_order_release);
-    value_.reset();
+  DerivedSlot() = default;
+  DerivedSlot(const DerivedSlot&) {}
+  DerivedSlot& operator=(const DerivedSlot&) {
+    clear();
     return *this;
   }
+  ~DerivedSlot() { clear(); }
 
-  // The value, made by make() (returning a shared_ptr<const T>) on the first call.
-  template <class T, class Make>
-  const T& get(Make make) const {
-    if (const void* v = ready_.load(std::memory_order_acquire)) return *static_cast<const T*>(v);
+  // The T that make() returned (a new T*) on the first call; every call gets that one.
+  // All callers of one index must ask for the same T.
+  template <typename T, typename Make>
+  T& get(Make&& make) const {
+    if (void* p = value_.load(std::memory_order_acquire)) return *static_cast<T*>(p);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!value_) {
-      std::shared_ptr<const T> made = make();
-      value_ = made;
-      ready_.store(made.get(), std::memory_order_release);
-    }
-    return *static_cast<const T*>(value_.get());
+    if (void* p = value_.load(std::memory_order_relaxed)) return *static_cast<T*>(p);
+    T* made = make();
+    destroy_ = [](void* p) { delete static_cast<T*>(p); };
+    value_.store(made, std::memory_order_release);
+    return *made;
   }
 
  private:
-  mutable std::mutex mutex_;  // held while the value is made
-  mutable std::shared_ptr<const void> value_;
-  mutable std::atomic<const void*> ready_{nullptr};
+  void clear() {
+    if (void* p = value_.exchange(nullptr)) destroy_(p);
+  }
+
+  mutable std::mutex mutex_;  // guards the making
+  mutable std::atomic<void*> value_{nullptr};
+  mutable void (*destroy_)(void*) = nullptr;
 };
 
 // The library snapshot: built by one thread, read without locks once published.
@@ -172,7 +176,8 @@ struct Index {
   std::vector<uint64_t> rootFolderIds;  // configured music folders that hold music
   uint64_t trackCount = 0;
   uint64_t folderCount = 0;
-  SnapshotCache searchCache;  // the ContentDirectory's search index of this snapshot
+  DerivedSlot searchCache;  // the ContentDirectory's search index of this snapshot
+  DerivedSlot derived;      // what the ContentDirectory prepares from this snapshot
 
   Index() = default;
   // The entry with that id, or nullptr. No lock: the caller holds a snapshot.

@@ -304,12 +304,28 @@ void scan_library(const std::vector<std::string>& folders, bool full) {
   for (const uint64_t id : context.index.rootFolderIds) context.fingerprint = fold(context.fingerprint, id);
   context.fingerprint = fold(context.fingerprint, scan_hooks::tag_folders_fingerprint());
   context.fingerprint = fold(context.fingerprint, scan_hooks::filled_in_generation());
+  // A pass that found just what the published library was made of keeps its albums and
+  // tag views: they depend on the entries alone, and those come out the same.
+  std::shared_ptr<const Index> same_as_published;
+  if (context.previous) {
+    std::lock_guard<std::mutex> lock(library_mutex);
+    if (current_library == context.previous && scan_state.last_fingerprint == context.fingerprint) {
+      same_as_published = context.previous;
+    }
+  }
   context.previous.reset();
 
   auto index = std::make_shared<Index>(std::move(context.index));
   scan_hooks::apply_folder_tagging(*index);
   const size_t written = scan_hooks::write_folder_tags(*index);
-  scan_hooks::build_album_index(*index);
+  if (same_as_published && same_as_published->entries.size() == index->entries.size()) {
+    index->albums = same_as_published->albums;
+    index->albumOrder = same_as_published->albumOrder;
+    index->views = same_as_published->views;
+  } else {
+    scan_hooks::build_album_index(*index);
+  }
+  same_as_published.reset();
   uint64_t tagged = 0, art = 0;
   count_tagged_tracks(*index, &tagged, &art);
 

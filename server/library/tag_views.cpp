@@ -55,16 +55,26 @@ View build_view(const AlbumTracks& albums, int32_t v) {
   // (value id, album id) pairs already listed, so an album appears once under a value.
   std::unordered_set<uint64_t> listed_here;
   std::vector<std::pair<std::u16string, uint64_t>> keys;  // lower-cased name, value id
+  bool folded_any = false;  // the last value folded, its folded text and id
+  std::string last_value;
+  std::u16string last_lower;
+  uint64_t last_id = 0;
   for (const auto& album : albums) {
     const uint64_t album_id = album.first;
     listed_here.clear();
     for (const Entry* track : album.second) {
       const auto add = [&](const std::string& s) {
-        std::u16string lower = lower_key(s);
-        const uint64_t id = key_id(lower);
+        // Tracks of one album mostly repeat the last value: it is folded once per run.
+        if (!folded_any || last_value != s) {
+          last_lower = lower_key(s);
+          last_id = key_id(last_lower);
+          last_value = s;
+          folded_any = true;
+        }
+        const uint64_t id = last_id;
         auto [it, made] = view.values.try_emplace(id);
         ViewValue& value = it->second;
-        if (made) keys.emplace_back(std::move(lower), id);
+        if (made) keys.emplace_back(last_lower, id);
         if (value.name.empty()) value.name = s;
         if (listed_here.insert(id).second) value.albumIds.push_back(album_id);
       };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/text_unicode.h"
 #include "server/library/tests/library_builder.h"
 
@@ -38,11 +40,43 @@ TEST(DiscNumberOfFolder, Markers) {
       {"Album [CD 12]", 12, "Album"}, {"CD 2/3", 2, ""},
       {"Discography", 0, "Discography"}, {"CD123", 0, "CD123"}, {"CD1_Live", 0, "CD1_Live"},
       {"Album CD", 0, "Album CD"}, {"", 0, ""},
+      // Any letter case; names without a marker word or without a digit say nothing.
+      {"DISK 4", 4, ""}, {"Album (dIsC 5)", 5, "Album"}, {"cD-7", 7, ""}, {"Album - DISC 11", 11, "Album"},
+      {"Album disc", 0, "Album disc"}, {"Disco 2000", 0, "Disco 2000"}, {"Discs 1-3", 0, "Discs 1-3"},
+      {"1999", 0, "1999"}, {"Kind of Blue", 0, "Kind of Blue"},
   };
   for (const Case& c : cases) {
     std::string rest = "unset";
     EXPECT_EQ(disc_number_of_folder(c.name, &rest), c.disc) << c.name;
     EXPECT_EQ(rest, c.rest) << c.name;
+  }
+}
+
+TEST(SortByPath, SameOrderAsTheWidePathsCompared) {
+  // Units below and above 0x80 and 0x100, surrogate pairs, prefixes, separators, the same
+  // path under two ids, and no shared folder at all.
+  const std::u16string paths[] = {
+      u"/m/a", u"/m/A", u"/m/\u00e9", u"/m/\u0100", u"/m/\U0001F3B5", u"/m/\uFF21", u"/m/a/b",
+      u"/m/a b", u"/m/a-b", u"/m", u"/n", u"", u"/m/\u00ff", u"/m/\u01ff", u"/m/\ue000", u"/m/a/b/c",
+      u"/m/\u0041\u0300", u"/m/\u00c0", u"/m/a", u"x"};
+  std::vector<Entry> entries;
+  uint64_t id = 100;
+  for (const std::u16string& p : paths) {
+    Entry e;
+    e.path = p;
+    e.id = --id;  // the repeated path sorts by its ids
+    entries.push_back(e);
+  }
+  for (size_t skip = 0; skip < 3; ++skip) {  // also without the entries that share nothing
+    std::vector<const Entry*> ours, plain;
+    for (size_t i = 0; i + skip < entries.size(); ++i) ours.push_back(&entries[i]);
+    plain = ours;
+    sort_by_path(ours);
+    std::sort(plain.begin(), plain.end(), [](const Entry* x, const Entry* y) {
+      const int c = x->path.compare(y->path);
+      return c != 0 ? c < 0 : x->id < y->id;
+    });
+    EXPECT_EQ(ours, plain) << skip;
   }
 }
 

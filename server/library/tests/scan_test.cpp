@@ -17,6 +17,7 @@
 #include "platform/system.h"
 #include "platform/thread_priority.h"
 #include "platform/tests/test_support.h"
+#include "server/library/albums.h"
 #include "server/library/cache.h"
 #include "server/library/readers.h"
 
@@ -351,6 +352,53 @@ TEST_F(Scan, TextHelpers) {
 }
 
 // Three passes: unchanged, one file touched, full; through the scanner thread.
+// The albums in display order and every tag view, as text.
+std::string albums_and_views(const Index& index) {
+  std::string out;
+  for (const uint64_t id : index.albumOrder) {
+    const Album& a = index.albums.at(id);
+    out += album_display_title(a) + "|" + a.artist + "|" + a.year + "|" + a.formatText + "|";
+    for (const uint64_t t : a.trackIds) out += std::to_string(t) + ",";
+    out += "\n";
+  }
+  for (const View& v : index.views) {
+    for (const uint64_t id : v.order) {
+      out += v.values.at(id).name + ":";
+      for (const uint64_t a : v.values.at(id).albumIds) out += std::to_string(a) + ",";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+TEST_F(Scan, AnUnchangedPassKeepsWhatAFreshBuildMakes) {
+  flac("music/Kind/1.flac", {"TITLE=So What", "ALBUM=Kind of Blue", "ARTIST=Miles", "TRACKNUMBER=1", "DATE=1959"});
+  flac("music/Kind/2.flac", {"TITLE=Blue", "ALBUM=Kind of Blue", "ARTIST=Bill", "TRACKNUMBER=2", "GENRE=Jazz"});
+  flac("music/Set/CD1/1.flac", {"TITLE=A", "ALBUM=Set", "ARTIST=X", "TRACKNUMBER=1", "COMPOSER=Bach"});
+  flac("music/Set/CD2/1.flac", {"TITLE=B", "ALBUM=Set", "ARTIST=X", "TRACKNUMBER=1", "CONDUCTOR=Y"});
+  track("music/Loose/untagged.flac");
+  scan_library({root()}, false);
+  const auto first = library_snapshot();
+  scan_library({root()}, false);
+  const auto unchanged = library_snapshot();
+  ASSERT_NE(first, unchanged);
+  EXPECT_EQ(library_status().lastScanRead, 0u);
+  Index fresh = *unchanged;
+  build_album_index(fresh);
+  EXPECT_EQ(albums_and_views(*unchanged), albums_and_views(fresh));
+  EXPECT_EQ(albums_and_views(*unchanged), albums_and_views(*first));
+  EXPECT_EQ(unchanged->albums.size(), 3u);
+
+  // A changed tag is a change: the albums are built anew.
+  flac("music/Kind/2.flac", {"TITLE=Blue", "ALBUM=Other", "ARTIST=Bill", "TRACKNUMBER=2"});
+  scan_library({root()}, false);
+  const auto changed = library_snapshot();
+  EXPECT_EQ(changed->albums.size(), 4u);
+  Index rebuilt = *changed;
+  build_album_index(rebuilt);
+  EXPECT_EQ(albums_and_views(*changed), albums_and_views(rebuilt));
+}
+
 TEST_F(Scan, PassesReadOnlyWhatChanged) {
   for (int a = 0; a < 3; ++a)
     for (int t = 0; t < 4; ++t) track("music/album " + std::to_string(a) + "/" + std::to_string(t) + ".flac");
