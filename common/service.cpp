@@ -29,7 +29,7 @@ std::atomic<uint32_t> last_state{0};
 void (*stop_sequence)() = nullptr;
 
 void log_info(const std::string& text) {
-  if (logging_on()) log_line(LOG_INFO, "service", text);
+  if (log_wanted(LOG_INFO)) log_line(LOG_INFO, "service", text);
 }
 
 void say(const std::string& line) {
@@ -186,7 +186,7 @@ uint32_t service_control_handler(uint32_t control) {
     case kControlShutdown:
     case kControlPreshutdown:
       if (!stopping.exchange(true)) {
-        log_info(control == kControlStop ? "stop requested" : "Windows is shutting down");
+        log_info(control == kControlStop ? "stop requested" : "the system is shutting down");
         if (stop_sequence) std::thread(stop_sequence).detach();
       }
       return 0;
