@@ -101,8 +101,6 @@ void apply_server_ini_key(ServerConfig& c, const std::string& key, const std::st
       if (!piece.empty()) c.tagsOn.push_back(std::move(piece));
       start = comma + 1;
     }
-  } else if (key == "musicbrainzUrl") {
-    if (!value.empty()) c.musicbrainzUrl = value;
   } else if (key == "logFile") {
     c.logFile = value;
   } else if (key == "logLevel") {
@@ -170,8 +168,6 @@ std::string format_server_ini(const ServerConfig& c) {
   std::string tags;
   for (const std::string& s : c.tagsOn) tags += (tags.empty() ? "" : ",") + s;
   line("tagsOn=" + tags);
-  line("# The MusicBrainz web service that album lookups ask.");
-  line("musicbrainzUrl=" + c.musicbrainzUrl);
   line("");
   line("[Logging]");
   line("# Empty means no log at all.");
@@ -188,7 +184,6 @@ bool write_server_ini_locked(const ServerConfig& c, const std::string& path) {
   // A line break in a value would become a line of its own: a setting nobody made.
   bool clean = !has_line_break(c.friendlyName) && !has_line_break(c.udn) &&
                !has_line_break(c.bindIp) && !has_line_break(c.updateMode) &&
-               !has_line_break(c.musicbrainzUrl) &&
                !has_line_break(c.logFile);
   for (const std::string& f : c.folders) clean = clean && !has_line_break(f);
   for (const std::string& s : c.tagsOn) clean = clean && !has_line_break(s);

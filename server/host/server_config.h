@@ -30,8 +30,6 @@ struct ServerConfig {
   std::vector<TagFolderRule> tagFolders;
   std::string updateMode = "ask";
   bool pinCores = true;
-  // The MusicBrainz web service the album lookups ask (https; http only for a test service).
-  std::string musicbrainzUrl = "https://musicbrainz.org";
   std::string logFile;  // empty: no log
   int32_t logLevel = 1;  // 0 to 2
   bool installService = false;
