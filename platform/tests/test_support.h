@@ -127,4 +127,17 @@ inline platform::Process spawn_until_ready(const std::string& program, const std
   return p;
 }
 
+// The pid of a process that has ended (0 when none could be started): for the leftovers of
+// a writer that died.
+inline int ended_pid() {
+  platform::SpawnOptions o;
+  o.program = "/bin/true";
+  platform::Process p;
+  if (platform::process_spawn(o, &p) != 0) return 0;
+  platform::process_wait(p, 10000);
+  const int pid = p.pid;
+  platform::process_close(p);
+  return pid;
+}
+
 }  // namespace testsupport

@@ -253,6 +253,8 @@ ServerConfig load_server_config(int argc, const char* const* argv) {
     }
   }
   if (c.installService || c.uninstallService || c.restartAfterPid != 0) return c;
+  // A save cut short by kill -9 leaves its temporary file beside the ini.
+  platform::remove_stale_replace_files(c.configPath);
 
   // A port outside 1..65535 cannot be listened on: the default serves instead.
   const ServerConfig defaults;

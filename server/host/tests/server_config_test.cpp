@@ -49,6 +49,19 @@ std::vector<std::string> keys_of(const std::string& text) {
   return keys;
 }
 
+// A settings save killed half-way leaves Biblorn.ini.tmp.<pid>.<n>: the next start removes
+// those of processes that no longer run.
+TEST(ServerIni, StartRemovesTheLeftoversOfKilledSaves) {
+  const std::string dead = ini_path() + ".tmp." + std::to_string(testsupport::ended_pid()) + ".4";
+  const std::string live = ini_path() + ".tmp.1.0";  // init runs
+  ASSERT_TRUE(platform::write_new_file(dead, "x"));
+  ASSERT_TRUE(platform::write_new_file(live, "x"));
+  load({});
+  EXPECT_FALSE(platform::path_exists(dead));
+  EXPECT_TRUE(platform::path_exists(live));
+  platform::delete_file(live);
+}
+
 TEST(ServerIni, KeyRules) {
   struct Case {
     const char* key;
