@@ -82,7 +82,7 @@ int install_service(const ServiceProgram& program) {
   say(std::string("Firewall rule: ") +
       (rule ? "added" : "could not be added - allow " + program.program_hint + " on the local network by hand") +
       ".");
-  say(std::string("Service ") + (started ? "started" : "could not be started now - it will start with Windows") +
+  say(std::string("Service ") + (started ? "started" : "could not be started now - it will start with the system") +
       ".");
   return 0;
 }

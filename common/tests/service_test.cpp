@@ -127,7 +127,7 @@ TEST_F(ServiceModes, InstallReportsWhatDidNotHappen) {
     std::string rule_line, start_line;
   };
   const Case cases[] = {
-      {"start refused", false, true, false, "added", "could not be started now - it will start with Windows"},
+      {"start refused", false, true, false, "added", "could not be started now - it will start with the system"},
       {"no nft", true, false, false, "could not be added - allow Halvex on the local network by hand", "started"},
       {"no local network", false, false, true, "could not be added - allow Halvex on the local network by hand", "started"},
   };

@@ -55,7 +55,7 @@ std::string default_server_log_path() { return default_log_path(); }
 
 std::string default_server_name() {
   std::string name = platform::computer_name();
-  if (name.empty()) name = "Windows";
+  if (name.empty()) name = platform::os_release().name;
   return "Orvel Dravik Media Server (" + name + ")";
 }
 
