@@ -95,11 +95,9 @@ void start_prefill() {
   g_sink.invert = false;
 }
 
-// The value of the first header called name (any letter case, ":" right after it), its
-// leading blanks and tabs and trailing blanks skipped. False when there is none; *cut
-// tells that the value was longer than capacity - 1.
-bool header_value(const char* text, const char* name, char* out, size_t capacity,
-                  bool* cut = nullptr) {
+}  // namespace
+
+bool header_value(const char* text, const char* name, char* out, size_t capacity, bool* cut) {
   const size_t name_len = std::strlen(name);
   for (const char* line = text; *line;) {
     const char* end = line;
@@ -138,7 +136,6 @@ int status_of(const char* text) {
   return v > 999999 ? 999999 : static_cast<int>(v);
 }
 
-// A followed redirect: true with *target set.
 bool redirect_target(const char* location, const char* open_address, char (&target)[kSlotTextBytes]) {
   if (starts_nocase(location, "http://") || starts_nocase(location, "https://")) {
     copy_text(target, sizeof target, location);
@@ -159,6 +156,8 @@ bool redirect_target(const char* location, const char* open_address, char (&targ
   std::memcpy(target + origin, location, length + 1);
   return true;
 }
+
+namespace {
 
 // 'p' format names from the texts that describe the stream.
 const char* pcm_name(const char* sniffed, const TrackSlot& slot) {

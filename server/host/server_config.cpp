@@ -114,10 +114,14 @@ void apply_server_ini_key(ServerConfig& c, const std::string& key, const std::st
 bool read_server_ini(ServerConfig& c, const std::string& path) {
   const std::optional<std::string> data = platform::read_file(path);
   if (!data) return false;
-  for_each_ini_pair(*data, false, [&c](const std::string& key, const std::string& value) {
+  read_server_ini_text(c, *data);
+  return true;
+}
+
+void read_server_ini_text(ServerConfig& c, std::string_view text) {
+  for_each_ini_pair(text, false, [&c](const std::string& key, const std::string& value) {
     apply_server_ini_key(c, key, value);
   });
-  return true;
 }
 
 std::string format_server_ini(const ServerConfig& c) {

@@ -44,6 +44,8 @@ struct ServerConfig {
 ServerConfig load_server_config(int argc, const char* const* argv);
 // Applies every key of the file; false (record unchanged) when it cannot be opened.
 bool read_server_ini(ServerConfig& config, const std::string& path);
+// The same over the file's text.
+void read_server_ini_text(ServerConfig& config, std::string_view text);
 // One key of the file (key and value trimmed).
 void apply_server_ini_key(ServerConfig& config, const std::string& key, const std::string& value);
 // The whole file text as write_server_ini writes it.
