@@ -89,17 +89,21 @@ def png(size, colour=colour_at):
             chunk(b"IDAT", zlib.compress(pixels(size, colour), 9)) + chunk(b"IEND", b""))
 
 
+def write_logo(path, side, colour):
+    """The drawing colour(x, y) as a JPEG of side x side (the PNG turned into it by ffmpeg)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        source = os.path.join(tmp, "logo.png")
+        with open(source, "wb") as f:
+            f.write(png(side, colour))
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", source, "-q:v", "2", path], check=True)
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else "."
     for size in SIZES:
         with open(f"{folder}/Orvel-icon-{size}.png", "wb") as f:
             f.write(png(size))
-    with tempfile.TemporaryDirectory() as tmp:
-        source = os.path.join(tmp, "logo.png")
-        with open(source, "wb") as f:
-            f.write(png(LOGO_SIDE, lambda x, y: colour_at(x, y, True)))
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", source, "-q:v", "2",
-                        f"{folder}/LogoOrvel.jpg"], check=True)
+    write_logo(f"{folder}/LogoOrvel.jpg", LOGO_SIDE, lambda x, y: colour_at(x, y, True))
 
 
 if __name__ == "__main__":
