@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "platform/system.h"
 #include "platform/cpu.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/named_mutex.h"
 
@@ -306,6 +307,14 @@ size_t utf16_length(std::string_view text) {
   return units;
 }
 
+// The folder %ProgramData% stands for, when it is known and short enough for the layout
+// file's path.
+std::optional<std::string> layout_base_folder() {
+  std::string base = platform::program_data_folder();
+  if (base.empty() || utf16_length(base) >= 220) return std::nullopt;
+  return base;
+}
+
 // The lock wait, shortened by the suite's test setting (a factor in (0, 1]).
 unsigned layout_lock_wait_ms() {
   return static_cast<unsigned>(kLayoutLockWaitMs * platform::test_wait_scale());
@@ -425,8 +434,8 @@ int write_cpu_layout(const CpuInfo& info, bool pinning, std::string_view written
     *reason = "no CPU information";
     return -1;
   }
-  const std::optional<std::string> program_data = platform::get_env("ProgramData");
-  if (!program_data || program_data->empty() || utf16_length(*program_data) >= 220) {
+  const std::optional<std::string> program_data = layout_base_folder();
+  if (!program_data) {
     *reason = "ProgramData folder not found";
     return -1;
   }
@@ -466,14 +475,15 @@ int write_cpu_layout(const CpuInfo& info, bool pinning, std::string_view written
   }
 
   if (!platform::is_folder(folder)) {
-    *reason = "could not write to the Orvel Audio folder in ProgramData";
+    *reason = "could not write to the Orvel Audio folder in " + *program_data;
     return done(-1);
   }
   uint32_t err = 0;
   if (!platform::write_file_replace(target, cpu_layout_text(info, pinning, written_by, decided),
                                     platform::ReplaceMode::kWriteThrough, &err)) {
     // The temporary file could not be made, written, or moved over the target.
-    if (err == 2 || err == 3 || err == 5 || err == 206) *reason = "could not write to the Orvel Audio folder in ProgramData";
+    if (err == 2 || err == 3 || err == 5 || err == 206)
+      *reason = "could not write to the Orvel Audio folder in " + *program_data;
     else if (err == 112 || err == 122) *reason = "could not write the layout file";
     else *reason = "could not replace the layout file";
     return done(-1);
@@ -482,8 +492,8 @@ int write_cpu_layout(const CpuInfo& info, bool pinning, std::string_view written
 }
 
 std::string read_cpu_layout_file() {
-  const std::optional<std::string> program_data = platform::get_env("ProgramData");
-  if (!program_data || program_data->empty() || utf16_length(*program_data) >= 220) return {};
+  const std::optional<std::string> program_data = layout_base_folder();
+  if (!program_data) return {};
   platform::NamedMutex* lock = platform::named_mutex_create(kLayoutMutex, false);
   if (!lock) lock = platform::named_mutex_open(kLayoutMutex);
   if (!lock) return {};

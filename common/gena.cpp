@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/http_client.h"
 #include "common/log.h"
 #include "common/task_queue.h"
 #include "common/text.h"
@@ -321,4 +322,84 @@ bool start_gena_thread(std::function<void()> body) {
   } catch (const std::system_error&) {
     return false;
   }
+}
+
+int gena_notify_timeout_ms() {
+  return std::max(1, static_cast<int>(kNotifyTimeoutMs * platform::test_wait_scale()));
+}
+
+bool gena_enqueue(const GenaDelivery& delivery, const std::string& sid, std::string body,
+                  bool at_front) {
+  std::lock_guard<std::mutex> lock(*delivery.mutex);
+  GenaDeliveryState* sub = delivery.find(sid);
+  if (sub == nullptr) return false;
+  while (sub->pending.size() >= delivery.max_pending) sub->pending.pop_front();
+  if (at_front) {
+    sub->pending.push_front(std::move(body));
+    return true;
+  }
+  sub->pending.push_back(std::move(body));
+  if (sub->sending) return false;  // the running sender picks it up
+  sub->sending = true;
+  return true;
+}
+
+void gena_drain(const GenaDelivery& delivery, const std::string& sid) {
+  for (;;) {
+    std::string body;
+    {
+      std::lock_guard<std::mutex> lock(*delivery.mutex);
+      GenaDeliveryState* sub = delivery.find(sid);
+      if (sub == nullptr) return;
+      if (sub->pending.empty()) {
+        sub->sending = false;
+        return;
+      }
+      body = std::move(sub->pending.front());
+      sub->pending.pop_front();
+    }
+    if (!gena_send(delivery, sid, body)) return;
+  }
+}
+
+bool gena_send(const GenaDelivery& delivery, const std::string& sid, const std::string& body) {
+  std::string url;
+  uint32_t seq = 0;
+  {
+    std::lock_guard<std::mutex> lock(*delivery.mutex);
+    const GenaDeliveryState* sub = delivery.find(sid);
+    if (sub == nullptr) return false;
+    url = sub->callback_url;
+    seq = sub->seq;
+  }
+  std::string host, path;
+  int port = 0;
+  if (!parse_http_url(url, host, port, path)) {
+    if (logging_on()) {
+      log_line(LOG_WARN, "gena", delivery.url_error_prefix + "could not parse callback URL " + url);
+    }
+    return true;
+  }
+  const HttpHeaders headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                               {"NT", "upnp:event"},
+                               {"NTS", "upnp:propchange"},
+                               {"SEQ", std::to_string(seq)},
+                               {"SID", sid}};
+  const HttpReply reply =
+      http_request(host, port, "NOTIFY", path, headers, body, gena_notify_timeout_ms());
+  const int64_t now = gena_now();
+
+  std::lock_guard<std::mutex> lock(*delivery.mutex);
+  GenaDeliveryState* sub = delivery.find(sid);
+  if (sub == nullptr) return false;  // unsubscribed or taken over meanwhile
+  const uint32_t before = sub->failures;
+  sub->failures = reply.ok ? 0 : before + 1;
+  if (delivery.on_result) delivery.on_result(sid, *sub, seq, reply.ok ? "" : reply.error, before);
+  if (!reply.ok && sub->expiry < now) {
+    if (delivery.on_drop) delivery.on_drop(sid, *sub);
+    delivery.erase(sid);
+    return false;
+  }
+  ++sub->seq;
+  return true;
 }

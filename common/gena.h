@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -100,3 +102,49 @@ void set_gena_clock_for_tests(int64_t (*clock)());
 // Starts a detached thread at normal priority (it does not keep a lowered creator's
 // priority where the system lets it rise); false when no thread could be made.
 bool start_gena_thread(std::function<void()> body);
+
+// ---- NOTIFY delivery ----
+
+// What delivery keeps of every subscription; each program's record derives from it.
+struct GenaDeliveryState {
+  std::string callback_url;  // the first URL of CALLBACK, without its angle brackets
+  uint32_t seq = 0;          // SEQ of the next NOTIFY; wraps from 4294967295 to 0
+  int64_t expiry = 0;        // seconds since 1970; an unreachable subscriber is dropped after it
+  uint32_t failures = 0;     // NOTIFYs in a row without an answer
+  // A sender owns the queue: one subscription's NOTIFYs go out one at a time, in SEQ order.
+  bool sending = false;
+  std::deque<std::string> pending;  // bodies waiting, oldest first
+};
+
+// One program's subscription table as delivery sees it, and what its delivery differs in.
+// The table's mutex is held for lookups and changes only, never across a send.
+struct GenaDelivery {
+  std::mutex* mutex = nullptr;
+  // Under *mutex: the subscription of a SID (nullptr when it is gone), and its removal.
+  std::function<GenaDeliveryState*(const std::string& sid)> find;
+  std::function<void(const std::string& sid)> erase;
+  size_t max_pending = 16;  // the newest win
+  std::string url_error_prefix;  // of the WARN line "<prefix>could not parse callback URL <url>"
+  // Under *mutex after each exchange (failures already counted): the program's log lines.
+  std::function<void(const std::string& sid, const GenaDeliveryState& sub, uint32_t seq,
+                     const std::string& error, uint32_t failures_before)>
+      on_result;
+  // Under *mutex, just before an expired subscription whose NOTIFY failed is dropped.
+  std::function<void(const std::string& sid, const GenaDeliveryState& sub)> on_drop;
+};
+
+// Puts the body into the subscription's queue, dropping the oldest beyond max_pending; at
+// the front for an initial event whose sender already holds the sending flag. True when
+// the caller is now to send the queue (it holds the flag); false when a sender runs or the
+// subscription is gone.
+bool gena_enqueue(const GenaDelivery& delivery, const std::string& sid, std::string body,
+                  bool at_front = false);
+// Sends the queue on the calling thread, which holds the sending flag, until it is empty
+// (the flag then cleared) or the subscription is gone.
+void gena_drain(const GenaDelivery& delivery, const std::string& sid);
+// One NOTIFY exchange (the five headers, SEQ, kNotifyTimeoutMs) with SEQ and failure
+// bookkeeping; drops an unreachable subscriber whose expiry has passed. False when the
+// subscription is gone (before or because of it).
+bool gena_send(const GenaDelivery& delivery, const std::string& sid, const std::string& body);
+// kNotifyTimeoutMs, scaled in tests.
+int gena_notify_timeout_ms();

@@ -204,3 +204,15 @@ bool is_local_host(std::string_view host) {
   }
   return false;
 }
+
+bool is_local_peer(std::string_view remote, std::string_view local) {
+  const auto unmapped = [](std::string_view a) {
+    return a.starts_with("::ffff:") ? a.substr(7) : a;
+  };
+  remote = unmapped(remote);
+  local = unmapped(local);
+  if (remote.empty() || remote == "localhost") return false;
+  if (remote == "::1" || remote.starts_with("127.")) return true;
+  if (!local.empty() && remote == local) return true;
+  return is_local_host(remote);
+}

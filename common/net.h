@@ -67,3 +67,8 @@ bool has_internet_access();
 // dotted text of an IPv4 address of one of the PC's adapters. Names other than
 // "localhost" are never resolved.
 bool is_local_host(std::string_view host);
+
+// Whether the peer of a connection is this PC: remote is a loopback address, the local
+// address the connection came in on, or an IPv4 address of one of the PC's adapters
+// (IPv4-mapped IPv6 texts count as their IPv4 address). A name is never a peer.
+bool is_local_peer(std::string_view remote, std::string_view local);

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/ssdp.h"
+#include "platform/firewall.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/service.h"
@@ -19,6 +21,7 @@ constexpr uint32_t kOldProcessWaitMs = 60000;
 constexpr uint32_t kStoppedWaitMs = 30000;
 constexpr uint32_t kStartWaitHintMs = 30000;
 constexpr uint32_t kServiceSpecificError = 1066;
+constexpr const char* kNoRuleNeeded = "not needed - no firewall filters incoming connections on this machine";
 
 // Process-wide service state; the stopping flag is the only atomic, the reports take no
 // lock (the service manager keeps the last one).
@@ -72,16 +75,20 @@ int install_service(const ServiceProgram& program) {
     say("Could not create the service (error " + std::to_string(err) + ").");
     return 1;
   }
-  const bool rule = add_firewall_rule(program);
+  const platform::FirewallAdd rule = add_firewall_rule(program);
   // Started only when it is seen running, not when the start request was merely taken.
   const bool started =
       platform::service_start(program.service_name) &&
       platform::wait_for_service_state(program.service_name, platform::kServiceRunning,
                                        kRunningWaitMs);
   say("Service \"" + program.display_name + "\" installed (Automatic, runs as Local System).");
-  say(std::string("Firewall rule: ") +
-      (rule ? "added" : "could not be added - allow " + program.program_hint + " on the local network by hand") +
-      ".");
+  switch (rule) {
+    case platform::FirewallAdd::kAdded: say("Firewall rule: added."); break;
+    case platform::FirewallAdd::kNotNeeded: say("Firewall rule: " + std::string(kNoRuleNeeded) + "."); break;
+    case platform::FirewallAdd::kFailed:
+      say("Firewall rule: could not be added - allow " + program.program_hint + " on the local network by hand.");
+      break;
+  }
   say(std::string("Service ") + (started ? "started" : "could not be started now - it will start with the system") +
       ".");
   return 0;
@@ -116,24 +123,22 @@ int restart_service_after(const ServiceProgram& program, int pid) {
   return platform::service_start(program.service_name) ? 0 : 1;
 }
 
-bool add_firewall_rule(const ServiceProgram& program) {
-  std::string why;
-  if (!platform::firewall_available()) {
-    if (logging_on()) log_line(LOG_WARN, "service", "no firewall rule: nft is not installed");
-    return false;
-  }
-  return platform::firewall_add_rule(program.firewall_rule, program.tcp_ports, program.udp_ports, &why);
+platform::FirewallAdd add_firewall_rule(const ServiceProgram& program) {
+  std::string firewall, why;
+  const platform::FirewallAdd outcome = platform::firewall_add_rule(
+      {program.firewall_rule, program.tcp_ports, program.udp_ports}, &firewall, &why);
+  if (outcome == platform::FirewallAdd::kAdded) log_info("firewall rule added to " + firewall);
+  else if (outcome == platform::FirewallAdd::kNotNeeded) log_info(std::string("firewall: ") + kNoRuleNeeded);
+  else if (logging_on()) log_line(LOG_WARN, "service", "no firewall rule (" + firewall + "): " + why);
+  return outcome;
 }
 
 int remove_firewall_rule(const ServiceProgram& program) {
-  if (!platform::firewall_available()) return 0;
-  const std::string nft = platform::service_layer_settings().nft;
-  if (platform::run_hidden_and_wait(nft, {"list", "table", "inet", program.firewall_rule}, 30000) != 0)
-    return 0;
-  platform::firewall_remove_rule(program.firewall_rule);
-  return platform::run_hidden_and_wait(nft, {"list", "table", "inet", program.firewall_rule}, 30000) != 0
-             ? 1
-             : -1;
+  switch (platform::firewall_remove_rule(program.firewall_rule)) {
+    case platform::FirewallRemove::kRemoved: return 1;
+    case platform::FirewallRemove::kNone: return 0;
+    default: return -1;
+  }
 }
 
 bool run_as_service(const ServiceProgram& program, const std::function<int()>& run,
@@ -203,4 +208,19 @@ void service_state_reset_for_tests(bool service, void (*stop)()) {
   checkpoint = 1;
   last_state = 0;
   stop_sequence = stop;
+}
+
+ServiceProgram suite_service_program(const std::string& service_name,
+                                     const std::string& display_name, const std::string& summary,
+                                     uint32_t http_port, uint32_t event_port) {
+  ServiceProgram p;
+  p.service_name = service_name;
+  p.display_name = display_name;
+  p.description = display_name + " - " + summary;
+  p.firewall_rule = service_name;
+  const std::string exe = platform::exe_path();
+  p.program_hint = exe.substr(exe.rfind('/') + 1);
+  p.tcp_ports = {static_cast<uint16_t>(http_port), static_cast<uint16_t>(event_port)};
+  p.udp_ports = {static_cast<uint16_t>(kSsdpPort)};
+  return p;
 }

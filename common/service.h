@@ -10,16 +10,25 @@
 #include <string>
 #include <vector>
 
+#include "platform/firewall.h"
+
 struct ServiceProgram {
   std::string service_name;   // the unit's name, e.g. "Halvex"
   std::string display_name;   // e.g. "Orvel Dravik Network Renderer"
   std::string description;    // one line
-  std::string firewall_rule;  // the nftables table's name
+  std::string firewall_rule;  // the rule's name (its comment, its firewalld service)
   std::string program_hint;   // the executable named in the firewall hint
   std::vector<uint16_t> tcp_ports;  // admitted from the local network
   std::vector<uint16_t> udp_ports;
   uint32_t preshutdown_ms = 60000;  // stop wait before the service manager kills
 };
+
+// The record of one program of the suite: description "<display name> - <summary>", the
+// firewall rule named after the service, the running executable's name as the program
+// hint, the HTTP and event ports over TCP and SSDP over UDP.
+ServiceProgram suite_service_program(const std::string& service_name,
+                                     const std::string& display_name, const std::string& summary,
+                                     uint32_t http_port, uint32_t event_port);
 
 // Service states of the reports.
 inline constexpr uint32_t kStateStopped = 1;
@@ -39,8 +48,9 @@ int install_service(const ServiceProgram& program);
 int uninstall_service(const ServiceProgram& program);
 int restart_service_after(const ServiceProgram& program, int pid);
 
-// Replaces the program's firewall rule; true when it was added.
-bool add_firewall_rule(const ServiceProgram& program);
+// Replaces the program's firewall rule where the machine's firewall decides (see
+// platform/firewall.h): added, not needed (nothing filters), or failed.
+platform::FirewallAdd add_firewall_rule(const ServiceProgram& program);
 // Removes it: 1 removed, 0 there was none, -1 it could not be removed.
 int remove_firewall_rule(const ServiceProgram& program);
 

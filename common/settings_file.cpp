@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -31,10 +32,10 @@ bool warnings_taken = false;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// ProgramData when set, non-empty and shorter than the path limit.
+// The folder %ProgramData% stands for, when it is known and shorter than the path limit.
 std::optional<std::string> program_data() {
-  std::optional<std::string> value = platform::get_env("ProgramData");
-  if (!value || value->empty() || value->size() >= kMaxPath) return std::nullopt;
+  std::string value = platform::program_data_folder();
+  if (value.empty() || value.size() >= kMaxPath) return std::nullopt;
   return value;
 }
 

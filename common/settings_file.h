@@ -21,7 +21,8 @@ ProgramNames program_names();
 
 // The program's data folder (no trailing separator), worked out once per process on first
 // use: the executable's folder when the ini file lies there, else ProgramData/<dataName>
-// (created when missing), else the executable's folder.
+// (created when missing; ProgramData as platform/folders.h answers it), else the
+// executable's folder.
 std::string data_folder();
 // The same rule applied afresh for an executable folder; data_folder() caches its result.
 std::string compute_data_folder(const std::string& exe_dir);
@@ -30,7 +31,7 @@ std::string default_log_path();
 // Folder of the running executable, without trailing separator; "." when unknown.
 std::string exe_folder();
 // ProgramData + "/Orvel Audio", created when missing: the folder the programs of the suite
-// share. Empty when ProgramData is not set (or 260 characters or longer).
+// share. Empty when no ProgramData folder is known (or it is 260 characters or longer).
 std::string orvel_audio_folder();
 
 // The folder part of path (through its last "\" or "/") followed by name; name alone when

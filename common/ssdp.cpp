@@ -3,6 +3,7 @@
 // the same socket, under a lock that also covers closing it.
 #include "common/ssdp.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -32,6 +33,8 @@ constexpr size_t kSearchLogPrune = 1024;
 constexpr size_t kMaxDatagram = 4095;
 constexpr uint32_t kByebyeGapMs = 100;    // between the two byebye announcements
 constexpr uint32_t kByebyeLeaveMs = 250;  // for the datagrams to leave before the process ends
+constexpr uint64_t kNetworksMaxAgeMs = 30000;   // the adapter list is read again after this
+constexpr uint64_t kNetworksRecheckMs = 1000;   // or, for an unknown sender, after this
 
 bool (*info_lines_on)() = nullptr;  // set once by run_ssdp before the socket exists
 
@@ -115,12 +118,40 @@ void join_group(platform::Socket sock, const std::string& address) {
   }
 }
 
+// The adapters as last listed, read again when old, or sooner for a sender they do not
+// cover (a network that just came up); a flood of spoofed searches costs one listing a
+// second at most. SSDP thread only.
+class LocalNetworks {
+ public:
+  bool covers(uint32_t sender) {
+    const uint64_t now = platform::monotonic_ms();
+    if (!listed_ || now - listed_at_ >= kNetworksMaxAgeMs) relist(now);
+    if (ssdp_sender_on_local_network(sender, adapters_)) return true;
+    if (now - listed_at_ < kNetworksRecheckMs) return false;
+    relist(now);
+    return ssdp_sender_on_local_network(sender, adapters_);
+  }
+
+ private:
+  void relist(uint64_t now) {
+    std::vector<platform::Adapter> adapters;
+    if (platform::list_adapters(&adapters)) adapters_ = std::move(adapters);
+    listed_ = true;
+    listed_at_ = now;
+  }
+  std::vector<platform::Adapter> adapters_;
+  bool listed_ = false;
+  uint64_t listed_at_ = 0;
+};
+
 // Searches are answered in every transport state: a control point opened while a track
 // plays must find the renderer at once.
 void handle_search(const std::string& datagram, platform::Ipv4Endpoint sender,
                    const std::string& address, int32_t http_port,
-                   const std::vector<SsdpDevice>& devices, SsdpSearchLog& search_log) {
+                   const std::vector<SsdpDevice>& devices, SsdpSearchLog& search_log,
+                   LocalNetworks& networks) {
   const std::string st = ssdp_header_value(datagram, "ST");
+  const bool local = networks.covers(sender.address);
   if (ssdp_info_on()) {
     const std::string from = platform::format_ipv4(sender.address);
     if (search_log.should_log(from + " " + st, platform::monotonic_ms())) {
@@ -128,11 +159,14 @@ void handle_search(const std::string& datagram, platform::Ipv4Endpoint sender,
       for (const SsdpDevice& device : devices) {
         if (!ssdp_match_search(st, device).empty()) answered = true;
       }
+      const char* outcome = !local ? " - not answered (the sender is on no local network)"
+                                   : answered ? " - answered" : "";
       log_line(LOG_INFO, "ssdp",
                "search from " + from + ":" + std::to_string(sender.port) + " for " +
-                   (st.empty() ? std::string("?") : st) + (answered ? " - answered" : ""));
+                   (st.empty() ? std::string("?") : st) + outcome);
     }
   }
+  if (!local) return;
   for (const SsdpDevice& device : devices) {
     for (const std::string& target : ssdp_match_search(st, device)) {
       ssdp_search_reply(sender, target, address, http_port, device);
@@ -145,6 +179,19 @@ void handle_search(const std::string& datagram, platform::Ipv4Endpoint sender,
 std::string ssdp_server_token_for(const std::string& product) {
   static const platform::OsRelease os = platform::os_release();
   return os.name + "/" + os.release + " UPnP/1.0 " + product;
+}
+
+bool ssdp_sender_on_local_network(uint32_t sender, const std::vector<platform::Adapter>& adapters) {
+  if ((sender >> 24) == 127) return true;
+  for (const platform::Adapter& a : adapters) {
+    if (!a.up) continue;
+    for (const platform::AdapterAddress& address : a.ipv4) {
+      const int bits = std::clamp(address.prefix_length, 0, 32);
+      const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+      if ((sender & mask) == (address.address & mask)) return true;
+    }
+  }
+  return false;
 }
 
 std::vector<std::string> ssdp_device_targets(const SsdpDevice& device) {
@@ -335,6 +382,7 @@ void run_ssdp_responder(SsdpSetup setup) {
   const SsdpTiming timing = timing_from_environment();
   uint64_t last = platform::monotonic_ms();
   SsdpSearchLog search_log;
+  LocalNetworks networks;
   // One byte more than the largest datagram, so a longer one shows as too long.
   std::string buffer(kMaxDatagram + 1, '\0');
   while (ssdp_running.load()) {
@@ -346,7 +394,7 @@ void run_ssdp_responder(SsdpSetup setup) {
     if (n > 0 && static_cast<size_t>(n) <= kMaxDatagram) {
       const std::string datagram(buffer.data(), static_cast<size_t>(n));
       if (datagram.compare(0, 8, "M-SEARCH") == 0) {
-        handle_search(datagram, sender, address, http_port, devices, search_log);
+        handle_search(datagram, sender, address, http_port, devices, search_log, networks);
       }
     }
     const uint64_t elapsed = platform::monotonic_ms() - last;

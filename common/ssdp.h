@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/netif.h"
 
 struct SsdpDevice {
   std::string udn;               // "uuid:" + 36 characters
@@ -61,6 +62,11 @@ int ssdp_notify_all(const std::string& address, int32_t http_port,
 // Sends one search response to the sender.
 void ssdp_search_reply(platform::Ipv4Endpoint sender, const std::string& target,
                        const std::string& address, int32_t http_port, const SsdpDevice& device);
+
+// Whether a search from sender may be answered: a loopback sender, or one inside the
+// network (address and prefix) of an adapter that is up. Answers to anyone else would
+// turn a spoofed search into traffic aimed at a stranger.
+bool ssdp_sender_on_local_network(uint32_t sender, const std::vector<platform::Adapter>& adapters);
 
 // "upnp:rootdevice", the UDN, the device type.
 std::vector<std::string> ssdp_device_targets(const SsdpDevice& device);

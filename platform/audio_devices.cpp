@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/audio_alsa.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/rt_thread.h"
 #include "platform/system.h"
@@ -357,9 +358,8 @@ void watch_thread(int fd, std::string name, int stop_fd) {
 
 std::string path_from_environment() {
   if (auto p = get_env("ORVEL_AUDIO_DEVICES"); p && !p->empty()) return *p;
-  if (auto pd = get_env("ProgramData"); pd && !pd->empty())
-    return path_join(path_join(*pd, "Orvel Audio"), "audio-devices.ini");
-  return "";
+  const std::string base = program_data_folder();
+  return base.empty() ? std::string() : path_join(path_join(base, "Orvel Audio"), "audio-devices.ini");
 }
 
 void ensure_loaded_locked() {

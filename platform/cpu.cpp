@@ -239,6 +239,49 @@ std::optional<std::vector<int>> read_cpu_list(const std::string& path) {
   return parse_cpu_list(*text);
 }
 
+// The processors the calling thread may run on, ascending; empty on failure.
+std::vector<int> affinity_of_calling_thread() {
+  std::vector<int> cpus;
+  cpu_set_t* set = CPU_ALLOC(kMaxCpus);
+  const size_t size = CPU_ALLOC_SIZE(kMaxCpus);
+  if (!set) return cpus;
+  CPU_ZERO_S(size, set);
+  if (sched_getaffinity(0, size, set) == 0)
+    for (int n = 0; n < kMaxCpus; ++n)
+      if (CPU_ISSET_S(static_cast<size_t>(n), size, set)) cpus.push_back(n);
+  CPU_FREE(set);
+  return cpus;
+}
+
+// The set this process was started with. A child of ours starts on the cores its parent
+// placed it on, so the set comes down from the first program through ORVEL_ALLOWED_CPUS
+// (trusted only when it holds the child's own set).
+std::vector<int> read_allowed_cpus() {
+  const std::vector<int> own = affinity_of_calling_thread();
+  std::vector<int> set = own;
+  if (const std::optional<std::string> inherited = get_env("ORVEL_ALLOWED_CPUS")) {
+    std::optional<std::vector<int>> list = parse_cpu_list(*inherited);
+    if (list && !list->empty()) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+      if (std::includes(list->begin(), list->end(), own.begin(), own.end())) set = *list;
+    }
+  }
+  if (set.empty()) return set;
+  std::string text;
+  for (int n : set) text += (text.empty() ? "" : ",") + std::to_string(n);
+  set_env("ORVEL_ALLOWED_CPUS", text);
+  return set;
+}
+
+const std::vector<int>& allowed_cpus() {
+  static const std::vector<int> set = read_allowed_cpus();
+  return set;
+}
+
+// Read before main, ahead of any placement of this process.
+[[maybe_unused]] const bool allowed_cpus_read = !allowed_cpus().empty();
+
 }  // namespace
 
 bool cpu_parse_topology_fixture(const std::string& text, CpuTopology* out) {
@@ -329,8 +372,16 @@ bool cpu_read_topology(CpuTopology* out) {
     *out = fx->topology;
     return fx->topology_ok;
   }
-  return cpu_read_sysfs_topology("/sys", out);
+  if (!cpu_read_sysfs_topology("/sys", out)) return false;
+  // Only the processors this process may use count (a taskset, a cgroup's cpuset).
+  const std::vector<int>& allowed = allowed_cpus();
+  std::erase_if(out->cpu_sets, [&](const CpuSetEntry& e) {
+    return !std::binary_search(allowed.begin(), allowed.end(), e.group * kGroupSize + e.logical_index);
+  });
+  return !out->cpu_sets.empty();
 }
+
+std::vector<int> cpu_allowed_cpus() { return allowed_cpus(); }
 
 bool cpu_cpuid(uint32_t leaf, uint32_t subleaf, CpuidRegisters* out) {
   *out = {};
@@ -385,15 +436,8 @@ uint32_t cpus_for_ids(const uint32_t* ids, size_t count, std::vector<int>* cpus)
   return 0;
 }
 
-// Every processor the system was configured with: what "no placement" means.
-std::vector<int> all_cpus() {
-  long n = sysconf(_SC_NPROCESSORS_CONF);
-  if (n < 1) n = 1;
-  if (n > kMaxCpus) n = kMaxCpus;
-  std::vector<int> cpus;
-  for (int i = 0; i < n; ++i) cpus.push_back(i);
-  return cpus;
-}
+// Every processor this process may use: what "no placement" means.
+std::vector<int> all_cpus() { return allowed_cpus(); }
 
 void fill_mask(const std::vector<int>& cpus, CpuMask* mask) {
   for (int n : cpus) CPU_SET_S(static_cast<size_t>(n), mask->size, mask->set);

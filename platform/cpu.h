@@ -87,6 +87,12 @@ uint32_t cpu_set_process_default(int pid, const uint32_t* ids, size_t count);
 // the process default. Same codes.
 uint32_t cpu_set_thread_selected(const uint32_t* ids, size_t count);
 
+// The Linux processor numbers this process may use, ascending: the set it was started
+// with (a taskset, a cgroup's cpuset), read before main and handed down to the suite's own
+// children. The topology above lists only these processors (the fixture excepted), and
+// placement never goes outside them.
+std::vector<int> cpu_allowed_cpus();
+
 // The Linux processor numbers the calling thread may run on, ascending. False on failure.
 bool cpu_thread_affinity(std::vector<int>* cpus);
 

@@ -35,22 +35,31 @@ FileHandle file_open_read(const std::string& path, bool unbuffered, uint32_t* wi
     set_error(win_error, kErrorInvalidParameter);
     return kInvalidFile;
   }
-  int flags = O_RDONLY | O_CLOEXEC;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer (and a device must not wait for
+  // its carrier); only regular files are taken, after which reads block as usual.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   if (unbuffered) flags |= O_DIRECT;
   int fd;
   do {
     fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    set_error(win_error, win_error_from_errno(errno));
+    const int err = errno;
+    // O_DIRECT is refused (EINVAL) before the kind of file is looked at.
+    struct stat named {};
+    const bool not_a_file = err == EINVAL && ::stat(path.c_str(), &named) == 0 &&
+                            !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode);
+    set_error(win_error, not_a_file ? kErrorNotAFile : win_error_from_errno(err));
     return kInvalidFile;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    set_error(win_error, kErrorAccessDenied);
+    set_error(win_error, known && !S_ISDIR(st.st_mode) ? kErrorNotAFile : kErrorAccessDenied);
     return kInvalidFile;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (!unbuffered) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }

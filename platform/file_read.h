@@ -16,7 +16,11 @@ using FileHandle = int;
 inline constexpr FileHandle kInvalidFile = -1;
 inline constexpr uint32_t kUnbufferedAlign = 4096;
 
-// Opens an existing file (never a folder: that is access denied, as on Windows).
+// What opening a FIFO, a device or a socket gives (ERROR_CANT_ACCESS_FILE).
+inline constexpr uint32_t kErrorNotAFile = 1920;
+
+// Opens an existing regular file, never waiting on the open (a folder is access denied,
+// as on Windows; a FIFO, device or socket is kErrorNotAFile).
 // Returns the handle, or kInvalidFile with *win_error set.
 FileHandle file_open_read(const std::string& path, bool unbuffered, uint32_t* win_error);
 // Opens an existing file for reads that jump around it (a header probe): random-access hint,

@@ -64,7 +64,9 @@ bool read_state(const std::string& path, Creator* creator, bool* set) {
 
 bool write_state(const std::string& path, const Creator& c, bool set, uint32_t* win_error = nullptr) {
   const std::string text = std::to_string(c.pid) + " " + std::to_string(c.start) + " " + (set ? "1" : "0") + "\n";
-  return write_file_replace(path, text, ReplaceMode::kReplaceOnly, win_error);
+  if (!write_file_replace(path, text, ReplaceMode::kReplaceOnly, win_error)) return false;
+  set_file_mode(path, 0600);  // like the lock files: the owner's alone
+  return true;
 }
 
 std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -81,6 +83,7 @@ struct NamedEvent {
 
 std::string named_event_path(std::string_view name) {
   std::string path = named_mutex_path(name);
+  if (path.empty()) return path;  // no lock folder: no event can be made or found
   if (path.ends_with(".lock")) path.resize(path.size() - 5);
   return path + ".event";
 }
@@ -93,6 +96,10 @@ NamedEvent* named_event_create(std::string_view name, bool initially_set, bool* 
     return nullptr;
   }
   const std::string path = named_event_path(name);
+  if (path.empty()) {
+    if (win_error) *win_error = 3;  // ERROR_PATH_NOT_FOUND
+    return nullptr;
+  }
   Creator existing;
   bool set = false;
   if (read_state(path, &existing, &set) && alive(existing)) {

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -46,24 +46,6 @@ static std::map<std::string, std::weak_ptr<MutexObject>> registry;  // by lock f
 
 void set_error(uint32_t* win_error, uint32_t code) {
   if (win_error) *win_error = code;
-}
-
-std::string lock_folder() {
-  if (const auto dir = get_env("ORVEL_LOCK_DIR"); dir && !dir->empty()) {
-    create_folders(*dir);
-    return *dir;
-  }
-  if (const auto base = get_env("ProgramData"); base && !base->empty()) {
-    const std::string suite = path_join(*base, "Orvel Audio");
-    const std::string locks = path_join(suite, "locks");
-    if (!is_folder(locks)) {
-      create_folders(suite);
-      // Every user's programs share the locks (a service and a console program).
-      if (::mkdir(locks.c_str(), 01777) == 0) ::chmod(locks.c_str(), 01777);
-    }
-    if (is_folder(locks)) return locks;
-  }
-  return "/tmp";
 }
 
 std::string escaped_name(std::string_view name) {
@@ -110,10 +92,9 @@ int open_lock_file(const std::string& path, bool create, bool* writable) {
       return fd;
     }
     if (errno != ENOENT || !create) return -1;
-    // O_EXCL, because opening another user's file with O_CREAT fails in sticky folders.
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // O_EXCL: two processes creating the file at once both end up with the one file.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      ::fchmod(fd, 0666);  // whatever the umask: every user's programs take this lock
       *writable = true;
       return fd;
     }
@@ -190,7 +171,8 @@ struct NamedMutex {
 };
 
 std::string named_mutex_path(std::string_view name) {
-  return path_join(lock_folder(), escaped_name(name));
+  const std::string folder = lock_folder();
+  return folder.empty() ? std::string() : path_join(folder, escaped_name(name));
 }
 
 NamedMutex* named_mutex_create(std::string_view name, bool initial_owner, bool* already_exists,

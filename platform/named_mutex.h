@@ -1,9 +1,9 @@
 // Machine-wide named mutexes ("Global\OrvelAudioCoreLayout"), standing in for Windows'
 // CreateMutex/OpenMutex/WaitForSingleObject/ReleaseMutex. Any thread may call these.
 //
-// Each name is a lock file in one lock folder: ORVEL_LOCK_DIR when set, else
-// $ProgramData/Orvel Audio/locks, else /tmp. The file name is the mutex name with every
-// character other than letters, digits, ".", "-" and "_" written as "%XX", plus ".lock".
+// Each name is a lock file (mode 0600) in the lock folder of platform/folders.h, which
+// only its owner may enter: another user can neither hold nor block these mutexes. The file
+// name is the mutex name with every character other than letters, digits, ".", "-" and "_" written as "%XX", plus ".lock".
 // Ownership is a flock(2) on that file, so the kernel releases it when the owning process
 // dies; the owner also writes a marker into the file, and an owner that finds the marker
 // of a predecessor learns that the mutex was abandoned.

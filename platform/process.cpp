@@ -1,6 +1,7 @@
 // Child processes over fork/exec, pidfd and waitpid.
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,11 +17,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "platform/cpu.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 
 namespace platform {
 
@@ -111,6 +115,122 @@ void close_from(int first, int last) {
   _exit(127);
 }
 
+// The mark of the descendants of group_dies_with_parent children: the environment entry
+// "<family_name>=<family>". The name is made once, before the watcher is forked, so the
+// watcher knows it too. Spawner thread only, except reads after that.
+constexpr size_t kFamilyNameBytes = 32;
+char family_name[kFamilyNameBytes] = "";
+int last_family = 0;
+
+const char* family_mark_name() {
+  if (family_name[0] != '\0') return family_name;
+  unsigned char r[8] = {};
+  if (!system_random_bytes(r, sizeof r)) {
+    const uint64_t v = (static_cast<uint64_t>(getpid()) << 32) ^ now_ms();
+    for (size_t i = 0; i < sizeof r; ++i) r[i] = static_cast<unsigned char>(v >> (8 * i));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "ORVEL_FAMILY_";
+  for (const unsigned char b : r) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  std::memcpy(family_name, name.c_str(), name.size() + 1);
+  return family_name;
+}
+
+// Whether the environment the process started its program with holds an entry that
+// begins with the given bytes (pass "NAME=" for any value, "NAME=value" and its zero byte
+// for one). System calls only: the watcher runs this after a fork.
+bool environ_holds(int pid, const char* entry, size_t entry_len) {
+  char path[48] = "/proc/";
+  char digits[16];
+  int n = 0;
+  for (int v = pid; v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  size_t at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  for (const char* tail = "/environ"; *tail != '\0'; ++tail) path[at++] = *tail;
+  path[at] = '\0';
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  bool entry_start = true, matching = false, found = false;
+  size_t matched = 0;
+  while (!found) {
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got && !found; ++i) {
+      if (entry_start) {
+        matching = true;
+        matched = 0;
+        entry_start = false;
+      }
+      if (matching) {
+        if (buf[i] == entry[matched]) {
+          found = ++matched == entry_len;
+        } else {
+          matching = false;
+        }
+      }
+      if (buf[i] == '\0') entry_start = true;
+    }
+  }
+  close(fd);
+  return found;
+}
+
+// Kills every process (but this one) that carries the entry, pass after pass until a pass
+// finds none, so that what one of them forks meanwhile goes too. Through a pidfd checked
+// after the environment was read, so a reused pid is never hit. System calls only.
+void kill_marked(const char* entry, size_t entry_len) {
+  const int self = getpid();
+  for (int pass = 0; pass < 100; ++pass) {
+    int found = 0;
+    const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return;
+    alignas(struct dirent64) char dents[8192];
+    for (;;) {
+      const ssize_t got = getdents64(proc, dents, sizeof dents);
+      if (got <= 0) break;
+      for (ssize_t off = 0; off < got;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(dents + off);
+        off += d->d_reclen;
+        int pid = 0;
+        const char* c = d->d_name;
+        for (; *c >= '0' && *c <= '9' && pid < 100000000; ++c) pid = pid * 10 + (*c - '0');
+        if (*c != '\0' || pid <= 0 || pid == self) continue;
+        const int pidfd = open_pidfd(pid);
+        if (pidfd < 0) continue;
+        if (environ_holds(pid, entry, entry_len) && pidfd_kill(pidfd, 0) == 0) {
+          pidfd_kill(pidfd, SIGKILL);
+          ++found;
+        }
+        close(pidfd);
+      }
+    }
+    close(proc);
+    if (found == 0) return;
+    struct timespec pause = {0, 2 * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// "<family_name>=" (any family of this process), or "<family_name>=<family>" and its
+// zero byte (one family), into out; the length.
+size_t family_entry(int family, char (&out)[kFamilyNameBytes + 16]) {
+  size_t at = 0;
+  for (const char* c = family_name; *c != '\0'; ++c) out[at++] = *c;
+  out[at++] = '=';
+  if (family <= 0) return at;
+  char digits[12];
+  int n = 0;
+  for (int v = family; v > 0 && n < 11; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  while (n > 0) out[at++] = digits[--n];
+  out[at++] = '\0';
+  return at;
+}
+
 // The group watcher (see group_dies_with_parent). This process alone holds the other end
 // of its connection (close-on-exec, and closed in every spawned child), so the watcher
 // reads the end of it when this process ends. Messages are one int32 each: +group to
@@ -142,6 +262,11 @@ bool watcher_tried = false;  // spawner thread only
     }
   }
   for (int i = 0; i < count; ++i) kill(-groups[i], SIGKILL);
+  // Descendants that left the groups (setsid) carry the mark.
+  if (family_name[0] != '\0') {
+    char entry[kFamilyNameBytes + 16];
+    kill_marked(entry, family_entry(0, entry));
+  }
   _exit(0);
 }
 
@@ -196,7 +321,10 @@ void spawn_now(SpawnRequest& req) {
   std::vector<char*> argv;
   for (std::string& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_strings = child_environment(o.env);
+  const bool family = o.own_process_group && o.group_dies_with_parent;
+  std::vector<std::string> extra = o.env;
+  if (family) extra.push_back(std::string(family_mark_name()) + "=" + std::to_string(last_family + 1));
+  std::vector<std::string> env_strings = child_environment(extra);
   std::vector<char*> envp;
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -212,17 +340,17 @@ void spawn_now(SpawnRequest& req) {
     close(null_fd);
     return;
   }
-  // Every configured processor, made before the fork (allocation is not safe after it).
+  // Every processor this process may use, made before the fork (allocation is not safe
+  // after it).
   cpu_set_t* cpus = nullptr;
   size_t cpus_size = 0;
-  if (o.all_processors) {
-    long n = sysconf(_SC_NPROCESSORS_CONF);
-    if (n < 1) n = 1;
-    cpus = CPU_ALLOC(static_cast<int>(n));
-    cpus_size = CPU_ALLOC_SIZE(static_cast<int>(n));
+  if (const std::vector<int> allowed = o.all_processors ? cpu_allowed_cpus() : std::vector<int>();
+      !allowed.empty()) {
+    cpus = CPU_ALLOC(allowed.back() + 1);
+    cpus_size = CPU_ALLOC_SIZE(allowed.back() + 1);
     if (cpus) {
       CPU_ZERO_S(cpus_size, cpus);
-      for (long i = 0; i < n; ++i) CPU_SET_S(static_cast<size_t>(i), cpus_size, cpus);
+      for (int i : allowed) CPU_SET_S(static_cast<size_t>(i), cpus_size, cpus);
     }
   }
   const int parent_pid = getpid();
@@ -251,7 +379,10 @@ void spawn_now(SpawnRequest& req) {
     req.err = child_errno != 0 ? child_errno : ENOEXEC;
     return;
   }
-  if (o.own_process_group && o.group_dies_with_parent) tell_watcher(group_watcher(), pid);
+  if (family) {
+    tell_watcher(group_watcher(), pid);
+    req.result.family = ++last_family;
+  }
   req.result.pid = pid;
   req.result.pidfd = open_pidfd(pid);
   req.result.reaped = false;
@@ -374,6 +505,10 @@ int process_terminate_group(Process& process, uint32_t wait_ms) {
   kill(-process.pid, SIGKILL);
   tell_watcher(watcher_fd.load(), -process.pid);
   process_terminate(process);
+  if (process.family > 0) {
+    char entry[kFamilyNameBytes + 16];
+    kill_marked(entry, family_entry(process.family, entry));
+  }
   return process_wait(process, wait_ms);
 }
 

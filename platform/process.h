@@ -25,6 +25,7 @@ struct Process {
   int pidfd = -1;       // pollable handle of the child; -1 when the kernel offers none
   bool reaped = false;  // its exit status has been collected
   int exit_code = -1;   // exit code, or 128 + signal number; valid once reaped
+  int family = 0;       // with group_dies_with_parent: the mark its descendants carry
 };
 
 struct SpawnOptions {
@@ -40,13 +41,17 @@ struct SpawnOptions {
   // The child gets a process group of its own, so a terminal's Ctrl+C reaches only us
   // (the engine has no console of its own either).
   bool own_process_group = true;
-  // With own_process_group: every process of the child's group (what the child starts
-  // too) is killed when this process ends, however it ends. A watcher process, forked
-  // once and holding nothing of ours but one pipe, sees the end and kills the groups it
-  // was told of; process_terminate_group takes a group off its list.
+  // With own_process_group: every descendant of the child is killed when this process
+  // ends, however it ends, and when process_terminate_group ends the child; also those
+  // that left its group or session (setsid). A watcher process, forked once and holding
+  // nothing of ours but one pipe, sees the end and kills the groups it was told of and
+  // every process that carries this process's mark: an environment entry the child gets
+  // and its descendants inherit (read from /proc/<pid>/environ, which only the owner and
+  // root may read). A descendant that replaces its whole environment is not found.
   bool group_dies_with_parent = false;
-  // The child may run on every processor, whatever placement this process or the
-  // spawning thread has (set before the program starts, so none of its threads escape).
+  // The child may run on every processor this process may use (cpu_allowed_cpus),
+  // whatever placement this process or the spawning thread has (set before the program
+  // starts, so none of its threads escape).
   bool all_processors = false;
   // The child's nice value (10: below normal), set before the program starts; 0 keeps
   // the spawning thread's.
@@ -79,8 +84,9 @@ bool process_running(Process& process);
 int process_terminate(Process& process);
 
 // Kills the child and every process of its process group (a child started with
-// own_process_group leads its own group), then waits at most wait_ms for the child.
-// kProcessOk when the child has ended.
+// own_process_group leads its own group), and with group_dies_with_parent every process
+// that carries its mark, then waits at most wait_ms for the child. kProcessOk when the
+// child has ended.
 int process_terminate_group(Process& process, uint32_t wait_ms);
 
 // Releases the record. A child that has not ended is left running (closing a handle does

@@ -1,4 +1,4 @@
-// The service manager over systemd and the firewall rule over nftables (see service.h).
+// The service manager over systemd (see service.h).
 #include "platform/service.h"
 
 #include <poll.h>
@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "platform/fs.h"
-#include "platform/netif.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 
@@ -24,6 +23,7 @@ namespace {
 
 constexpr uint32_t kToolWaitMs = 30000;
 constexpr int kStillActive = 259;
+constexpr size_t kMaxToolOutput = 1 << 20;  // a firewall's whole rule set fits
 
 std::string env_or(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
@@ -40,57 +40,22 @@ std::string unit_path(const std::string& name) {
   return service_layer_settings().unit_dir + "/" + name + ".service";
 }
 
+// The child's exit code, waiting at most timeout_ms; kStillActive when it still ran then
+// (it is killed). The record is closed.
+int exit_code_within(Process& child, uint32_t timeout_ms) {
+  int code = kStillActive;
+  if (process_wait(child, timeout_ms) == kProcessOk) {
+    code = child.exit_code;
+  } else {
+    process_terminate(child);
+    process_wait(child, 1000);
+  }
+  process_close(child);
+  return code;
+}
+
 int systemctl(const std::vector<std::string>& args) {
   return run_hidden_and_wait(service_layer_settings().systemctl, args, kToolWaitMs);
-}
-
-// Runs the program and returns what it printed on standard output (at most 4 KiB);
-// empty when it did not start.
-std::string run_and_read(const std::string& program, const std::vector<std::string>& args) {
-  PipeHandle rd = kInvalidPipe, wr = kInvalidPipe;
-  if (pipe_create(&rd, &wr) != kPipeOk) return {};
-  SpawnOptions options;
-  options.program = program;
-  options.args = args;
-  options.stdout_fd = wr;
-  Process child;
-  const int rc = process_spawn(options, &child);
-  pipe_close(wr);
-  std::string out;
-  if (rc == kProcessOk) {
-    char buf[256];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kToolWaitMs);
-    while (out.size() < 4096) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0 || pipe_wait_readable(rd, static_cast<int>(left)) != kPipeOk) break;
-      const ssize_t n = ::read(rd, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    if (process_wait(child, 1000) != kProcessOk) {
-      process_terminate(child);
-      process_wait(child, 1000);
-    }
-    process_close(child);
-  }
-  pipe_close(rd);
-  return out;
-}
-
-// "10.77.0.0/24" for an address and its prefix length.
-std::string network_text(uint32_t address, int prefix) {
-  const uint32_t mask = prefix <= 0 ? 0 : prefix >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefix)) - 1);
-  const uint32_t net = address & mask;
-  return std::to_string(net >> 24) + "." + std::to_string((net >> 16) & 0xFF) + "." +
-         std::to_string((net >> 8) & 0xFF) + "." + std::to_string(net & 0xFF) + "/" +
-         std::to_string(prefix);
-}
-
-std::string port_set(const std::vector<uint16_t>& ports) {
-  std::string s = "{ ";
-  for (size_t i = 0; i < ports.size(); ++i) s += (i ? ", " : "") + std::to_string(ports[i]);
-  return s + " }";
 }
 
 }  // namespace
@@ -98,7 +63,6 @@ std::string port_set(const std::vector<uint16_t>& ports) {
 ServiceLayerSettings service_layer_settings() {
   ServiceLayerSettings s;
   s.systemctl = env_or("ORVEL_SYSTEMCTL", first_existing({"/usr/bin/systemctl", "/bin/systemctl"}));
-  s.nft = env_or("ORVEL_NFT", first_existing({"/usr/sbin/nft", "/sbin/nft"}));
   s.unit_dir = env_or("ORVEL_UNIT_DIR", "/etc/systemd/system");
   return s;
 }
@@ -156,7 +120,8 @@ bool service_start(const std::string& name) { return systemctl({"start", name + 
 bool service_stop(const std::string& name) { return systemctl({"stop", name + ".service"}) == 0; }
 
 ServiceState service_query(const std::string& name) {
-  std::string state = run_and_read(service_layer_settings().systemctl, {"is-active", name + ".service"});
+  std::string state;
+  run_hidden_and_read(service_layer_settings().systemctl, {"is-active", name + ".service"}, kToolWaitMs, &state);
   while (!state.empty() && (state.back() == '\n' || state.back() == '\r' || state.back() == ' '))
     state.pop_back();
   if (state == "active" || state == "reloading") return kServiceRunning;
@@ -181,64 +146,37 @@ int run_hidden_and_wait(const std::string& program, const std::vector<std::strin
   options.args = args;
   Process child;
   if (process_spawn(options, &child) != kProcessOk) return -1;
-  int code = kStillActive;
-  if (process_wait(child, timeout_ms) == kProcessOk) {
-    code = child.exit_code;
-  } else {
-    process_terminate(child);
-    process_wait(child, 1000);
-  }
-  process_close(child);
-  return code;
+  return exit_code_within(child, timeout_ms);
 }
 
-bool firewall_available() { return path_exists(service_layer_settings().nft); }
-
-bool firewall_add_rule(const std::string& rule, const std::vector<uint16_t>& tcp_ports,
-                       const std::vector<uint16_t>& udp_ports, std::string* why) {
-  auto fail = [&](const std::string& reason) {
-    if (why) *why = reason;
-    return false;
-  };
-  if (!firewall_available()) return fail("nft not found at " + service_layer_settings().nft);
-  std::vector<Adapter> adapters;
-  std::string networks;
-  if (list_adapters(&adapters)) {
-    for (const Adapter& a : adapters) {
-      if (!a.up || a.loopback) continue;
-      for (const AdapterAddress& addr : a.ipv4) {
-        const std::string net = network_text(addr.address, addr.prefix_length);
-        if (networks.find(net) == std::string::npos) networks += (networks.empty() ? "" : ", ") + net;
-      }
-    }
+int run_hidden_and_read(const std::string& program, const std::vector<std::string>& args,
+                        uint32_t timeout_ms, std::string* out) {
+  out->clear();
+  PipeHandle rd = kInvalidPipe, wr = kInvalidPipe;
+  if (pipe_create(&rd, &wr) != kPipeOk) return -1;
+  SpawnOptions options;
+  options.program = program;
+  options.args = args;
+  options.stdout_fd = wr;
+  Process child;
+  const int rc = process_spawn(options, &child);
+  pipe_close(wr);
+  if (rc != kProcessOk) {
+    pipe_close(rd);
+    return -1;
   }
-  if (networks.empty()) return fail("no local network");
-  firewall_remove_rule(rule);
-  const std::string nft = service_layer_settings().nft;
-  const std::string table = rule;
-  if (run_hidden_and_wait(nft, {"add", "table", "inet", table}, kToolWaitMs) != 0)
-    return fail("nft could not add the table");
-  if (run_hidden_and_wait(nft, {"add", "chain", "inet", table, "input",
-                                "{ type filter hook input priority 0 ; policy accept ; }"},
-                          kToolWaitMs) != 0)
-    return fail("nft could not add the chain");
-  const std::string from = "{ " + networks + " }";
-  if (!tcp_ports.empty() &&
-      run_hidden_and_wait(nft, {"add", "rule", "inet", table, "input", "ip", "saddr", from, "tcp",
-                                "dport", port_set(tcp_ports), "accept"},
-                          kToolWaitMs) != 0)
-    return fail("nft could not add the rule");
-  if (!udp_ports.empty() &&
-      run_hidden_and_wait(nft, {"add", "rule", "inet", table, "input", "ip", "saddr", from, "udp",
-                                "dport", port_set(udp_ports), "accept"},
-                          kToolWaitMs) != 0)
-    return fail("nft could not add the rule");
-  return true;
-}
-
-void firewall_remove_rule(const std::string& rule) {
-  if (!firewall_available()) return;
-  run_hidden_and_wait(service_layer_settings().nft, {"delete", "table", "inet", rule}, kToolWaitMs);
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (out->size() < kMaxToolOutput) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || pipe_wait_readable(rd, static_cast<int>(left)) != kPipeOk) break;
+    const ssize_t n = ::read(rd, buf, sizeof buf);
+    if (n <= 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  pipe_close(rd);
+  return exit_code_within(child, 1000);
 }
 
 bool started_by_service_manager() {
@@ -265,13 +203,38 @@ bool service_notify(const std::string& message) {
   return n == static_cast<ssize_t>(message.size());
 }
 
+namespace {
+
+constexpr uint32_t kProcessAborted = 1067;    // ERROR_PROCESS_ABORTED: systemd-run failed
+constexpr uint32_t kRequestTimedOut = 1053;   // ERROR_SERVICE_REQUEST_TIMEOUT
+
+std::string systemd_run_path() {
+  return env_or("ORVEL_SYSTEMD_RUN", first_existing({"/usr/bin/systemd-run", "/bin/systemd-run"}));
+}
+
+// Starts the program. Through systemd-run the start is only made when systemd-run says so:
+// its exit status is awaited and a failure is the start's failure.
+bool spawn_and_check(const SpawnOptions& options, bool through_systemd_run, uint32_t* win_error) {
+  Process child;
+  if (process_spawn(options, &child, win_error) != kProcessOk) return false;
+  if (!through_systemd_run) {
+    process_close(child);
+    return true;
+  }
+  const int code = exit_code_within(child, kToolWaitMs);
+  if (code != 0 && win_error) *win_error = code == kStillActive ? kRequestTimedOut : kProcessAborted;
+  return code == 0;
+}
+
+}  // namespace
+
 bool spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   SpawnOptions options;
   options.die_with_parent = false;
   options.own_process_group = false;  // a console instance shares the console
-  const std::string systemd_run =
-      env_or("ORVEL_SYSTEMD_RUN", first_existing({"/usr/bin/systemd-run", "/bin/systemd-run"}));
-  if (started_by_service_manager() && path_exists(systemd_run)) {
+  const std::string systemd_run = systemd_run_path();
+  const bool through = started_by_service_manager() && path_exists(systemd_run);
+  if (through) {
     options.program = systemd_run;
     options.args = {"--collect", "--quiet", program};
     options.args.insert(options.args.end(), args.begin(), args.end());
@@ -279,10 +242,7 @@ bool spawn_detached(const std::string& program, const std::vector<std::string>& 
     options.program = program;
     options.args = args;
   }
-  Process child;
-  if (process_spawn(options, &child) != kProcessOk) return false;
-  process_close(child);
-  return true;
+  return spawn_and_check(options, through, nullptr);
 }
 
 bool spawn_detached_in(const std::string& program, const std::vector<std::string>& args,
@@ -291,9 +251,9 @@ bool spawn_detached_in(const std::string& program, const std::vector<std::string
   options.die_with_parent = false;
   options.own_process_group = true;
   options.cwd = cwd;
-  const std::string systemd_run =
-      env_or("ORVEL_SYSTEMD_RUN", first_existing({"/usr/bin/systemd-run", "/bin/systemd-run"}));
-  if (started_by_service_manager() && path_exists(systemd_run)) {
+  const std::string systemd_run = systemd_run_path();
+  const bool through = started_by_service_manager() && path_exists(systemd_run);
+  if (through) {
     // A transient unit of its own starts with the manager's environment: hand ours over.
     options.program = systemd_run;
     options.args = {"--collect", "--quiet", "--working-directory=" + cwd};
@@ -308,10 +268,7 @@ bool spawn_detached_in(const std::string& program, const std::vector<std::string
     options.program = program;
     options.args = args;
   }
-  Process child;
-  if (process_spawn(options, &child, win_error) != kProcessOk) return false;
-  process_close(child);
-  return true;
+  return spawn_and_check(options, through, win_error);
 }
 
 int notify_listener_open(const std::string& path) {

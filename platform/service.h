@@ -1,9 +1,8 @@
 // The service manager, backed by systemd: a program's service is a unit file in the unit
 // folder, started, stopped, enabled and removed through `systemctl`; the running service
-// reports its state as sd_notify messages on $NOTIFY_SOCKET. The firewall rule is an
-// nftables table of the program's own, made and deleted through `nft`. The paths of
-// systemctl, nft and the unit folder are settings of this layer (environment
-// ORVEL_SYSTEMCTL, ORVEL_NFT, ORVEL_UNIT_DIR), so tests run stand-ins that record their
+// reports its state as sd_notify messages on $NOTIFY_SOCKET (the firewall rule is in
+// firewall.h). The paths of systemctl and the unit folder are settings of this layer
+// (environment ORVEL_SYSTEMCTL, ORVEL_UNIT_DIR), so tests run stand-ins that record their
 // arguments. Any thread; the functions run outside programs and wait for them.
 #pragma once
 
@@ -23,12 +22,10 @@ enum ServiceState : uint32_t {
 
 struct ServiceLayerSettings {
   std::string systemctl;  // full path of systemctl
-  std::string nft;        // full path of nft
   std::string unit_dir;   // folder of the unit files
 };
 // The settings in force: the environment variables above, else the system's defaults
-// ("/usr/bin/systemctl" or "/bin/systemctl", "/usr/sbin/nft" or "/sbin/nft",
-// "/etc/systemd/system").
+// ("/usr/bin/systemctl" or "/bin/systemctl", "/etc/systemd/system").
 ServiceLayerSettings service_layer_settings();
 
 // What the unit file of a program's service says.
@@ -71,17 +68,10 @@ bool wait_for_service_state(const std::string& name, ServiceState wanted, uint32
 // runs then (it is killed), -1 when it did not start.
 int run_hidden_and_wait(const std::string& program, const std::vector<std::string>& args,
                         uint32_t timeout_ms);
-
-// Firewall: a table "inet <rule>" with one input chain that accepts the given TCP and UDP
-// ports from the networks of this machine's up, non-loopback IPv4 adapters. The table is
-// deleted first, so adding twice leaves one rule. False when nft is missing, no local
-// network is known, or nft failed; *why (when given) then holds the reason.
-bool firewall_add_rule(const std::string& rule, const std::vector<uint16_t>& tcp_ports,
-                       const std::vector<uint16_t>& udp_ports, std::string* why = nullptr);
-// Deletes the table; the outcome is not reported (there may have been none).
-void firewall_remove_rule(const std::string& rule);
-// True when nft exists at its configured path.
-bool firewall_available();
+// The same with its standard output kept in *out (at most 1 MiB, read until it ends or
+// timeout_ms passed).
+int run_hidden_and_read(const std::string& program, const std::vector<std::string>& args,
+                        uint32_t timeout_ms, std::string* out);
 
 // True when this process was started by systemd as a service: $NOTIFY_SOCKET and
 // $INVOCATION_ID are both set.
@@ -92,11 +82,13 @@ bool service_notify(const std::string& message);
 
 // Starts a program detached from this process and, when this process runs as a service,
 // outside its service (through systemd-run, ORVEL_SYSTEMD_RUN), so that it outlives the
-// service's stop. True when it started.
+// service's stop. True when it started: through systemd-run, when systemd-run ended with 0
+// (its end is awaited, at most 30 s).
 bool spawn_detached(const std::string& program, const std::vector<std::string>& args);
 // The same with the child's working folder and the caller's environment (passed on
 // through systemd-run too, without the service's own notify and invocation variables);
-// false with *win_error (when given) set to the reason when it did not start.
+// false with *win_error (when given) set to the reason when it did not start (1067 when
+// systemd-run failed, 1053 when it did not end in time).
 bool spawn_detached_in(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, uint32_t* win_error);
 

@@ -30,7 +30,26 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Packages install their services stopped: minidlna (a benchmark peer) must never serve
+  # this machine's real LAN. policy-rc.d tells the maintainer scripts not to start them.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$policy"
+    own_policy=1
+  fi
+  status=0
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || status=$?
+  [ "$own_policy" = 1 ] && "${sudo_cmd[@]}" rm -f "$policy"
+  [ "$status" = 0 ] || exit "$status"
+fi
+# ... and stays off where systemd runs: the package enables it for the next boot.
+if [ -d /run/systemd/system ] && systemctl is-enabled --quiet minidlna 2>/dev/null; then
+  echo "setup: stopping and disabling minidlna.service (used by the benchmarks only)"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" systemctl disable --now minidlna >/dev/null 2>&1 || true
 fi
 
 # The browser checks drive Chromium through playwright-core (no browser download of its

@@ -7,6 +7,7 @@
 #include "common/service.h"
 #include "common/text.h"
 #include "platform/folder_watch.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/thread_priority.h"
 #include "update/handover.h"
@@ -17,9 +18,7 @@ void fill_update_identity(UpdateClientIdentity* id, const std::string& product, 
   id->product = product;
   id->version = version;
   id->release_date = "2026-11-26";
-  std::string programs = platform::get_env("ProgramFiles").value_or("");
-  if (programs.empty() || programs.size() >= 260) programs = "C:\\Program Files";
-  id->updater_path = programs + "/Orvel Audio/fennick";
+  id->updater_path = platform::path_join(platform::suite_program_folder(), "fennick");
   fill_update_site_and_key(id);
 }
 
@@ -128,7 +127,8 @@ bool install_now(UpdateFront& front, bool force, const std::function<bool()>& pl
 }
 
 bool save_update_mode(UpdateFront& front, const std::string& mode, const std::function<bool(const std::string&)>& write,
-                      std::string* message) {
+                      std::string* message, bool* offered,
+                      const std::function<void(UpdateFrontState&)>& saved) {
   if (mode != "ask" && mode != "all") {
     *message = "unknown setting";
     return false;
@@ -139,6 +139,9 @@ bool save_update_mode(UpdateFront& front, const std::string& mode, const std::fu
   }
   update_log(front, LOG_INFO, "updates: " + mode);
   *message = "saved";
+  std::lock_guard<std::mutex> lock(front.mutex);
+  *offered = front.state.offer.available;
+  if (saved) saved(front.state);
   return true;
 }
 

@@ -72,9 +72,11 @@ bool install_now(UpdateFront& front, bool force, const std::function<bool()>& pl
 
 // The mode action's first steps: only exactly "ask" or "all" ("unknown setting"), then
 // write(mode) stores it in the ini file ("could not write " + the ini path), the INFO line
-// and "saved". False when nothing was saved.
+// and "saved". False when nothing was saved; otherwise *offered tells whether an update is
+// on offer, read under the front's lock, where saved (when set) then runs.
 bool save_update_mode(UpdateFront& front, const std::string& mode, const std::function<bool(const std::string&)>& write,
-                      std::string* message);
+                      std::string* message, bool* offered,
+                      const std::function<void(UpdateFrontState&)>& saved = {});
 
 // The folder watch's thread body: makes the maker's data folder and calls changed after
 // each change notification, for the program's life; a folder that cannot be watched ends

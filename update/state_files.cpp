@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/file_read.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/named_mutex.h"
 #include "update/json.h"
@@ -20,10 +21,10 @@ constexpr const char* kUpdaterMutex = "Global\\OrvelAudioUpdater";
 }  // namespace
 
 std::string suite_data_folder() {
-  const std::optional<std::string> base = platform::get_env("ProgramData");
-  // The system's own place for program data when the variable gives none.
-  const std::string root = base && !base->empty() && base->size() < kMaxPath ? *base : "/var/lib";
-  return root + "/Orvel Audio";
+  const std::string base = platform::program_data_folder();
+  // The system's own place for program data when none is known or it is too long.
+  const std::string root = !base.empty() && base.size() < kMaxPath ? base : "/var/lib";
+  return platform::path_join(root, "Orvel Audio");
 }
 
 std::string updates_folder() { return suite_data_folder() + "/Updates"; }

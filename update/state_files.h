@@ -25,7 +25,8 @@ struct UpdateResult {
   std::string when;
 };
 
-// ProgramData (when set and shorter than 260 characters, else /var/lib) + "/Orvel Audio".
+// The ProgramData folder of platform/folders.h (when known and shorter than 260
+// characters, else /var/lib) + "/Orvel Audio".
 std::string suite_data_folder();
 std::string updates_folder();
 std::string updating_marker_path();

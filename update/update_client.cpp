@@ -179,13 +179,9 @@ bool set_update_mode(const std::string& mode, std::string* message) {
   const auto write = [](const std::string& m) {
     return update_config_file(front.ini_path, [&m](Config& c) { c.updateMode = m; });
   };
-  if (!save_update_mode(front, mode, write, message)) return false;
   bool offered = false;
-  {
-    std::lock_guard<std::mutex> lock(front.mutex);
-    offered = front.state.offer.available;
-    front.state.auto_pending = mode == "all" && offered;
-  }
+  const auto arm = [&](UpdateFrontState& state) { state.auto_pending = mode == "all" && offered; };
+  if (!save_update_mode(front, mode, write, message, &offered, arm)) return false;
   if (mode == "all" && offered && running_as_service()) {
     if (!nothing_playing()) {
       *message = "saved - the update installs after 10 minutes of Stop";

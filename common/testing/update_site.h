@@ -15,6 +15,8 @@ namespace testupdate {
 class UpdateSite {
  public:
   UpdateSite();
+  // The installer's bytes (20000 bytes of "S" unless set); call before offer.
+  void set_installer(const std::string& bytes) { installer_ = bytes; }
   // The manifest: suite 2026.11, these product versions, the installer below.
   void offer(const std::string& renderer_version, const std::string& server_version);
   // The start-up endpoint answers with this HTTP status and no manifest.

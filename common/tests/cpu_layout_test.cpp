@@ -347,13 +347,11 @@ TEST_F(CpuLayoutTest, FailuresGiveTheirReasons) {
     std::optional<std::string> program_data;
     std::optional<std::string> lock_dir;
     std::function<void()> prepare;
-    const char* reason;
+    std::string reason;
   } cases[] = {
-      {"no ProgramData", std::nullopt, std::nullopt, {}, "ProgramData folder not found"},
-      {"empty ProgramData", "", std::nullopt, {}, "ProgramData folder not found"},
       {"ProgramData of 220 characters", long_base, std::nullopt, {}, "ProgramData folder not found"},
       {"ProgramData is a file", a_file, (dir / "locks").string(), {},
-       "could not write to the Orvel Audio folder in ProgramData"},
+       "could not write to the Orvel Audio folder in " + a_file},
       {"no lock folder", (dir / "ProgramData").string(), a_file + "/locks", {},
        "the layout lock is not available"},
       {"the target is a folder", (dir / "ProgramData").string(), std::nullopt,
@@ -367,6 +365,21 @@ TEST_F(CpuLayoutTest, FailuresGiveTheirReasons) {
     std::string reason;
     EXPECT_EQ(write_cpu_layout(info, false, "w", kDecided, &reason), -1);
     EXPECT_EQ(reason, c.reason);
+  }
+  // Without ProgramData (a service's environment) the machine's place, as long as it fits.
+  if (platform::current_user_id() == 0) {
+    EnvScope unset("ProgramData", std::nullopt);
+    {
+      EnvScope prefix("ORVEL_ROOT_PREFIX", long_base.substr(0, 220 - std::string("/var/lib").size()));
+      std::string reason;
+      EXPECT_EQ(write_cpu_layout(info, false, "w", kDecided, &reason), -1);
+      EXPECT_EQ(reason, "ProgramData folder not found");
+    }
+    EnvScope prefix("ORVEL_ROOT_PREFIX", (dir / "root").string());
+    std::string reason;
+    EXPECT_EQ(write_cpu_layout(info, false, "w", kDecided, &reason), 1) << reason;
+    EXPECT_TRUE(fs::exists(dir / "root/var/lib/Orvel Audio/cpu-layout.json"));
+    EXPECT_NE(read_cpu_layout_file().find("\"rules\""), std::string::npos);
   }
   // One character less is accepted.
   const std::string base = long_base.substr(0, 219);

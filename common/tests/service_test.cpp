@@ -1,6 +1,7 @@
-// The service helpers against stand-ins for systemctl and nft that record their command
-// lines and keep the service's state and the firewall tables in files; the state reports
-// read back from a notify socket of the test's own.
+// The service helpers against a stand-in for systemctl that records its command lines and
+// keeps the service's state in a file, and against modelled firewalls (firewalld, ufw,
+// nftables) whose verdicts are checked before and after; the state reports read back from
+// a notify socket of the test's own.
 #include "common/service.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/testing/firewall_machine.h"
 #include "common/testing/log_capture.h"
 #include "common/tests/fake_network.h"
 #include "platform/fs.h"
@@ -20,7 +22,7 @@
 namespace {
 
 // systemctl: "start" makes the unit active (unless start.fail exists), "stop" inactive;
-// "is-active" prints the state. nft: tables are files below tables/.
+// "is-active" prints the state.
 constexpr const char* kSystemctl = R"(#!/bin/bash
 d=$(dirname "$0")
 echo "systemctl $*" >> "$d/calls.log"
@@ -31,18 +33,6 @@ case "$1" in
 esac
 exit 0
 )";
-constexpr const char* kNft = R"(#!/bin/bash
-d=$(dirname "$0")
-echo "nft $*" >> "$d/calls.log"
-mkdir -p "$d/tables"
-case "$1 $2" in
-  "add table") touch "$d/tables/$4" ;;
-  "list table") [ -e "$d/tables/$4" ] || exit 1 ;;
-  "delete table") [ -e "$d/tables/$4" ] || exit 1; rm "$d/tables/$4" ;;
-esac
-exit 0
-)";
-
 ServiceProgram program() {
   ServiceProgram p;
   p.service_name = "Halvex";
@@ -59,9 +49,7 @@ class ServiceModes : public ::testing::Test {
  protected:
   void SetUp() override {
     tools_ = dir_.put("bin/systemctl", kSystemctl);
-    dir_.put("bin/nft", kNft);
-    for (const char* tool : {"bin/systemctl", "bin/nft"})
-      std::filesystem::permissions(dir_.file(tool), std::filesystem::perms::owner_all);
+    std::filesystem::permissions(tools_, std::filesystem::perms::owner_all);
     ASSERT_TRUE(platform::create_folders(dir_.file("units")));
     net_.set({{lan_adapter("eth0", "10.77.0.2")}, true, false});
   }
@@ -76,74 +64,140 @@ class ServiceModes : public ::testing::Test {
   testsupport::TempDir dir_;
   std::string tools_;
   testsupport::EnvScope systemctl_{"ORVEL_SYSTEMCTL", dir_.file("bin/systemctl")};
-  testsupport::EnvScope nft_{"ORVEL_NFT", dir_.file("bin/nft")};
+  fixtures::FirewallMachine nothing_filters_{dir_, "{}"};  // no firewall at all
   testsupport::EnvScope units_{"ORVEL_UNIT_DIR", dir_.file("units")};
   FakeNetwork net_;
 };
 
-const std::string kFirewallCalls =
-    "nft add table inet Halvex\n"
-    "nft add chain inet Halvex input { type filter hook input priority 0 ; policy accept ; }\n"
-    "nft add rule inet Halvex input ip saddr { 10.77.0.0/24 } tcp dport { 8300, 8301 } accept\n"
-    "nft add rule inet Halvex input ip saddr { 10.77.0.0/24 } udp dport { 1900 } accept\n";
+const std::string kNotNeeded =
+    "Firewall rule: not needed - no firewall filters incoming connections on this machine.\n";
 
-TEST_F(ServiceModes, InstallWritesTheUnitAddsOneRuleAndStarts) {
+TEST_F(ServiceModes, InstallWritesTheUnitAndStarts) {
   int rc = -1;
   EXPECT_EQ(run(install_service, &rc),
-            "Service \"Orvel Dravik Network Renderer\" installed (Automatic, runs as Local System).\n"
-            "Firewall rule: added.\n"
-            "Service started.\n");
+            "Service \"Orvel Dravik Network Renderer\" installed (Automatic, runs as Local System).\n" +
+                kNotNeeded + "Service started.\n");
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(calls(),
             "systemctl daemon-reload\n"
             "systemctl enable Halvex.service\n"
-            "nft delete table inet Halvex\n" +
-                kFirewallCalls +
-                "systemctl start Halvex.service\n"
-                "systemctl is-active Halvex.service\n");
+            "systemctl start Halvex.service\n"
+            "systemctl is-active Halvex.service\n");
   const std::string unit = platform::read_file(dir_.file("units/Halvex.service")).value_or("");
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
   EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
   EXPECT_NE(unit.find("ExecStart=\"" + platform::exe_path() + "\"\n"), std::string::npos);
 
-  // Installed and running: stopped, rewritten, one rule (the old table deleted), started.
+  // Installed and running: stopped, rewritten, started.
   forget_calls();
-  EXPECT_NE(run(install_service, &rc).find("Service started.\n"), std::string::npos);
+  dir_.put("bin/start.fail", "");
+  EXPECT_NE(run(install_service, &rc).find("Service could not be started now - it will start with the system.\n"),
+            std::string::npos);
   EXPECT_EQ(calls(),
             "systemctl stop Halvex.service\n"
             "systemctl is-active Halvex.service\n"
             "systemctl daemon-reload\n"
             "systemctl enable Halvex.service\n"
-            "nft delete table inet Halvex\n" +
-                kFirewallCalls +
-                "systemctl start Halvex.service\n"
-                "systemctl is-active Halvex.service\n");
+            "systemctl start Halvex.service\n");
 }
 
-TEST_F(ServiceModes, InstallReportsWhatDidNotHappen) {
-  struct Case {
+// Machines as they come: the firewall that decides gets the rule, which admits the ports
+// from the local network; installing twice leaves one rule; uninstalling leaves the rule set
+// exactly as it was (an accept table of our own from an earlier version goes too).
+TEST_F(ServiceModes, TheFirewallRuleGoesWhereTheMachinesFirewallDecides) {
+  const std::string drop_chain =
+      R"({"name": "input", "hook": "input", "policy": "accept", "rules": [
+           {"handle": 4, "text": "ct state established,related accept"},
+           {"handle": 5, "text": "iif \"lo\" accept"},
+           {"handle": 6, "text": "tcp dport 22 accept"},
+           {"handle": 7, "text": "counter packets 0 bytes 0 drop"}]})";
+  const std::string output_chain = R"({"name": "output", "hook": "output", "policy": "drop", "rules": []})";
+  const std::string own_table = R"({"family": "inet", "name": "Halvex", "chains": [
+      {"name": "input", "hook": "input", "policy": "accept", "rules": [
+        {"handle": 2, "text": "ip saddr { 10.77.0.0/24 } tcp dport { 8300, 8301 } accept"}]}]})";
+  const struct {
     const char* name;
-    bool no_nft, start_fails, no_lan;
-    std::string rule_line, start_line;
+    std::string state;   // the machine before
+    std::string rule_line;
+    bool filters;         // the ports are dropped before the install
+    bool local_only;      // the rule admits the local network alone (firewalld: its zone)
+    std::string removed;  // what uninstall says
+    std::string after;    // the machine after the uninstall, when it is not the one before
+  } cases[] = {
+      {"firewalld runs", R"({"firewalld": {"running": true, "services": {}, "zone": ["ssh"]},
+         "nft": {"tables": [{"family": "inet", "name": "firewalld", "chains": [)" + drop_chain + "]}]}}",
+       "added", true, false, "Firewall rule removed."},
+      {"ufw active, firewalld installed but stopped",
+       R"({"firewalld": {"running": false, "services": {}, "zone": []},
+           "ufw": {"active": true, "rules": [["0.0.0.0/0", 22, "tcp", ""], ["10.77.0.0/24", 8080, "tcp", "mine"]]}})",
+       "added", true, true, "Firewall rule removed."},
+      {"an nftables input chain that drops, and our old table",
+       R"({"ufw": {"active": false, "rules": []}, "nft": {"tables": [
+           {"family": "inet", "name": "filter", "chains": [)" + drop_chain + "," + output_chain + "]}," + own_table + "]}}",
+       "added", true, true, "Firewall rule removed.",
+       R"({"ufw": {"active": false, "rules": []}, "nft": {"tables": [
+           {"family": "inet", "name": "filter", "chains": [)" + drop_chain + "," + output_chain + "]}]}}"},
+      {"an nftables input chain whose policy drops",
+       R"({"nft": {"tables": [{"family": "ip", "name": "filter", "chains": [
+           {"name": "INPUT", "hook": "input", "policy": "drop", "rules": [
+             {"handle": 3, "text": "tcp dport 22 accept"}]}]}]}})",
+       "added", true, true, "Firewall rule removed."},
+      {"nftables that filters nothing",
+       R"({"nft": {"tables": [{"family": "inet", "name": "filter", "chains": [
+           {"name": "input", "hook": "input", "policy": "accept", "rules": [
+             {"handle": 3, "text": "tcp dport 22 counter accept"}]},)" + output_chain + "]}]}}",
+       "not needed - no firewall filters incoming connections on this machine", false, false,
+       "No firewall rule to remove."},
+      {"only our old table, which never decided anything", R"({"nft": {"tables": [)" + own_table + "]}}",
+       "not needed - no firewall filters incoming connections on this machine", false, false,
+       "No firewall rule to remove.", R"({"nft": {"tables": []}})"},
   };
-  const Case cases[] = {
-      {"start refused", false, true, false, "added", "could not be started now - it will start with the system"},
-      {"no nft", true, false, false, "could not be added - allow Halvex on the local network by hand", "started"},
-      {"no local network", false, false, true, "could not be added - allow Halvex on the local network by hand", "started"},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::EnvScope nft("ORVEL_NFT", c.no_nft ? dir_.file("bin/none") : dir_.file("bin/nft"));
-    if (c.start_fails) dir_.put("bin/start.fail", "");
+    const fixtures::FirewallMachine machine(dir_, c.state);
+    const std::string before = machine.rules();
+    for (const auto& [proto, port] : {std::pair{"tcp", 8300}, std::pair{"tcp", 8301}, std::pair{"udp", 1900}})
+      EXPECT_EQ(machine.verdict(proto, port), c.filters ? "drop" : "accept") << proto << port;
+    int rc = -1;
+    for (int time = 0; time < 2; ++time) {
+      EXPECT_NE(run(install_service, &rc).find("Firewall rule: " + c.rule_line + ".\n"), std::string::npos)
+          << machine.state();
+      EXPECT_EQ(rc, 0);
+    }
+    for (const auto& [proto, port] : {std::pair{"tcp", 8300}, std::pair{"tcp", 8301}, std::pair{"udp", 1900}})
+      EXPECT_EQ(machine.verdict(proto, port), "accept") << proto << port << "\n" << machine.state();
+    EXPECT_EQ(machine.verdict("tcp", 8300, "192.168.9.9"), c.local_only ? "drop" : "accept")
+        << "the local network only";
+    const std::string installed = machine.rules();
+    EXPECT_EQ(installed.find("Halvex\", \"chains"), std::string::npos) << "our own table is gone";
+    EXPECT_EQ(run(uninstall_service, &rc), "Service removed.\n" + c.removed + "\n");
+    EXPECT_EQ(machine.rules(), c.after.empty() ? before : fixtures::FirewallMachine::rules_of(dir_, c.after));
+  }
+}
+
+TEST_F(ServiceModes, AFirewallThatFiltersButTakesNoRuleIsReported) {
+  const struct {
+    const char* name;
+    std::string state;
+    bool no_lan;
+  } cases[] = {
+      {"no local network", R"({"ufw": {"active": true, "rules": []}})", true},
+      {"firewall-cmd refuses", R"({"firewalld": {"running": true, "services": {}, "zone": [], "locked": true}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fixtures::FirewallMachine machine(dir_, c.state);
     net_.set({c.no_lan ? std::vector<platform::Adapter>{loopback_adapter()}
                        : std::vector<platform::Adapter>{lan_adapter("eth0", "10.77.0.2")},
               true, false});
     int rc = -1;
     const std::string out = run(install_service, &rc);
     EXPECT_EQ(rc, 0);
-    EXPECT_NE(out.find("Firewall rule: " + c.rule_line + ".\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("Service " + c.start_line + ".\n"), std::string::npos) << out;
-    platform::delete_file(dir_.file("bin/start.fail"));
+    EXPECT_NE(out.find("Firewall rule: could not be added - allow Halvex on the local network by hand.\n"),
+              std::string::npos)
+        << out << machine.state();
+    EXPECT_NE(out.find("Service started.\n"), std::string::npos) << out;
     platform::delete_file(dir_.file("bin/state"));
   }
 }
@@ -166,16 +220,13 @@ TEST_F(ServiceModes, UninstallSaysWhatItRemoved) {
   EXPECT_EQ(rc, 0);
   run(install_service, &rc);
   forget_calls();
-  EXPECT_EQ(run(uninstall_service, &rc), "Service removed.\nFirewall rule removed.\n");
+  EXPECT_EQ(run(uninstall_service, &rc), "Service removed.\nNo firewall rule to remove.\n");
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(calls(),
             "systemctl stop Halvex.service\n"
             "systemctl is-active Halvex.service\n"
             "systemctl disable Halvex.service\n"
-            "systemctl daemon-reload\n"
-            "nft list table inet Halvex\n"
-            "nft delete table inet Halvex\n"
-            "nft list table inet Halvex\n");
+            "systemctl daemon-reload\n");
   EXPECT_FALSE(platform::path_exists(dir_.file("units/Halvex.service")));
 }
 

@@ -83,8 +83,7 @@ TEST(DataFolder, FallsBackToExecutableFolder) {
   // A file where the folder should be: it cannot be created.
   platform::write_file_replace(data.str("Halvex"), "x", platform::ReplaceMode::kReplaceOnly);
   const std::string too_long = "/" + std::string(260, 'p');
-  const std::optional<std::string> cases[] = {std::nullopt, std::string(), too_long,
-                                              data.str(), data.str("missing/deeper")};
+  const std::optional<std::string> cases[] = {too_long, data.str(), data.str("missing/deeper")};
   for (const std::optional<std::string>& value : cases) {
     ProgramDataScope scope(value);
     EXPECT_EQ(compute_data_folder(exe.str()), exe.str()) << value.value_or("(unset)");
@@ -119,8 +118,19 @@ TEST(OrvelAudioFolder, CreatedBelowProgramData) {
     EXPECT_EQ(orvel_audio_folder(), data.str("Orvel Audio"));
     EXPECT_TRUE(fs::is_directory(data.path / "Orvel Audio"));
   }
-  ProgramDataScope unset(std::nullopt);
-  EXPECT_EQ(orvel_audio_folder(), "");
+}
+
+// A service has no ProgramData: the data lives where the machine keeps it (root here).
+TEST(DataFolder, WithoutProgramDataTheMachinesPlace) {
+  if (platform::current_user_id() != 0) GTEST_SKIP() << "the root mapping needs root";
+  TempDir exe, root;
+  testsupport::EnvScope prefix("ORVEL_ROOT_PREFIX", root.str());
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ProgramDataScope unset(value);
+    EXPECT_EQ(compute_data_folder(exe.str()), root.str("var/lib/Halvex"));
+    EXPECT_EQ(orvel_audio_folder(), root.str("var/lib/Orvel Audio"));
+    EXPECT_TRUE(fs::is_directory(root.path / "var/lib/Orvel Audio"));
+  }
 }
 
 TEST(SiblingPath, ReplacesTheFileName) {

@@ -32,6 +32,8 @@ const char* open_failure_suffix(uint32_t error) {
     case 53:
     case 67:
       return ": network path not reachable";
+    case platform::kErrorNotAFile:
+      return ": not a regular file";
     default:
       return "";
   }

@@ -325,3 +325,30 @@ TEST(CpuLive, TopologyReadsOnASmallRenderThreadStack) {
   ASSERT_TRUE(platform::rt_thread_join(thread, 10000));
   EXPECT_TRUE(result.ok);
 }
+
+// Under a taskset (or a cgroup's cpuset) only the allowed processors are listed, and
+// clearing a placement returns to them, not to every processor of the machine; a child of
+// ours started on fewer processors still knows the set its parent was given.
+TEST(CpuAllowedSet, TopologyAndPlacementStayInsideTheAllowedProcessors) {
+  std::vector<int> mine;
+  ASSERT_TRUE(platform::cpu_thread_affinity(&mine));
+  if (mine.size() < 5 || !std::filesystem::exists("/usr/bin/taskset")) GTEST_SKIP() << "needs 5 processors and taskset";
+  const std::vector<int> four(mine.end() - 4, mine.end());
+  std::string list;
+  for (int n : four) list += (list.empty() ? "" : ",") + std::to_string(n);
+  platform::SpawnOptions o;
+  o.program = "/usr/bin/taskset";
+  o.args = {"-c", list, ORVEL_BINARY_DIR "/platform/cpu_probe"};
+  o.env = {"ORVEL_CPU_TOPOLOGY=", "ORVEL_ALLOWED_CPUS="};
+  int rc = -1;
+  EXPECT_EQ(testsupport::output_of(o, &rc), list + "\n" + list + "\n" + list + "\n");
+  EXPECT_EQ(rc, 0);
+  // Started on one of them by a parent that was given the four.
+  o.args = {"-c", std::to_string(four[1]), ORVEL_BINARY_DIR "/platform/cpu_probe"};
+  o.env = {"ORVEL_CPU_TOPOLOGY=", "ORVEL_ALLOWED_CPUS=" + list};
+  EXPECT_EQ(testsupport::output_of(o), list + "\n" + list + "\n" + list + "\n");
+  // A handed-down set that does not hold the child's own is not believed.
+  o.env = {"ORVEL_CPU_TOPOLOGY=", "ORVEL_ALLOWED_CPUS=" + std::to_string(four[0])};
+  const std::string one = std::to_string(four[1]);
+  EXPECT_EQ(testsupport::output_of(o), one + "\n" + one + "\n" + one + "\n");
+}

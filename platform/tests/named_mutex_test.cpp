@@ -91,19 +91,24 @@ TEST_F(NamedMutexTest, LockFileNameKeepsNamesApart) {
   EXPECT_NE(platform::named_mutex_path("a\\b"), platform::named_mutex_path("a%5Cb"));
 }
 
-TEST_F(NamedMutexTest, LockFolderFollowsTheEnvironment) {
-  const std::string program_data = file("pd");
-  {
-    EnvScope no_dir("ORVEL_LOCK_DIR", std::nullopt);
-    EnvScope pd("ProgramData", program_data);
-    EXPECT_EQ(platform::named_mutex_path("x"), program_data + "/Orvel Audio/locks/x.lock");
-    EXPECT_TRUE(platform::is_folder(program_data + "/Orvel Audio/locks"));
-  }
-  {
-    EnvScope no_dir("ORVEL_LOCK_DIR", std::nullopt);
-    EnvScope pd("ProgramData", std::nullopt);
-    EXPECT_EQ(platform::named_mutex_path("x"), "/tmp/x.lock");
-  }
+TEST_F(NamedMutexTest, LockFilesAreTheOwnersAlone) {
+  const std::string root = file("root");
+  EnvScope no_dir("ORVEL_LOCK_DIR", std::nullopt);
+  EnvScope prefix("ORVEL_ROOT_PREFIX", root);
+  EnvScope pd("ProgramData", std::nullopt);
+  const std::string folder = root + "/run/Orvel Audio";
+  EXPECT_EQ(platform::named_mutex_path("x"), folder + "/x.lock");
+  platform::NamedMutex* m = platform::named_mutex_create(kName, true);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(platform::named_mutex_path(kName)).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  platform::named_mutex_release(m);
+  platform::named_mutex_close(m);
+  // A test's own data folder holds its own locks.
+  EnvScope data("ProgramData", file("pd"));
+  EXPECT_EQ(platform::named_mutex_path("x"), file("pd") + "/Orvel Audio/locks/x.lock");
+  EXPECT_EQ(fs::status(file("pd") + "/Orvel Audio/locks").permissions(), fs::perms::owner_all);
 }
 
 TEST_F(NamedMutexTest, OwnerMayWaitAgainAndReleasesAsOften) {

@@ -140,4 +140,22 @@ inline int ended_pid() {
   return pid;
 }
 
+// Runs a program to its end (at most 30 s) and returns what it wrote to standard output;
+// its exit code in *exit_code (-1 when it did not start or end).
+inline std::string output_of(platform::SpawnOptions o, int* exit_code = nullptr) {
+  Pipe out;
+  o.stdout_fd = out.w;
+  platform::Process p;
+  if (exit_code) *exit_code = -1;
+  if (platform::process_spawn(o, &p) != platform::kProcessOk) return {};
+  out.close_writer();
+  std::string text;
+  char buf[512];
+  size_t got = 0;
+  while (platform::pipe_read_some(out.r, buf, sizeof buf, &got) == platform::kPipeOk) text.append(buf, got);
+  if (platform::process_wait(p, 30000) == platform::kProcessOk && exit_code) *exit_code = p.exit_code;
+  platform::process_close(p);
+  return text;
+}
+
 }  // namespace testsupport

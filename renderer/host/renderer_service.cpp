@@ -22,20 +22,12 @@ constexpr uint32_t kStopWaitHintMs = 30000;
 }  // namespace
 
 ServiceProgram renderer_service_program(const Config& config) {
-  ServiceProgram p;
-  p.service_name = "Halvex";
-  p.display_name = "Orvel Dravik Network Renderer";
-  p.description = p.display_name +
-                  " - bit-perfect UPnP/DLNA and OpenHome renderer. Plays music sent by control "
-                  "points such as JPLAY or mConnect, from servers such as MinimServer, Tidal and "
-                  "Qobuz. Set up at http://<this PC>:8300/renderer/setup";
-  p.firewall_rule = "Halvex";
-  const std::string exe = platform::exe_path();
-  p.program_hint = exe.substr(exe.rfind('/') + 1);
-  p.tcp_ports = {static_cast<uint16_t>(config.httpPort), static_cast<uint16_t>(config.eventPort)};
-  p.udp_ports = {static_cast<uint16_t>(kSsdpPort)};
-  p.preshutdown_ms = 60000;
-  return p;
+  return suite_service_program(
+      "Halvex", "Orvel Dravik Network Renderer",
+      "bit-perfect UPnP/DLNA and OpenHome renderer. Plays music sent by control points such as "
+      "JPLAY or mConnect, from servers such as MinimServer, Tidal and Qobuz. Set up at "
+      "http://<this PC>:8300/renderer/setup",
+      config.httpPort, config.eventPort);
 }
 
 void renderer_service_stop() {

@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/console_stop.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/network_wait.h"
 #include "common/service.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "platform/signals.h"
 #include "platform/stdio.h"
 #include "renderer/host/cmdline.h"
 #include "common/config/config.h"
@@ -33,23 +33,6 @@ namespace {
 constexpr const char* kProductVersion = "Orvel Dravik Network Renderer 0.6.7";
 constexpr uint32_t kWaitPidMs = 15000;
 constexpr uint32_t kInternetWaitSec = 30;
-
-bool console_ctrl_handler(uint32_t event) {
-  switch (event) {
-    case platform::kConsoleCtrlC:
-    case platform::kConsoleBreak:
-    case platform::kConsoleClose:
-    case platform::kConsoleLogoff:
-    case platform::kConsoleShutdown:
-      ssdp_byebye();
-      engine_host_stop();
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(0);
-    default:
-      return false;
-  }
-}
 
 std::vector<SsdpDevice> renderer_ssdp_devices(const Config& config) {
   SsdpDevice device;
@@ -116,7 +99,10 @@ int run_renderer(const Config& settings) {
   if (as_service) {
     report_service_running();
   } else {
-    platform::console_handler_install(console_ctrl_handler);
+    install_console_stop([] {
+      ssdp_byebye();
+      engine_host_stop();
+    });
   }
 
   wait_for_network(config.bindIp, kInternetWaitSec);

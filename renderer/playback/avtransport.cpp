@@ -10,6 +10,7 @@
 #include "common/soap_fault.h"
 #include "common/text.h"
 #include "engine/protocol.h"
+#include "platform/fs.h"
 #include "platform/system.h"
 #include "common/config/config.h"
 #include "renderer/playback/didl.h"
@@ -18,6 +19,7 @@
 #include "renderer/playback/player_events.h"
 #include "renderer/playback/player_state.h"
 #include "renderer/playback/playlist.h"
+#include "renderer/upnp/soap.h"
 
 namespace {
 
@@ -25,6 +27,7 @@ constexpr const char* kCategory = "av-transport";
 constexpr uint32_t kAudioStartPollMs = 20;
 constexpr uint64_t kSlowAudioStartMs = 100;
 constexpr size_t kCurrentUriCapacity = 2048;
+constexpr int32_t kResourceNotFound = 716;
 
 AvTransportEngine engine_table = avtransport_default_engine();  // replaced by tests only
 
@@ -56,9 +59,33 @@ void log_set_uri(const std::string& uri, const TrackMetadata& meta) {
            ")");
 }
 
+}  // namespace
+
+void check_control_point_uri(const std::string& uri, const char* action, const char* category,
+                             int32_t code) {
+  if (!is_file_url(uri)) return;
+  std::string reason;
+  if (!soap_caller_on_this_pc()) {
+    reason = "file: addresses are taken only from control points on this PC";
+  } else if (const std::optional<std::string> path = file_url_to_path(uri)) {
+    platform::FileFacts facts;
+    // A missing file is left to the engine, which reports it as it opens the track.
+    if (platform::file_facts(*path, &facts) && !facts.regular) reason = "not a regular file";
+  }
+  if (reason.empty()) return;
+  if (logging_on()) {
+    log_line(LOG_WARN, category,
+             std::string(action) + ": refused " + uri + " from " + soap_caller_address() + " - " + reason);
+  }
+  throw SoapFault(reason, code);
+}
+
+namespace {
+
 SoapArguments set_avtransport_uri(const Config& config, const SoapArguments& args) {
   const std::string uri = argument(args, "CurrentURI");
   if (uri.empty()) throw SoapFault("Missing CurrentURI", 402);
+  check_control_point_uri(uri, "SetAVTransportURI", kCategory, kResourceNotFound);
   const std::string refusal = engine_table.play_refusal();
   if (!refusal.empty()) throw SoapFault(refusal, 701);
   if (config.openHome) engine_table.release_playlist();
@@ -111,6 +138,7 @@ SoapArguments set_next_avtransport_uri(const Config&, const SoapArguments& args)
     update_player_state(holder, [](PlayerState& s) { clear_next_track(s); });
     engine_table.set_next("", "", 0);
   } else {
+    check_control_point_uri(uri, "SetNextAVTransportURI", kCategory, kResourceNotFound);
     const TrackMetadata meta = parse_didl(argument(args, "NextURIMetaData"), uri);
     store_track_metadata(holder, uri, meta);
     if (logging_on()) {

@@ -58,6 +58,13 @@ void note_now_playing();
 // not fit.
 uint32_t track_duration_ms(const TrackMetadata& meta);
 
+// A "file:" address names a file of this PC, so it is taken only from a control point on
+// this PC, and only when it names a regular file (a FIFO would hold the engine's reader
+// until a writer came). Anything else is refused with a WARN line (category) naming the
+// action and the caller, and SoapFault code with the reason. Other addresses pass.
+void check_control_point_uri(const std::string& uri, const char* action, const char* category,
+                             int32_t code);
+
 // The text before the first "?", or all of it.
 std::string strip_query(std::string_view uri);
 

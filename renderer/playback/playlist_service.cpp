@@ -174,6 +174,7 @@ SoapArguments insert(const Config&, const SoapArguments& in, Lock&) {
   PlaylistEntry entry{playlist_next_id, soap_argument_value(in, "Uri"), soap_argument_value(in, "Metadata")};
   if (entry.uri.empty()) throw SoapFault("Missing Uri", 402);
   if (entry.uri.size() > kPlaylistMaxUriBytes) throw SoapFault("Uri too long", 402);
+  check_control_point_uri(entry.uri, "Insert", "openhome", 402);
   if (entry.metadata.size() > kPlaylistMaxMetadataBytes) throw SoapFault("Metadata too long", 402);
   ++playlist_next_id;  // 0 after 4294967295: exhausted
   playlist_entries.insert(playlist_entries.begin() + (after == 0 ? 0 : at + 1), entry);

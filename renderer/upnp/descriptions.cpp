@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "common/device_description.h"
 #include "common/xml.h"
 #include "common/config/config.h"
 #include "renderer/playback/openhome.h"
@@ -27,63 +28,39 @@ std::vector<DescribedService> renderer_described_services(bool openhome) {
 
 static bool is_urn(const std::string& text) { return text.rfind("urn:", 0) == 0; }
 
-static std::string service_list_xml(const std::vector<DescribedService>& services,
-                                    const std::string& address, uint32_t event_port) {
-  std::string out;
-  for (const DescribedService& s : services) {
-    std::string type = s.serviceType.empty() ? s.name : s.serviceType;
-    if (!is_urn(type)) type = "urn:schemas-upnp-org:service:" + type + ":1";
-    std::string id = s.serviceId.empty() ? s.name : s.serviceId;
-    if (!is_urn(id)) id = "urn:upnp-org:serviceId:" + id;
-    const std::string event_url = "http://" + address + ":" +
-                                  std::to_string(static_cast<int32_t>(event_port)) +
-                                  "/renderer/" + s.name;
-    out += "<service><serviceType>" + xml_escape(type) + "</serviceType><serviceId>" +
-           xml_escape(id) + "</serviceId><SCPDURL>" + xml_escape(s.path) +
-           ".xml</SCPDURL><controlURL>" + xml_escape(s.path) + "</controlURL><eventSubURL>" +
-           xml_escape(event_url) + "</eventSubURL></service>";
-  }
-  return out;
-}
-
 std::string renderer_description_xml(const Config& config, const std::string& address,
                                      const std::string& udn, const std::string& friendly_name,
                                      const std::string& device_type_name,
                                      const std::string& model_name,
                                      const std::string& model_description,
                                      const std::vector<DescribedService>& services) {
-  static constexpr int kIconSizes[] = {335, 240, 120, 48};
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out += "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">";
-  out += "<specVersion><major>1</major><minor>0</minor></specVersion>";
-  // The address, the UDN and the names come from settings: escaping leaves valid values as
-  // they are and keeps a stray & or < from breaking the document.
-  out += "<URLBase>" +
-         xml_escape("http://" + address + ":" +
-                    std::to_string(static_cast<int32_t>(config.httpPort)) + "/") +
-         "</URLBase>";
-  out += "<device>";
-  out += "<deviceType>urn:schemas-upnp-org:device:" + xml_escape(device_type_name) +
-         ":1</deviceType>";
-  out += "<friendlyName>" + xml_escape(friendly_name) + "</friendlyName>";
-  out += "<manufacturer>Orvel Audio</manufacturer>";
-  out += "<modelName>" + xml_escape(model_name) + "</modelName>";
-  out += "<modelDescription>" + xml_escape(model_description) + "</modelDescription>";
-  out += "<UDN>" + xml_escape(udn) + "</UDN>";
-  out += "<iconList>";
-  for (const int size : kIconSizes) {
-    const std::string n = std::to_string(size);
-    out += "<icon><mimetype>image/png</mimetype><width>" + n + "</width><height>" + n +
-           "</height><depth>32</depth><url>/renderer/images/Orvel-icon-" + n +
-           ".png</url></icon>";
+  DeviceRecord device;
+  device.declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  device.url_base =
+      "http://" + address + ":" + std::to_string(static_cast<int32_t>(config.httpPort)) + "/";
+  device.device_type = "urn:schemas-upnp-org:device:" + device_type_name + ":1";
+  device.friendly_name = friendly_name;
+  device.manufacturer = "Orvel Audio";
+  device.model_name = model_name;
+  device.model_description = model_description;
+  device.udn = udn;
+  device.icon_folder = "/renderer/images/";
+  for (const DescribedService& s : services) {
+    DeviceServiceEntry& entry = device.services.emplace_back();
+    entry.service_type = s.serviceType.empty() ? s.name : s.serviceType;
+    if (!is_urn(entry.service_type)) {
+      entry.service_type = "urn:schemas-upnp-org:service:" + entry.service_type + ":1";
+    }
+    entry.service_id = s.serviceId.empty() ? s.name : s.serviceId;
+    if (!is_urn(entry.service_id)) entry.service_id = "urn:upnp-org:serviceId:" + entry.service_id;
+    entry.scpd_url = s.path + ".xml";
+    entry.control_url = s.path;
+    entry.event_sub_url = "http://" + address + ":" +
+                          std::to_string(static_cast<int32_t>(config.eventPort)) +
+                          "/renderer/" + s.name;
   }
-  out += "</iconList>";
-  out += "<serviceList>" + service_list_xml(services, address, config.eventPort) +
-         "</serviceList>";
-  out += "<presentationURL>" + xml_escape(setup_page_url(config, address)) +
-         "</presentationURL>";
-  out += "</device></root>";
-  return out;
+  device.presentation_url = setup_page_url(config, address);
+  return write_device_description(device);
 }
 
 ScpdArgument scpd_instance_id_argument() {

@@ -21,16 +21,12 @@
 
 struct Config;
 
-// One GENA subscription.
-struct Subscription {
-  std::string callback_url;  // the first URL of CALLBACK, without its angle brackets
+// One GENA subscription: delivery's part (callback, SEQ, expiry, failures, the queue of
+// at most kMaxPendingBodies and its sending flag, which is also held while a JPLAY initial
+// event is on its way) and the renderer's own.
+struct Subscription : GenaDeliveryState {
   std::string service;       // the word after "/renderer/" in the path; may be empty
-  uint32_t seq = 0;          // SEQ of the next NOTIFY
-  int64_t expiry = 0;        // seconds since 1970; an unreachable subscriber is dropped after it
-  uint32_t failures = 0;     // NOTIFYs in a row without an answer
   bool standard_eventing = false;  // false: JPLAY-compatible
-  bool sending = false;  // a sender owns the queue, or a JPLAY initial event is on its way
-  std::deque<std::string> pending;  // bodies waiting, at most kMaxPendingBodies
   std::string last_body;            // the initial or the last OpenHome body given to it
   std::string user_agent;           // of the creating SUBSCRIBE; empty when absent
   uint64_t touched = 0;  // order of its making or last renewal in this run; 0 when restored

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/http_client.h"
 #include "common/log.h"
 #include "common/xml.h"
 #include "platform/system.h"
@@ -30,8 +29,43 @@ ProviderSlot& provider_slot() {
   return *slot;
 }
 
-int notify_timeout_ms() {
-  return std::max(1, static_cast<int>(kNotifyTimeoutMs * platform::test_wait_scale()));
+// The renderer's table as delivery sees it: a WARN at the first failure in a row, an INFO
+// when an unreachable subscriber answers again, and the count of failures when one is
+// dropped.
+const GenaDelivery& renderer_delivery() {
+  static const GenaDelivery* delivery = new GenaDelivery{
+      .mutex = &subscription_mutex(),
+      .find = [](const std::string& sid) -> GenaDeliveryState* {
+        SubscriptionTable& table = subscription_table();
+        const auto it = table.find(sid);
+        return it == table.end() ? nullptr : &it->second;
+      },
+      .erase = [](const std::string& sid) { subscription_table().erase(sid); },
+      .max_pending = kMaxPendingBodies,
+      .url_error_prefix = "GENA NOTIFY: ",
+      .on_result =
+          [](const std::string& sid, const GenaDeliveryState& sub, uint32_t seq,
+             const std::string& error, uint32_t before) {
+            if (!logging_on()) return;
+            if (!error.empty() && before == 0) {
+              log_line(LOG_WARN, "gena",
+                       "NOTIFY failed for SID=" + sid + " seq=" + std::to_string(seq) + ": " +
+                           error + " (further failures to it are counted, not logged)");
+            } else if (error.empty() && before > 0) {
+              log_line(LOG_INFO, "gena",
+                       "NOTIFY to SID=" + sid + " answered again after " +
+                           std::to_string(before) + " failed");
+            }
+          },
+      .on_drop =
+          [](const std::string& sid, const GenaDeliveryState& sub) {
+            if (!logging_on()) return;
+            log_line(LOG_INFO, "gena",
+                     "dropping expired, unreachable subscription SID=" + sid + " (" +
+                         std::to_string(sub.failures) + " NOTIFY(s) failed)");
+          },
+  };
+  return *delivery;
 }
 
 // The body of one service for one style, built at most once per notify pass.
@@ -181,17 +215,7 @@ void send_initial_event(const Config& config, const std::string& sid) {
 }
 
 void queue_notify(const std::string& sid, std::string body) {
-  {
-    std::lock_guard<std::mutex> lock(subscription_mutex());
-    SubscriptionTable& table = subscription_table();
-    const auto it = table.find(sid);
-    if (it == table.end()) return;
-    Subscription& sub = it->second;
-    while (sub.pending.size() >= kMaxPendingBodies) sub.pending.pop_front();
-    sub.pending.push_back(std::move(body));
-    if (sub.sending) return;  // the running sender picks it up
-    sub.sending = true;
-  }
+  if (!gena_enqueue(renderer_delivery(), sid, std::move(body))) return;
   if (!start_gena_thread([sid] { drain_notify_queue(sid); })) {
     // The body stays queued; the next queued event tries to start a sender again.
     std::lock_guard<std::mutex> lock(subscription_mutex());
@@ -201,82 +225,10 @@ void queue_notify(const std::string& sid, std::string body) {
   }
 }
 
-void drain_notify_queue(const std::string& sid) {
-  for (;;) {
-    std::string body;
-    {
-      std::lock_guard<std::mutex> lock(subscription_mutex());
-      SubscriptionTable& table = subscription_table();
-      const auto it = table.find(sid);
-      if (it == table.end()) return;
-      if (it->second.pending.empty()) {
-        it->second.sending = false;
-        return;
-      }
-      body = std::move(it->second.pending.front());
-      it->second.pending.pop_front();
-    }
-    send_notify(sid, body);
-  }
-}
+void drain_notify_queue(const std::string& sid) { gena_drain(renderer_delivery(), sid); }
 
 void send_notify(const std::string& sid, const std::string& body) {
-  std::string url;
-  uint32_t seq = 0;
-  {
-    std::lock_guard<std::mutex> lock(subscription_mutex());
-    const SubscriptionTable& table = subscription_table();
-    const auto it = table.find(sid);
-    if (it == table.end()) return;
-    url = it->second.callback_url;
-    seq = it->second.seq;
-  }
-  std::string host, path;
-  int port = 0;
-  if (!parse_http_url(url, host, port, path)) {
-    if (logging_on()) log_line(LOG_WARN, "gena", "GENA NOTIFY: could not parse callback URL " + url);
-    return;
-  }
-  const HttpHeaders headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
-                               {"NT", "upnp:event"},
-                               {"NTS", "upnp:propchange"},
-                               {"SEQ", std::to_string(seq)},
-                               {"SID", sid}};
-  const HttpReply reply = http_request(host, port, "NOTIFY", path, headers, body,
-                                       notify_timeout_ms());
-  const int64_t now = gena_now();
-
-  std::lock_guard<std::mutex> lock(subscription_mutex());
-  SubscriptionTable& table = subscription_table();
-  const auto it = table.find(sid);
-  if (it == table.end()) return;  // unsubscribed or taken over meanwhile
-  Subscription& sub = it->second;
-  const uint32_t before = sub.failures;
-  if (!reply.ok) {
-    sub.failures = before + 1;
-    if (before == 0 && logging_on()) {
-      log_line(LOG_WARN, "gena",
-               "NOTIFY failed for SID=" + sid + " seq=" + std::to_string(seq) + ": " +
-                   reply.error + " (further failures to it are counted, not logged)");
-    }
-  } else if (before > 0) {
-    if (logging_on()) {
-      log_line(LOG_INFO, "gena",
-               "NOTIFY to SID=" + sid + " answered again after " + std::to_string(before) +
-                   " failed");
-    }
-    sub.failures = 0;
-  }
-  if (!reply.ok && sub.expiry < now) {
-    if (logging_on()) {
-      log_line(LOG_INFO, "gena",
-               "dropping expired, unreachable subscription SID=" + sid + " (" +
-                   std::to_string(sub.failures) + " NOTIFY(s) failed)");
-    }
-    table.erase(it);
-    return;
-  }
-  ++sub.seq;  // wraps from 4294967295 to 0
+  gena_send(renderer_delivery(), sid, body);
 }
 
 uint32_t wait_notify_idle(uint32_t ms) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/net.h"
 #include "common/soap.h"
 #include "common/text.h"
 #include "common/http_range.h"
@@ -43,7 +44,22 @@ void check_soap_body(const std::string& body) {
   }
 }
 
+thread_local const SoapCallerScope* soap_caller = nullptr;
+
 }  // namespace
+
+SoapCallerScope::SoapCallerScope(std::string remote, std::string local)
+    : outer_(soap_caller), remote_(std::move(remote)), local_(std::move(local)) {
+  soap_caller = this;
+}
+
+SoapCallerScope::~SoapCallerScope() { soap_caller = outer_; }
+
+bool soap_caller_on_this_pc() {
+  return soap_caller == nullptr || is_local_peer(soap_caller->remote_, soap_caller->local_);
+}
+
+std::string soap_caller_address() { return soap_caller ? soap_caller->remote_ : std::string(); }
 
 std::string soap_action_of(const httplib::Request& request) {
   // Same result as searching #(\w+)"?\s*$, without a backtracking regex on a header a
@@ -93,6 +109,7 @@ void handle_soap_request(const httplib::Request& request, httplib::Response& res
   }
   try {
     check_soap_body(request.body);
+    const SoapCallerScope caller(request.remote_addr, request.local_addr);
     const SoapArguments out = dispatcher(config, action, request.body);
     const std::string body = polled ? cached_soap_response(service, action, out)
                                     : build_soap_response(service, action, out);

@@ -25,6 +25,26 @@ using ActionDispatcher =
 // Larger control bodies are refused before any parsing; real ones are a few kilobytes.
 inline constexpr size_t kMaxSoapBodyBytes = 1 << 20;
 
+// Whether the control point whose request this thread answers is on this PC (loopback or
+// one of the PC's addresses). Outside a request (the renderer's own calls) it is.
+bool soap_caller_on_this_pc();
+// The control point's address for log lines; empty outside a request.
+std::string soap_caller_address();
+// Names the control point of the request answered on this thread while it lives.
+class SoapCallerScope {
+ public:
+  SoapCallerScope(std::string remote, std::string local);
+  ~SoapCallerScope();
+  SoapCallerScope(const SoapCallerScope&) = delete;
+  SoapCallerScope& operator=(const SoapCallerScope&) = delete;
+
+ private:
+  const SoapCallerScope* outer_;
+  friend bool soap_caller_on_this_pc();
+  friend std::string soap_caller_address();
+  std::string remote_, local_;
+};
+
 // The word after the last "#" of the SOAPACTION header (quotes and trailing blanks
 // allowed after it); empty when the header is missing or does not have that form.
 std::string soap_action_of(const httplib::Request& request);

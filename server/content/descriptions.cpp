@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include "common/device_description.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/scpd.h"
@@ -38,36 +39,28 @@ void answer(const httplib::Request& request, httplib::Response& response, const 
 }  // namespace
 
 std::string device_description_xml(const ServerConfig& config, const std::string& local_address) {
-  std::string out = kDeclaration;
-  out +=
-      "\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\" xmlns:dlna=\"urn:schemas-dlna-org:device-1-0\">"
-      "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
-      "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><friendlyName>";
-  out += xml_escape(config.friendlyName);
-  out +=
-      "</friendlyName><manufacturer>Orvel Audio</manufacturer>"
-      "<modelName>Orvel Dravik Media Server</modelName><modelNumber>0.4.4</modelNumber>"
-      "<modelDescription>Music library server for UPnP and DLNA players</modelDescription><UDN>";
-  // Escaped like the name: a "uuid:" identity reads the same, and one edited by hand
-  // into the ini file cannot break the document.
-  out += xml_escape(config.udn);
-  out += "</UDN><dlna:X_DLNADOC>DMS-1.50</dlna:X_DLNADOC><iconList>";
-  for (const char* size : {"335", "240", "120", "48"}) {
-    out += std::string("<icon><mimetype>image/png</mimetype><width>") + size + "</width><height>" +
-           size + "</height><depth>32</depth><url>/images/Orvel-icon-" + size + ".png</url></icon>";
+  DeviceRecord device;
+  device.declaration = kDeclaration;
+  device.device_type = "urn:schemas-upnp-org:device:MediaServer:1";
+  device.friendly_name = config.friendlyName;
+  device.manufacturer = "Orvel Audio";
+  device.model_name = "Orvel Dravik Media Server";
+  device.model_number = "0.4.4";
+  device.model_description = "Music library server for UPnP and DLNA players";
+  device.udn = config.udn;
+  device.dlna_doc = "DMS-1.50";
+  device.icon_folder = "/images/";
+  for (const std::string n : {"ContentDirectory", "ConnectionManager"}) {
+    device.services.push_back({.service_type = "urn:schemas-upnp-org:service:" + n + ":1",
+                               .service_id = "urn:upnp-org:serviceId:" + n,
+                               .scpd_url = "/" + n + ".xml",
+                               .control_url = "/ctl/" + n,
+                               .event_sub_url = "http://" + local_address + ":" +
+                                                std::to_string(config.eventPort) + "/event/" + n});
   }
-  out += "</iconList><serviceList>";
-  for (const char* name : {"ContentDirectory", "ConnectionManager"}) {
-    const std::string n = name;
-    out += "<service><serviceType>urn:schemas-upnp-org:service:" + n + ":1</serviceType>" +
-           "<serviceId>urn:upnp-org:serviceId:" + n + "</serviceId><SCPDURL>/" + n +
-           ".xml</SCPDURL><controlURL>/ctl/" + n + "</controlURL><eventSubURL>http://" +
-           local_address + ":" + std::to_string(config.eventPort) + "/event/" + n +
-           "</eventSubURL></service>";
-  }
-  out += "</serviceList><presentationURL>http://" + dns_host_name(local_address) + ":" +
-         std::to_string(config.httpPort) + "/setup</presentationURL></device></root>";
-  return out;
+  device.presentation_url =
+      "http://" + dns_host_name(local_address) + ":" + std::to_string(config.httpPort) + "/setup";
+  return write_device_description(device);
 }
 
 std::string content_directory_scpd() {

@@ -144,12 +144,6 @@ std::string group_thousands(uint64_t n) {
   return out;
 }
 
-bool is_local_peer(std::string_view remote, std::string_view local) {
-  if (remote == "127.0.0.1" || remote == "::1" || remote.starts_with("127.")) return true;
-  if (!local.empty() && remote == local) return true;
-  return remote != "localhost" && is_local_host(remote);
-}
-
 void stream_file(const httplib::Request& request, httplib::Response& response, const std::string& path,
                  const std::string& content_type, std::string label, int line_level,
                  uint64_t window_offset, uint64_t window_length, bool count_stream) {

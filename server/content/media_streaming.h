@@ -33,9 +33,5 @@ void stream_file(const httplib::Request& request, httplib::Response& response, c
                  const std::string& content_type, std::string label, int line_level,
                  uint64_t window_offset, uint64_t window_length, bool count_stream);
 
-// Whether the caller at remote is this PC: a loopback address, the local address the
-// request came in on, or an IPv4 address of one of this PC's adapters.
-bool is_local_peer(std::string_view remote, std::string_view local);
-
 // 1234567 as "1,234,567".
 std::string group_thousands(uint64_t n);

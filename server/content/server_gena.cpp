@@ -5,7 +5,6 @@
 
 #include <mutex>
 
-#include "common/http_client.h"
 #include "common/log.h"
 #include "common/ssdp.h"
 #include "common/task_queue.h"
@@ -43,10 +42,6 @@ const std::string& server_header() {
   return token;
 }
 
-int notify_timeout_ms() {
-  return std::max(1, static_cast<int>(kNotifyTimeoutMs * platform::test_wait_scale()));
-}
-
 GenaResponse subscribed(const std::string& sid) {
   GenaResponse r;
   r.headers["SID"] = sid;
@@ -62,92 +57,40 @@ bool make_room_locked(std::map<std::string, ServerSubscription>& table) {
   return table.size() < kMaxServerSubscriptions;
 }
 
-// One NOTIFY exchange and its SEQ bookkeeping; false when the subscription is gone.
-bool send_one(const std::string& sid, const std::string& body) {
-  std::string url, service;
-  uint32_t seq = 0;
-  {
-    ServerTable& t = server_table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    const auto it = t.table.find(sid);
-    if (it == t.table.end()) return false;
-    url = it->second.callbackUrl;
-    service = it->second.service;
-    seq = it->second.seq;
-  }
-  std::string host, path;
-  int port = 0;
-  if (!parse_http_url(url, host, port, path)) {
-    if (logging_on()) log_line(LOG_WARN, "gena", "NOTIFY: could not parse callback URL " + url);
-    return true;
-  }
-  const HttpHeaders headers{{"Content-Type", "text/xml; charset=\"utf-8\""},
-                            {"NT", "upnp:event"},
-                            {"NTS", "upnp:propchange"},
-                            {"SEQ", std::to_string(seq)},
-                            {"SID", sid}};
-  const ExchangeReply reply =
-      http_exchange(host, port, "NOTIFY", path, headers, body, notify_timeout_ms());
-  const bool delivered = reply.ok && reply.status > 0;
-  if (delivered && logging_on() && log_debug_on()) {
-    log_line(LOG_DEBUG, "gena", "NOTIFY delivered: SID=" + sid + " seq=" + std::to_string(seq) +
-                                    " service=" + service);
-  } else if (!delivered && logging_on()) {
-    log_line(LOG_WARN, "gena", "NOTIFY failed for SID=" + sid + " seq=" + std::to_string(seq) +
-                                   " (" + url + ")");
-  }
-  ServerTable& t = server_table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  const auto it = t.table.find(sid);
-  if (it == t.table.end()) return false;
-  if (!delivered && it->second.expiry < gena_now()) {
-    if (info_on()) {
-      log_line(LOG_INFO, "gena", "dropping expired, unreachable subscription SID=" + sid);
-    }
-    t.table.erase(it);
-    return false;
-  }
-  ++it->second.seq;
-  return true;
-}
-
-// Sends the queue on the calling thread, which owns the subscription's sending flag.
-void drain(const std::string& sid) {
-  for (;;) {
-    std::string body;
-    {
-      ServerTable& t = server_table();
-      std::lock_guard<std::mutex> lock(t.mutex);
-      const auto it = t.table.find(sid);
-      if (it == t.table.end()) return;
-      if (it->second.pending.empty()) {
-        it->second.sending = false;
-        return;
-      }
-      body = std::move(it->second.pending.front());
-      it->second.pending.pop_front();
-    }
-    if (!send_one(sid, body)) return;
-  }
-}
-
-// Puts the body into the queue (at the front for the initial event); true when the caller
-// is to send the queue.
-bool enqueue(const std::string& sid, std::string body, bool initial) {
-  ServerTable& t = server_table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  const auto it = t.table.find(sid);
-  if (it == t.table.end()) return false;
-  ServerSubscription& sub = it->second;
-  while (sub.pending.size() >= kMaxServerPendingBodies) sub.pending.pop_front();
-  if (initial) {
-    sub.pending.push_front(std::move(body));
-    return true;  // the subscription was made with the sending flag held for it
-  }
-  sub.pending.push_back(std::move(body));
-  if (sub.sending) return false;
-  sub.sending = true;
-  return true;
+// The media server's table as delivery sees it: a WARN per failed NOTIFY, a DEBUG line per
+// delivered one.
+const GenaDelivery& server_delivery() {
+  static const GenaDelivery* delivery = new GenaDelivery{
+      .mutex = &server_table().mutex,
+      .find = [](const std::string& sid) -> GenaDeliveryState* {
+        auto& table = server_table().table;
+        const auto it = table.find(sid);
+        return it == table.end() ? nullptr : &it->second;
+      },
+      .erase = [](const std::string& sid) { server_table().table.erase(sid); },
+      .max_pending = kMaxServerPendingBodies,
+      .url_error_prefix = "NOTIFY: ",
+      .on_result =
+          [](const std::string& sid, const GenaDeliveryState& sub, uint32_t seq,
+             const std::string& error, uint32_t) {
+            if (!logging_on()) return;
+            if (error.empty() && log_debug_on()) {
+              log_line(LOG_DEBUG, "gena",
+                       "NOTIFY delivered: SID=" + sid + " seq=" + std::to_string(seq) +
+                           " service=" + static_cast<const ServerSubscription&>(sub).service);
+            } else if (!error.empty()) {
+              log_line(LOG_WARN, "gena", "NOTIFY failed for SID=" + sid + " seq=" +
+                                             std::to_string(seq) + " (" + sub.callback_url + ")");
+            }
+          },
+      .on_drop =
+          [](const std::string& sid, const GenaDeliveryState&) {
+            if (info_on()) {
+              log_line(LOG_INFO, "gena", "dropping expired, unreachable subscription SID=" + sid);
+            }
+          },
+  };
+  return *delivery;
 }
 
 }  // namespace
@@ -226,7 +169,7 @@ GenaResponse server_handle_subscribe(const std::string& service, const GenaHeade
       return gena_status(503);
     }
     ServerSubscription sub;
-    sub.callbackUrl = url;
+    sub.callback_url = url;
     sub.service = service;
     sub.expiry = gena_now() + kServerSubscriptionSeconds;
     sub.sending = true;  // held for the initial event: later events queue behind it
@@ -239,7 +182,9 @@ GenaResponse server_handle_subscribe(const std::string& service, const GenaHeade
   GenaResponse r = subscribed(sid);
   r.after = [sid, service] {
     platform::sleep_ms(kInitialEventDelayMs);
-    if (enqueue(sid, server_propertyset_xml(service), true)) drain(sid);
+    if (gena_enqueue(server_delivery(), sid, server_propertyset_xml(service), true)) {
+      gena_drain(server_delivery(), sid);
+    }
   };
   return r;
 }
@@ -280,7 +225,7 @@ std::string server_propertyset_xml(const std::string& service) {
 }
 
 void server_send_notify(const std::string& sid, std::string body) {
-  if (enqueue(sid, std::move(body), false)) drain(sid);
+  if (gena_enqueue(server_delivery(), sid, std::move(body))) gena_drain(server_delivery(), sid);
 }
 
 void notify_library_changed() {

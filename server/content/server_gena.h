@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <utility>
@@ -16,16 +15,9 @@
 
 struct ServerConfig;
 
-struct ServerSubscription {
-  std::string callbackUrl;  // the first URL of CALLBACK, without its angle brackets
-  std::string service;      // "ContentDirectory" or "ConnectionManager"
-  uint32_t seq = 0;         // SEQ of the next NOTIFY
-  int64_t expiry = 0;       // seconds since 1970; renewal moves it
-  // Bodies waiting for the subscription's one sender, oldest first; while sending is set
-  // another thread is sending them, so one subscription's NOTIFYs go out one at a time
-  // and in SEQ order.
-  std::deque<std::string> pending;
-  bool sending = false;
+// Delivery's part (callback, SEQ, expiry, the queue and its sending flag) and the service.
+struct ServerSubscription : GenaDeliveryState {
+  std::string service;  // "ContentDirectory" or "ConnectionManager"
 };
 
 inline constexpr int64_t kServerSubscriptionSeconds = 1800;

@@ -73,9 +73,17 @@ bool read_picture_file(const std::string& path, std::string* bytes, std::string*
 
 bool fetch_cover_image(const std::string& key, const std::string& source, bool callerOnThisPc, CoverImage* image,
                        std::string* error) {
+  const bool address = source.compare(0, 7, "http://") == 0 || source.compare(0, 8, "https://") == 0;
+  // Before the cache: a picture that a page on this PC previewed from a private file must
+  // not reach a caller elsewhere.
+  if (!address && !callerOnThisPc) {
+    // A path names a file of this PC; only its own user may have one read.
+    *error = "a picture file can only be given on this PC";
+    return false;
+  }
   if (cached(key, source, image)) return true;
   std::string bytes;
-  if (source.compare(0, 7, "http://") == 0 || source.compare(0, 8, "https://") == 0) {
+  if (address) {
     WebReply reply;
     std::string reason;
     if (!fetch_public_image(source, &reply, &reason)) {
@@ -87,10 +95,6 @@ bool fetch_cover_image(const std::string& key, const std::string& source, bool c
       log_line(LOG_INFO, kCategory,
                "cover image fetched: " + source + " (" + std::to_string(bytes.size()) + " bytes)");
     }
-  } else if (!callerOnThisPc) {
-    // A path names a file of this PC; only its own user may have one read.
-    *error = "a picture file can only be given on this PC";
-    return false;
   } else if (!read_picture_file(source, &bytes, error)) {
     return false;
   }

@@ -2,6 +2,7 @@
 // album test and the file-name parse test need no settings). Runs on the process's first
 // thread before any other thread.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "server/host/run_server.h"
@@ -38,9 +39,14 @@ int main(int argc, char** argv) {
     return restart_service_after(server_service_program(config), static_cast<int>(config.restartAfterPid));
   }
   int exit_code = 0;
-  if (run_as_service(server_service_program(config), [&] { return run_server(config); },
-                     server_service_stop, &exit_code)) {
-    return exit_code;
+  if (!run_as_service(server_service_program(config), [&] { return run_server(config); },
+                      server_service_stop, &exit_code)) {
+    exit_code = run_server(config);
   }
-  return run_server(config);
+  // The run ends while the library scanner, the update threads and the HTTP workers still
+  // run and wait on objects that static destructors would tear down under them: the
+  // process ends here, as it does on every other way out.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(exit_code);
 }

@@ -6,13 +6,13 @@
 #include <string>
 #include <thread>
 
+#include "common/console_stop.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/network_wait.h"
 #include "common/service.h"
 #include "common/settings_file.h"
 #include "platform/process.h"
-#include "platform/signals.h"
 #include "platform/stdio.h"
 #include "server/content/didl.h"
 #include "server/content/http_server.h"
@@ -44,22 +44,6 @@ void warn(const std::string& text) {
 
 }  // namespace
 
-bool server_console_ctrl_handler(uint32_t event) {
-  switch (event) {
-    case platform::kConsoleCtrlC:
-    case platform::kConsoleBreak:
-    case platform::kConsoleClose:
-    case platform::kConsoleLogoff:
-    case platform::kConsoleShutdown:
-      server_ssdp_byebye();
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(0);
-    default:
-      return false;
-  }
-}
-
 int run_server(ServerConfig config) {
   const bool as_service = running_as_service();
   if (config.waitPid != 0) platform::wait_for_process_end(static_cast<int>(config.waitPid), kWaitPidMs);
@@ -74,7 +58,7 @@ int run_server(ServerConfig config) {
   if (as_service) {
     report_service_running();
   } else {
-    platform::console_handler_install(server_console_ctrl_handler);
+    install_console_stop(server_ssdp_byebye);
   }
   info(std::string(kProductVersion) + " starting" + (as_service ? " as a Windows service" : ""));
   place_server_process(config.pinCores);
@@ -127,5 +111,7 @@ int run_server(ServerConfig config) {
   http_thread.join();
   server_ssdp_byebye();
   winsock_cleanup();
-  return 0;
+  // Only a port that could not be had ends the HTTP thread: a failed run, so that the
+  // service manager starts the server again.
+  return 1;
 }

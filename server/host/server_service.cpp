@@ -28,18 +28,11 @@ constexpr uint32_t kRestartPauseMs = 400;  // the reply to the browser goes out 
 }  // namespace
 
 ServiceProgram server_service_program(const ServerConfig& config) {
-  ServiceProgram p;
-  p.service_name = "Biblorn";
-  p.display_name = "Orvel Dravik Media Server";
-  p.description = p.display_name +
-                  " - music library server: serves the music library on this PC to control "
-                  "points such as JPLAY or mConnect. Set up at http://<this PC>:9400/setup";
-  p.firewall_rule = "Biblorn";
-  const std::string exe = platform::exe_path();
-  p.program_hint = exe.substr(exe.rfind('/') + 1);
-  p.tcp_ports = {static_cast<uint16_t>(config.httpPort), static_cast<uint16_t>(config.eventPort)};
-  p.udp_ports = {kSsdpPort};
-  return p;
+  return suite_service_program(
+      "Biblorn", "Orvel Dravik Media Server",
+      "music library server: serves the music library on this PC to control points such as "
+      "JPLAY or mConnect. Set up at http://<this PC>:9400/setup",
+      static_cast<uint32_t>(config.httpPort), static_cast<uint32_t>(config.eventPort));
 }
 
 void server_service_stop() {

@@ -42,13 +42,16 @@ bool start_run(Plugin& plugin, int server_port, platform::Process* process) {
   platform::SpawnOptions o;
   o.program = plugin.exePath;
   o.args = {"--port", std::to_string(plugin.port.load()), "--server-port", std::to_string(server_port),
-            "--token", token, "--data", plugin.dataFolder};
+            "--data", plugin.dataFolder};
+  // Not on the command line, which every local user can read in /proc; the environment
+  // there is the plug-in's owner's (and root's) alone.
+  o.env = {std::string(kPluginTokenVariable) + "=" + token};
   o.stdout_fd = write_end;
   o.stderr_fd = write_end;
   o.cwd = plugin.folder;
   o.die_with_parent = true;
   o.own_process_group = true;
-  o.group_dies_with_parent = true;  // what the plug-in starts ends with the server too
+  o.group_dies_with_parent = true;  // what the plug-in starts ends with it and with the server
   o.all_processors = true;  // the server's own placement is not the plug-in's
   o.nice = kPluginNice;
   uint32_t code = 0;

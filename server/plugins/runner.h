@@ -1,9 +1,11 @@
 // The plug-in runner: one thread per plug-in for the life of the server. It starts the
-// program with a fresh loopback port and token, copies its output into the log, waits for
-// its end and starts it again, giving up after five quick failures in a row. The plug-in
-// and its whole process group die with the server however the server ends (kill -9
-// included), and the group is ended when the plug-in ends. Every wait here is multiplied by the suite's test wait
-// scale (ORVEL_TEST_WAIT_SCALE): the 30 s quick-run limit and the 3 s and 1 s pauses.
+// program with a fresh loopback port and token (the token in the environment, never on the
+// command line), copies its output into the log, waits for its end and starts it again,
+// giving up after five quick failures in a row. The plug-in and every process it starts,
+// also in sessions of their own, die with the server however the server ends (kill -9
+// included), and are ended when the plug-in ends. Every wait here is multiplied by the
+// suite's test wait scale (ORVEL_TEST_WAIT_SCALE): the 30 s quick-run limit and the 3 s and
+// 1 s pauses.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,9 @@
 #include "server/plugins/plugins.h"
 
 namespace plugins {
+
+// The environment variable that hands a plug-in its token.
+inline constexpr const char* kPluginTokenVariable = "ORVEL_PLUGIN_TOKEN";
 
 inline constexpr int kQuickFailuresToGiveUp = 5;
 inline constexpr unsigned kQuickRunMs = 30000;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/net.h"
 #include "server/enrich/choose_release.h"
 #include "server/enrich/covers.h"
 #include "server/enrich/release_lookup.h"
@@ -15,10 +16,10 @@
 
 namespace {
 
-// Picture files are read only for a page opened on this PC itself.
+// Picture files are read only for a page opened on this PC itself (through loopback or
+// one of its own addresses).
 bool caller_on_this_pc(const httplib::Request& request) {
-  return request.remote_addr.rfind("127.", 0) == 0 || request.remote_addr == "::1" ||
-         request.remote_addr == "::ffff:127.0.0.1";
+  return is_local_peer(request.remote_addr, request.local_addr);
 }
 
 std::vector<std::string> id_lines(const std::string& text) {

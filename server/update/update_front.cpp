@@ -173,12 +173,8 @@ bool server_set_update_mode(const std::string& mode, std::string* message) {
   const auto write = [](const std::string& m) {
     return update_server_ini(front.ini_path, [&m](ServerConfig& c) { c.updateMode = m; });
   };
-  if (!save_update_mode(front, mode, write, message)) return false;
   bool offered = false;
-  {
-    std::lock_guard<std::mutex> lock(front.mutex);
-    offered = front.state.offer.available;
-  }
+  if (!save_update_mode(front, mode, write, message, &offered)) return false;
   std::string ignored;
   if (mode == "all" && offered && running_as_service() && server_request_update_check(&ignored))
     *message = "saved - checking and installing the update";

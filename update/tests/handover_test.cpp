@@ -192,6 +192,43 @@ TEST_F(Handover, RefusalsLeaveNeitherInstallerNorMarker) {
   EXPECT_FALSE(platform::path_exists(dir_.file("record.txt")));
 }
 
+// In a service run the updater is started through systemd-run, outside the service: the
+// hand-over counts only when systemd-run reports the start.
+TEST_F(Handover, InAServiceRunSystemdRunsWordDecides) {
+  testsupport::EnvScope sock("NOTIFY_SOCKET", dir_.file("notify"));
+  testsupport::EnvScope invocation("INVOCATION_ID", "0123456789abcdef");
+  const struct {
+    const char* name;
+    std::string script;
+    bool started;
+    std::string error;
+  } cases[] = {
+      {"systemd-run fails", "echo \"$*\" > \"$0.args\"; exit 1", false, "cannot start fennick.exe (error 1067)"},
+      {"systemd-run starts the updater",
+       "echo \"$*\" > \"$0.args\"\n"
+       "while [[ $1 == --* ]]; do case $1 in --working-directory=*) cd \"${1#*=}\";; "
+       "--setenv=*) export \"${1#--setenv=}\";; esac; shift; done\n\"$@\" &",
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tool = dir_.put("bin/systemd-run", "#!/bin/bash\n" + c.script + "\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    testsupport::EnvScope run("ORVEL_SYSTEMD_RUN", tool);
+    platform::delete_file(dir_.file("record.txt"));
+    std::string error;
+    EXPECT_EQ(start_update(id_, manifest_, &error), c.started);
+    EXPECT_EQ(error, c.error);
+    const std::string args = platform::read_file(tool + ".args").value_or("");
+    EXPECT_EQ(args.rfind("--collect --quiet --working-directory=" + updates() + "/run --setenv=", 0), 0u) << args;
+    EXPECT_EQ(platform::path_exists(updates() + "/setup-2026.11.exe"), c.started);
+    EXPECT_EQ(platform::path_exists(updating_marker_path()), c.started);
+    if (c.started) {
+      EXPECT_EQ(with_prefix(record_lines(dir_.file("record.txt")), "cwd "), std::vector<std::string>{updates() + "/run"});
+    }
+  }
+}
+
 TEST_F(Handover, ASecondPreparationIsRefusedWhileTheFirstDownloads) {
   chunk_ = 500;
   pause_ms_ = 60;  // about 600 ms of download

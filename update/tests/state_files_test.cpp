@@ -32,8 +32,12 @@ TEST(StateFolders, FollowProgramData) {
   EXPECT_EQ(suite_data_folder(), "/srv/data/Orvel Audio");
   EXPECT_EQ(updates_folder(), "/srv/data/Orvel Audio/Updates");
   EXPECT_EQ(updating_marker_path(), "/srv/data/Orvel Audio/updating.json");
+  // Unset (a service's environment): the system's place, as root.
+  if (platform::current_user_id() != 0) return;
   testsupport::EnvScope unset("ProgramData", std::nullopt);
-  EXPECT_EQ(suite_data_folder(), "/var/lib/Orvel Audio");
+  testsupport::TempDir root;
+  testsupport::EnvScope prefix("ORVEL_ROOT_PREFIX", root.str());
+  EXPECT_EQ(suite_data_folder(), root.str("var/lib") + "/Orvel Audio");
 }
 
 TEST_F(StateFiles, MarkerRoundTripAndStaleness) {

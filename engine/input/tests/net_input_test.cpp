@@ -630,6 +630,26 @@ TEST_F(NetInput, MissingFileFailsTheOpen) {
   EXPECT_EQ(snapshot().end_code, NET_END_NO_CONNECTION);
 }
 
+// A FIFO with no writer would hold the controller in its open for ever: it fails at once,
+// for the stream and for a range read, and says why.
+TEST_F(NetInput, AFifoFailsTheOpenAtOnce) {
+  start();
+  const std::string fifo = temp_file("") + ".fifo";
+  ASSERT_EQ(std::system(("mkfifo '" + fifo + "'").c_str()), 0);
+  files_.push_back(fifo);
+  const std::string url = "file://" + fifo;
+  testing::internal::CaptureStderr();
+  net_open_file(url.c_str(), 0, 0, 32768, false);
+  char byte = 0;
+  EXPECT_FALSE(local_read_range(url.c_str(), 0, 1, &byte));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(snapshot().state, NET_ENDED);
+  EXPECT_EQ(snapshot().end_code, NET_END_NO_CONNECTION);
+  EXPECT_NE(log.find("local file: cannot open " + url + " (Windows error 1920: not a regular file)"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(NetInput, LocalReadRange) {
   start();
   const std::string content = wav_body(600000);  // 2.4 MB: more than one 1 MiB piece

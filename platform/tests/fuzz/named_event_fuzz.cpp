@@ -1,5 +1,6 @@
-// libFuzzer entry: a named event's state file (in the lock folder every user may write)
-// holding any bytes, read by open, the state query and a wait that must not block.
+// libFuzzer entry: a named event's state file (in the lock folder, which any program of the
+// same user may write) holding any bytes, read by open, the state query and a wait that
+// must not block.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -25,7 +25,9 @@
 #include "renderer/playback/player_events.h"
 #include "renderer/playback/player_state.h"
 #include "renderer/playback/tests/fake_engine_client.h"
+#include "renderer/upnp/soap.h"
 #include "renderer/upnp/tests/upnp_test_support.h"
+#include "common/tests/fake_network.h"
 
 namespace {
 
@@ -145,6 +147,59 @@ TEST_F(AvTransport, SetAVTransportURIRefusalsChangeNothing) {
   }
   EXPECT_EQ(fake_.requests(), before);  // not even the playlist was asked to let go
   EXPECT_EQ(playerevents::try_take_bits(), 0u);
+}
+
+// A "file:" address plays only for a control point on this PC and only when it names a
+// regular file; every other address is taken from anyone.
+TEST_F(AvTransport, FileAddressesOnlyFromThisPcAndOnlyForRegularFiles) {
+  FakeNetwork network({.adapters = {loopback_adapter(), lan_adapter("eth0", "192.168.1.20")}});
+  testsupport::TempDir dir;
+  const std::string track = "file://" + dir.put("a.flac", "fLaC");
+  const std::string fifo = dir.file("fifo.flac");
+  ASSERT_EQ(std::system(("mkfifo '" + fifo + "'").c_str()), 0);
+  const std::string lan_only = "file: addresses are taken only from control points on this PC";
+  const struct {
+    const char* remote;  // nullptr: no request (the renderer's own call)
+    const char* local;
+    std::string uri;
+    const char* refusal;  // nullptr: played
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", track, nullptr},
+      {"192.168.1.20", "192.168.1.20", track, nullptr},  // the PC through its LAN address
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", track, nullptr},
+      {nullptr, nullptr, track, nullptr},
+      {"192.168.1.50", "192.168.1.20", track, lan_only.c_str()},
+      {"192.168.1.50", "192.168.1.20", "FILE:///etc/passwd", lan_only.c_str()},
+      {"192.168.1.50", "192.168.1.20", "file://localhost" + dir.file("none.flac"), lan_only.c_str()},
+      {"192.168.1.50", "192.168.1.20", kA, nullptr},
+      {"127.0.0.1", "127.0.0.1", "file://" + fifo, "not a regular file"},
+      {"127.0.0.1", "127.0.0.1", "file://" + dir.str(), "not a regular file"},
+      {"127.0.0.1", "127.0.0.1", "file://" + dir.file("none.flac"), nullptr},  // the engine reports it
+  };
+  for (const char* action : {"SetAVTransportURI", "SetNextAVTransportURI"}) {
+    const std::string arg = std::string(action) == "SetAVTransportURI" ? "CurrentURI" : "NextURI";
+    for (const auto& c : cases) {
+      reset_player_state(player_state_holder());
+      const size_t before = fake_.requests().size();
+      std::optional<SoapCallerScope> caller;
+      if (c.remote) caller.emplace(c.remote, c.local);
+      const auto f = fault_of(action, {{arg, c.uri}});
+      const std::string what = std::string(action) + " " + c.uri + " from " + (c.remote ? c.remote : "-");
+      if (!c.refusal) {
+        EXPECT_FALSE(f.has_value()) << what << ": " << f->message;
+        EXPECT_EQ(fake_.requests().size(), before + 1) << what;
+        continue;
+      }
+      ASSERT_TRUE(f.has_value()) << what;
+      EXPECT_EQ(f->code, 716) << what;
+      EXPECT_EQ(f->message, c.refusal) << what;
+      EXPECT_EQ(fake_.requests().size(), before) << what;
+      EXPECT_EQ(state().AVTransportURI, "") << what;
+      EXPECT_TRUE(log_.contains(std::string("[WARN] [av-transport] ") + action + ": refused " + c.uri +
+                                " from " + c.remote + " - " + c.refusal))
+          << what;
+    }
+  }
 }
 
 TEST_F(AvTransport, WithOpenHomeTheSetURIAndStopFirstTellThePlaylist) {

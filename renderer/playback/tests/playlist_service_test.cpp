@@ -6,6 +6,7 @@
 
 #include "renderer/playback/openhome_state.h"
 #include "renderer/playback/tests/playlist_support.h"
+#include "renderer/upnp/soap.h"
 
 namespace {
 
@@ -92,6 +93,25 @@ TEST_F(PlaylistTest, FaultsChangeNothing) {
   EXPECT_EQ(call("IdArray").at("Token"), "3");
   EXPECT_EQ(playerevents::try_take_bits(), 0u);
   EXPECT_TRUE(new_requests().empty());
+}
+
+TEST_F(PlaylistTest, InsertTakesFileAddressesOnlyFromThisPc) {
+  const std::string track = "file://" + std::string(ORVEL_SOURCE_DIR) + "/README.md";  // a regular file
+  {
+    SoapCallerScope lan("192.0.2.7", "10.77.0.2");
+    const auto f = fault_of("Insert", {{"AfterId", "0"}, {"Uri", track}});
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->code, 402);
+    EXPECT_EQ(f->message, "file: addresses are taken only from control points on this PC");
+    EXPECT_TRUE(ids().empty());
+    EXPECT_EQ(call("Insert", {{"AfterId", "0"}, {"Uri", "http://h/x"}}).at("NewId"), "1");
+  }
+  SoapCallerScope here("127.0.0.1", "127.0.0.1");
+  const auto folder = fault_of("Insert", {{"AfterId", "0"}, {"Uri", "file:///tmp"}});
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->message, "not a regular file");
+  EXPECT_EQ(call("Insert", {{"AfterId", "1"}, {"Uri", track}}).at("NewId"), "2");
+  EXPECT_EQ(ids(), (std::vector<uint32_t>{1, 2}));
 }
 
 TEST_F(PlaylistTest, TheListHoldsAThousandAndIdsAreNeverGivenTwice) {

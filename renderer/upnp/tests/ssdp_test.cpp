@@ -183,6 +183,42 @@ TEST(SsdpSearchLog, OncePerKeyAndMinute) {
   EXPECT_FALSE(log.should_log("4999", 70000 + 4999 * 61 + 10));
 }
 
+TEST(SsdpSender, AnsweredOnlyOnTheNetworksOfUpAdapters) {
+  const auto adapter = [](const char* address, int prefix, bool up) {
+    platform::Adapter a;
+    a.up = up;
+    uint32_t v = 0;
+    platform::parse_ipv4(address, &v);
+    a.ipv4.push_back({v, prefix, true});
+    return a;
+  };
+  const std::vector<platform::Adapter> adapters = {
+      adapter("192.168.1.20", 24, true), adapter("10.8.0.1", 16, true),
+      adapter("172.16.5.5", 32, true),  adapter("10.77.0.2", 24, false),
+      adapter("100.64.3.1", 0, false)};
+  const struct {
+    const char* sender;
+    bool answered;
+  } cases[] = {
+      {"192.168.1.20", true},   {"192.168.1.1", true},    {"192.168.1.255", true},
+      {"192.168.2.1", false},   {"10.8.255.254", true},   {"10.9.0.1", false},
+      {"172.16.5.5", true},     {"172.16.5.6", false},    // a /32 covers itself alone
+      {"10.77.0.3", false},     // the adapter is down
+      {"8.8.8.8", false},       // a /0 on a down adapter covers nothing
+      {"127.0.0.1", true},      {"127.5.6.7", true},      {"0.0.0.0", false},
+      {"239.255.255.250", false},
+  };
+  for (const auto& c : cases) {
+    uint32_t sender = 0;
+    ASSERT_TRUE(platform::parse_ipv4(c.sender, &sender)) << c.sender;
+    EXPECT_EQ(ssdp_sender_on_local_network(sender, adapters), c.answered) << c.sender;
+  }
+  uint32_t lan_host = 0;
+  platform::parse_ipv4("192.168.1.7", &lan_host);
+  EXPECT_FALSE(ssdp_sender_on_local_network(lan_host, {}));
+  EXPECT_TRUE(ssdp_sender_on_local_network(0x7F000001, {}));
+}
+
 // --- inside the test LAN ---
 
 using ssdptest::kLan;
@@ -329,6 +365,43 @@ TEST(SsdpLan, AnswersSearches) {
   const size_t first = log.find(device_line);
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(device_line, first + 1), std::string::npos) << log;
+}
+
+// A host behind lan1 (a namespace of its own) searches first from 10.99.0.3, on no network
+// of ours, then from 10.77.0.9 on the test LAN: only the second one is answered.
+TEST(SsdpLan, SearchesFromOffTheLocalNetworksAreNotAnswered) {
+  RUN_INSIDE_TEST_LAN();
+  TestSocket cp(0, false);
+  const std::string log_path = log_to_file();
+  std::thread t = start_ssdp(false);
+  const char* script = R"sh(
+    # cat sends the file in one write, so the search is one datagram.
+    message=$(mktemp)
+    printf 'M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: ssdp:all\r\n\r\n' > "$message"
+    search="cat $message > /dev/udp/10.77.0.2/1900"
+    unshare -n sleep 60 & peer=$!
+    for _ in $(seq 100); do
+      [ "$(readlink /proc/$peer/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+      sleep 0.05
+    done
+    ip link set lan1 netns "$peer" || exit 1
+    in_peer() { nsenter -t "$peer" -n bash -c "$1"; }
+    in_peer 'ip link set lan1 up && ip addr add 10.99.0.3/24 dev lan1 && ip route add 10.77.0.2/32 dev lan1' || exit 2
+    in_peer "$search" || exit 3
+    in_peer "ip addr add 10.77.0.9/24 dev lan1 && ip route del 10.77.0.2/32 && $search" || exit 4
+    kill "$peer"
+    rm -f "$message"
+  )sh";
+  EXPECT_EQ(testlan::run_program("/bin/bash", {"-c", script}), 0);
+  EXPECT_TRUE(testlan::wait_for_text(log_path, "search from 10.77.0.9:", 10000));
+  stop_ssdp(t, cp);
+  const std::string log = read_log(log_path);
+  platform::delete_file(log_path);
+  EXPECT_NE(log.find("search from 10.99.0.3:"), std::string::npos) << log;
+  EXPECT_NE(log.find(" for ssdp:all - not answered (the sender is on no local network)"), std::string::npos) << log;
+  const size_t lan = log.find("search from 10.77.0.9:");
+  ASSERT_NE(lan, std::string::npos) << log;
+  EXPECT_EQ(log.compare(log.find(" for ", lan), 26, " for ssdp:all - answered\n"), 0) << log;
 }
 
 TEST(SsdpLan, BusyPortIsReported) {

@@ -295,6 +295,8 @@ TEST(IsLocalPeer, Table) {
       {"10.1.2.3", "192.168.1.7", false, true}, {"10.1.2.30", "10.1.2.3", false, false},
       {"192.168.1.8", "", false, false},      {"10.1.2.3", "", true, false},
       {"localhost", "", false, false},        {"", "", false, false},
+      {"::ffff:127.0.0.1", "", false, true},  {"::ffff:10.1.2.3", "", false, true},
+      {"::ffff:10.1.2.30", "::ffff:10.1.2.30", false, true}, {"::ffff:10.1.2.30", "", false, false},
   };
   for (const auto& r : rows) {
     adapters.fail = r.fail;

@@ -190,6 +190,12 @@ TEST_F(Covers, PictureFileLimitsAndSources) {
   EXPECT_EQ(error, "the album is no longer in the library");
   ASSERT_TRUE(album_cover_image(key_, picture, true, &image, &error)) << error;
   EXPECT_EQ(image.width, 20);
+  // Previewed on this PC, the picture is cached: a caller elsewhere still gets nothing.
+  EXPECT_FALSE(album_cover_image(key_, picture, false, &image, &error));
+  EXPECT_EQ(error, "a picture file can only be given on this PC");
+  std::string message;
+  EXPECT_FALSE(save_fetched_cover(key_, picture, false, &message));
+  EXPECT_EQ(message, "a picture file can only be given on this PC");
 }
 
 TEST_F(Covers, PreviewThenSaveFetchesOnceAndTheCacheIsCapped) {

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "common/testing/firewall_machine.h"
 #include "platform/fs.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/signals.h"
@@ -45,14 +47,11 @@ TEST(BiblornModes, InstallAndUninstallWithTheMediaServersValues) {
           "#!/bin/bash\nd=$(dirname \"$0\")\necho \"systemctl $*\" >> \"$d/calls.log\"\n"
           "case \"$1\" in start) echo active > \"$d/state\";; stop) echo inactive > \"$d/state\";;\n"
           "is-active) s=$(cat \"$d/state\" 2>/dev/null || echo inactive); echo $s; [ $s = active ];; esac\n");
-  dir.put("bin/nft",
-          "#!/bin/bash\nd=$(dirname \"$0\")\necho \"nft $*\" >> \"$d/calls.log\"\n"
-          "case \"$1\" in add) touch \"$d/table\";; list) [ -e \"$d/table\" ];; delete) rm -f \"$d/table\";; esac\n");
-  for (const char* tool : {"bin/systemctl", "bin/nft"})
-    std::filesystem::permissions(dir.file(tool), std::filesystem::perms::owner_all);
+  std::filesystem::permissions(dir.file("bin/systemctl"), std::filesystem::perms::owner_all);
+  // A firewall that drops what it does not know (the rule's placement is the service test's).
+  const fixtures::FirewallMachine firewall(dir, R"({"ufw": {"active": true, "rules": []}})");
   ASSERT_TRUE(platform::create_folders(dir.file("units")));
   const std::vector<std::string> env = {"ORVEL_SYSTEMCTL=" + dir.file("bin/systemctl"),
-                                        "ORVEL_NFT=" + dir.file("bin/nft"),
                                         "ORVEL_UNIT_DIR=" + dir.file("units"),
                                         "ProgramData=" + dir.str()};
   int rc = -1;
@@ -71,7 +70,11 @@ TEST(BiblornModes, InstallAndUninstallWithTheMediaServersValues) {
   EXPECT_EQ(rc, 0);
   const std::string calls = platform::read_file(dir.file("bin/calls.log")).value_or("");
   EXPECT_NE(calls.find("systemctl enable Biblorn.service\n"), std::string::npos) << calls;
-  EXPECT_NE(calls.find("nft delete table inet Biblorn\n"), std::string::npos) << calls;
+  const std::string rules = firewall.state();
+  for (const char* call : {" to any port 9400 proto tcp comment Biblorn", " to any port 9401 proto tcp comment Biblorn",
+                           " to any port 1900 proto udp comment Biblorn"})
+    EXPECT_NE(rules.find(call), std::string::npos) << call << "\n" << rules;
+  EXPECT_EQ(firewall.verdict("tcp", 9400), "drop") << "removed again";
 }
 
 TEST(BiblornRestart, TheNewInstanceWaitsForTheOldOne) {
@@ -290,3 +293,32 @@ TEST(BiblornRunStats, ABurstOf101BrowsesGivesOneSyncLineAfterTheQuiet) {
 }
 
 }  // namespace
+
+// With its HTTP port taken by another program the server says so and ends at once, as a
+// failed run (a service is started again by its manager): the library scanner, left
+// waiting, may not hold the process up at its exit.
+TEST(BiblornBusyPort, EndsWithinTwoSecondsWithTheErrorLine) {
+  RUN_INSIDE_TEST_LAN();
+  testsupport::TempDir dir;
+  platform::net_startup();
+  const platform::Socket taken = platform::tcp_socket();
+  platform::Ipv4Endpoint any{};
+  any.port = 9400;
+  ASSERT_EQ(platform::socket_bind(taken, any), 0);
+  ASSERT_EQ(platform::socket_listen(taken, 4), 0);
+  platform::SpawnOptions run;
+  run.program = kBiblorn;
+  run.env = {"ProgramData=" + dir.str()};
+  platform::Process p;
+  ASSERT_EQ(platform::process_spawn(run, &p), platform::kProcessOk);
+  const std::string log = dir.file("Biblorn/Biblorn.log");
+  const std::string error = "[ERROR] [http] could not listen on HTTP port 9400 (in use by another program? "
+                            "change httpPort in " + dir.file("Biblorn/Biblorn.ini") + ")\n";
+  ASSERT_TRUE(testlan::wait_for_text(log, error, 30000)) << platform::read_file(log).value_or("");
+  EXPECT_EQ(platform::process_wait(p, 2000), platform::kProcessOk) << "still running 2 s after the error";
+  EXPECT_EQ(p.exit_code, 1);
+  if (platform::process_running(p)) platform::process_terminate(p);
+  platform::process_wait(p, 5000);
+  platform::process_close(p);
+  platform::socket_close(taken);
+}

@@ -105,11 +105,13 @@ TEST_F(PluginRunner, FiveQuickFailuresStopIt) {
   std::set<std::string> tokens;
   for (const std::string& run : runs) {
     SCOPED_TRACE(run);
-    const size_t t = run.find("--token ");
+    const size_t t = run.find(" token=");
     ASSERT_NE(t, std::string::npos);
-    tokens.insert(run.substr(t + 8, 32));
+    tokens.insert(run.substr(t + 7, 32));
+    EXPECT_EQ(run.size(), t + 7 + 32);
     EXPECT_EQ(run.rfind("args=--port ", 0), 0u);
-    EXPECT_NE(run.find(" --server-port 9400 --token "), std::string::npos);
+    EXPECT_NE(run.find(" --server-port 9400 --data "), std::string::npos);
+    EXPECT_EQ(run.find("--token"), std::string::npos);  // the command line holds no token
     EXPECT_NE(run.find(" --data " + dir_.str("data") + "/Plugins/tool data-exists=1 "), std::string::npos);
     EXPECT_NE(run.find(" cpus=" + std::to_string(before.size()) + " "), std::string::npos);
     EXPECT_NE(run.find(" nice=10 "), std::string::npos);
@@ -165,6 +167,19 @@ TEST_F(PluginRunner, WhatThePluginLeavesBehindEndsWithIt) {
   const std::string child = platform::read_file(dir_.file("data/Plugins/tool/child.txt")).value_or("");
   ASSERT_FALSE(child.empty());
   EXPECT_TRUE(platform::wait_for_process_end(std::stoi(child), 5000));
+}
+
+// Also what left the plug-in's group and session (setsid), and what that started.
+TEST_F(PluginRunner, WhatLeftThePluginsSessionEndsWithItToo) {
+  const plugins::PluginRef p = discover_one("setsid-exit\nexit 1\n");
+  ASSERT_NE(p, nullptr);
+  std::thread runner(plugins::run_plugin, p, 9400);
+  runner.join();
+  for (const char* name : {"session.txt", "grandchild.txt"}) {
+    const std::string pid = platform::read_file(dir_.file(std::string("data/Plugins/tool/") + name)).value_or("");
+    ASSERT_FALSE(pid.empty()) << name;
+    EXPECT_TRUE(platform::wait_for_process_end(std::stoi(pid), 5000)) << name;
+  }
 }
 
 }  // namespace

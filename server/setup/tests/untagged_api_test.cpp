@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/image_fixtures.h"
+#include "common/tests/fake_network.h"
 #include "platform/tests/test_support.h"
 #include "server/enrich/covers.h"
 #include "server/enrich/enrich_store.h"
@@ -121,6 +122,50 @@ TEST_F(UntaggedApi, DocumentAndImage) {
   EXPECT_EQ(gone->status, 404);
   EXPECT_EQ(gone->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(gone->body, "the album is no longer in the library");
+}
+
+TEST_F(UntaggedApi, PictureFilesAreReadOnlyForCallersOnThisPc) {
+  FakeNetwork network({.adapters = {loopback_adapter(), lan_adapter("eth0", "192.168.1.20")}});
+  testsupport::TempDir dir;
+  const std::string picture = dir.put("p.png", fixtures::make_png(20, 10));
+  dir.put("music/A/1.wav", "");
+  enrich_testing::AlbumBuilder b;
+  b.album("A", "X", {b.track(dir.str("music/A/1.wav"), {}, 60)});
+  b.publish();
+  const std::string key = dir.str("music/a/1.wav");
+  const std::string upper = "HTTP://img.example/a.png";  // not an address: a path
+  const std::string lan_only = "a picture file can only be given on this PC";
+  const struct {
+    const char* remote;
+    const char* local;
+    std::string source;
+    int status;
+    std::string body;  // for 404
+  } rows[] = {
+      {"127.0.0.1", "127.0.0.1", picture, 200, ""},  // previewed here first: now cached
+      {"192.168.1.50", "192.168.1.20", picture, 404, lan_only},
+      {"10.9.9.9", "192.168.1.20", picture, 404, lan_only},
+      {"192.168.1.20", "192.168.1.20", picture, 200, ""},  // the PC's own LAN address
+      {"192.168.1.20", "10.0.0.1", picture, 200, ""},      // an address of one of its adapters
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", picture, 200, ""},
+      {"::1", "::1", picture, 200, ""},
+      {"192.168.1.50", "192.168.1.20", upper, 404, lan_only},
+      {"192.168.1.20", "192.168.1.20", upper, 404, "file not found: " + upper},
+      {"127.0.0.1", "127.0.0.1", upper, 404, "file not found: " + upper},
+      {"", "", picture, 404, lan_only},
+  };
+  for (const auto& r : rows) {
+    httplib::Request request;
+    request.remote_addr = r.remote;
+    request.local_addr = r.local;
+    request.params = {{"album", key}, {"src", r.source}};
+    httplib::Response response;
+    server_serve_untagged_image(request, response);
+    EXPECT_EQ(response.status, r.status) << r.remote << " " << r.source << ": " << response.body;
+    if (r.status == 404) {
+      EXPECT_EQ(response.body, r.body) << r.remote << " " << r.source;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// An SSDP datagram from any bytes read as the search handler reads it: the headers it
-// looks at, the targets it would answer and the answers' texts.
+// An SSDP datagram from any bytes read as the search handler reads it: whether its sender
+// is answered, the headers it looks at, the targets it would answer and the answers' texts.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view datagram(reinterpret_cast<const char*>(data), size);
   for (const char* name : {"HOST", "MAN", "MX", "USER-AGENT"}) {
     if (ssdp_header_value(datagram, name).size() > size) __builtin_trap();
+  }
+  // The first four bytes as the sender: loopback is always answered, nothing else without
+  // an adapter.
+  if (size >= 4) {
+    const uint32_t sender = uint32_t{data[0]} << 24 | uint32_t{data[1]} << 16 | uint32_t{data[2]} << 8 | data[3];
+    platform::Adapter lan;
+    lan.up = true;
+    lan.ipv4.push_back({0xC0A80114u, data[4 % size] % 40, true});  // 192.168.1.20, any prefix
+    if (ssdp_sender_on_local_network(sender, {}) != (data[0] == 127)) __builtin_trap();
+    if (data[0] == 127 && !ssdp_sender_on_local_network(sender, {lan})) __builtin_trap();
   }
   const std::string st = ssdp_header_value(datagram, "ST");
   for (const std::string& target : ssdp_match_search(st, device)) {

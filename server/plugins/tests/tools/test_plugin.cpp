@@ -1,6 +1,7 @@
 // A plug-in program for the plug-in host's tests. It takes the start contract's options
-// (--port, --server-port, --token, --data), appends what it was given (and its processor
-// count and nice value) as one line to starts.txt in its data folder, prints a few lines,
+// (--port, --server-port, --data, and its token from ORVEL_PLUGIN_TOKEN), appends what it
+// was given (and its processor count and nice value) as one line to starts.txt in its
+// data folder, prints a few lines,
 // and then does what line n of the file "behaviour" in its working folder (the plug-in
 // folder) says for its n-th start (the last line for later starts):
 //   exit <code>     ends at once with that exit code (the default when there is no file)
@@ -14,6 +15,9 @@
 //     /api/rescan     posts /pluginapi/rescan the same way
 //   spawn           starts "sleep 1000" as a child of its own (pid in child.txt), then serves
 //   spawn-exit      the same, then ends with 0
+//   setsid          starts a shell in a session of its own (pid in session.txt) that starts
+//                   "sleep 1000" (pid in grandchild.txt), then serves
+//   setsid-exit     the same, then ends with 0 once both pids are written
 #include <httplib.h>
 
 #include <cstdio>
@@ -109,7 +113,7 @@ int main(int argc, char** argv) {
   Options o;
   o.port = std::atoi(arg_after(argc, argv, "--port").c_str());
   o.server_port = std::atoi(arg_after(argc, argv, "--server-port").c_str());
-  o.token = arg_after(argc, argv, "--token");
+  o.token = platform::get_env("ORVEL_PLUGIN_TOKEN").value_or("");
   o.data = arg_after(argc, argv, "--data");
   std::string given;
   for (int i = 1; i < argc; ++i) given += std::string(i > 1 ? " " : "") + argv[i];
@@ -120,7 +124,7 @@ int main(int argc, char** argv) {
   std::string starts = platform::read_file(starts_path).value_or("");
   starts += "args=" + given + " data-exists=" + (platform::is_folder(o.data) ? "1" : "0") +
             " cpus=" + std::to_string(cpus.size()) + " nice=" + std::to_string(platform::current_thread_nice()) +
-            " pid=" + std::to_string(platform::current_process_id()) + "\n";
+            " pid=" + std::to_string(platform::current_process_id()) + " token=" + o.token + "\n";
   platform::write_file_replace(starts_path, starts, platform::ReplaceMode::kReplaceOnly);
   size_t start = 0;
   for (const char c : starts) start += c == '\n';
@@ -148,6 +152,26 @@ int main(int argc, char** argv) {
     platform::write_file_replace(platform::path_join(o.data, "child.txt"), std::to_string(p.pid),
                                  platform::ReplaceMode::kReplaceOnly);
     if (behaviour == "spawn-exit") return 0;
+  }
+  if (behaviour.rfind("setsid", 0) == 0) {
+    // Not a group leader, so setsid(1) calls setsid() itself and the shell keeps its pid.
+    platform::SpawnOptions child;
+    child.program = "/bin/sh";
+    child.args = {"-c",
+                  "exec setsid sh -c 'sleep 1000 & echo $! > \"$1/grandchild.txt\"; "
+                  "echo $$ > \"$1/session.txt\"; wait' inner \"$1\"",
+                  "outer", o.data};
+    child.die_with_parent = false;
+    child.own_process_group = false;
+    platform::Process p;
+    platform::process_spawn(child, &p);
+    for (int i = 0; i < 1000; ++i) {
+      if (platform::path_exists(platform::path_join(o.data, "grandchild.txt")) &&
+          platform::path_exists(platform::path_join(o.data, "session.txt")))
+        break;
+      platform::sleep_ms(10);
+    }
+    if (behaviour == "setsid-exit") return 0;
   }
   serve(o);
   return 0;
