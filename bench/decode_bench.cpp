@@ -2,11 +2,13 @@
 // is written to a temporary file, then decoded by our FLAC decoder (registry lookup, step
 // loop, frames committed into the output ring and taken out again) and by the reference
 // decoder `flac -d -f -o /dev/null <file>` in the same run. Prints both times and the ratio.
-// Then decodes the same track while the WASAPI back end plays it through a virtual DAC
-// running at speed N, and prints the wall time against the ideal length / N.
+// Then plays each track on the engine's path (net thread, decode thread, WASAPI back end)
+// through a virtual DAC running at speed N, and prints the wall time against the ideal
+// length / N and the underruns.
 //
 //   decode_bench [--seconds S] [--repeat R] [--speed N] [--no-render]
 //     S: track length (default 60), R: best of R runs each (default 3), N: DAC speed (10)
+//   BENCH_LOG=1 in the environment shows the engine's log of the render runs.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "engine/decode/decode.h"
 #include "engine/decode/decoders.h"
 #include "engine/engine_log.h"
+#include "engine/input/net_input.h"
 #include "engine/output/output_ring.h"
 #include "engine/output/probe_cache.h"
 #include "engine/decode/tests/decoder_harness.h"
@@ -100,9 +103,11 @@ double flac_once(const std::string& path) {
   return code == 0 ? t : -1;
 }
 
-// Decode while the back end plays: the decoder's steps run here and wait for ring space
-// as the decode thread would; the render thread pulls periods at the DAC's speed.
-// Returns the wall time from the first step to the last frame taken by the device.
+// Decode while the back end plays, on the engine's own path: the net thread reads the file
+// into Buffer1, the decode thread runs the FLAC decoder into the output ring, and the
+// render thread pulls periods at the DAC's speed. This thread only starts the stream as
+// the controller would, then waits. Returns the wall time from the release of the stream
+// to the last frame taken by the device.
 double decode_and_render(const fs::path& dir, const std::string& path, uint32_t rate, uint32_t bits,
                          uint32_t speed, uint32_t* underruns) {
   const std::string ini = (dir / "audio-devices.ini").string();
@@ -117,65 +122,87 @@ double decode_and_render(const fs::path& dir, const std::string& path, uint32_t 
   SinkHooks sh;
   sh.decoder_wake = dec_wake;
   sh.decoding = dec_decoding;
+  sh.format_pending = dec_format_pending;
   sink_set_hooks(sh);
   sink_set_buffer3_bytes(0);
   OutputOptions oo;
   oo.device = "Bench DAC";
   oo.buffer2_bytes = 16ull << 20;
   oo.latency_ms = 10;
-  engine_log_set_quiet(true);
-  if (!wasapi_start(1, oo)) return -1;
+  engine_log_set_quiet(getenv("BENCH_LOG") == nullptr);
 
-  std::optional<std::string> file = platform::read_file(path);
-  if (!file) return -1;
-  memory_input_set(Bytes(file->begin(), file->end()));
-  DecodeHooks dh;
-  dh.read_some = memory_input_read;
-  dec_set_hooks(dh);
-  decoders_register();
-  const DecoderOps* ops = decoders_find('f');
-  dec_select('f', nullptr);
-  {
-    std::lock_guard<std::mutex> lock(dec_lock());
-    if (dec_state() == DECODE_SELECTED) dec_set_state(DECODE_RUNNING);
-  }
-  {
-    std::lock_guard<RingLock> lk(g_out_ring.lock);
-    g_sink.state = 1;
-    g_sink.prefill_tenths = 1;
-  }
-  sink_wake_render();
-  const double t0 = now_s();
-  int32_t result = DEC_AGAIN;
-  while (ops && dec_decoding()) {
-    result = ops->step();
-    if (result == DEC_FINISHED || result == DEC_FAILED) break;
-  }
-  {
-    std::lock_guard<std::mutex> lock(dec_lock());
-    dec_set_state(DECODE_FINISHED);
-  }
-  sink_wake_render();
-  const double limit = t0 + 600;
-  for (;;) {
+  const std::string url = "file://" + path;
+  net_open_file(url.c_str(), 0, 0, kNetPrebufferBytes, true);
+  char headers[kNetHeaderBytes];
+  bool held = false;
+  for (int waited = 0; waited < 15000 && !(held = net_copy_headers(headers, sizeof headers)); waited += 2)
+    platform::sleep_ms(2);
+  double t = -1;
+  if (held) {
+    TrackFormat format;
+    format.url = url.c_str();
+    // Selected before the back end starts, as in the engine: its first open waits for the
+    // track's format instead of guessing it.
+    dec_select('f', &format);
+    if (!wasapi_start(getenv("BENCH_LOG") ? 2 : 1, oo)) {
+      net_close();
+      return -1;
+    }
+    const double t0 = now_s();
+    net_release_held();
+    {
+      std::lock_guard<std::mutex> lock(dec_lock());
+      dec_set_state(DECODE_RUNNING);
+    }
+    dec_wake();
+    // As the controller does once decoding runs: the output waits for the track's format.
     {
       std::lock_guard<RingLock> lk(g_out_ring.lock);
-      if (ring_unread(&g_out_ring) == 0) break;
+      g_sink.state = 1;
+      g_sink.prefill_tenths = 1;
     }
-    if (now_s() > limit) break;
-    platform::sleep_ms(1);
+    sink_wake_render();
+    const double limit = t0 + 600;
+    int32_t state = DECODE_RUNNING;
+    for (;;) {
+      state = dec_state();
+      bool drained = false;
+      {
+        std::lock_guard<RingLock> lk(g_out_ring.lock);
+        drained = ring_unread(&g_out_ring) == 0;
+      }
+      if ((state == DECODE_FINISHED || state == DECODE_FAILED) && drained) break;
+      if (now_s() > limit) break;
+      platform::sleep_ms(1);
+    }
+    if (state == DECODE_FINISHED) t = now_s() - t0;
   }
-  const double t = now_s() - t0;
   {
     std::lock_guard<RingLock> lk(g_out_ring.lock);
     *underruns = g_sink.underruns;
   }
+  net_close();
+  net_empty_buffer();
+  dec_stop();
   wasapi_stop();
   sink_free();
   sink_set_hooks(SinkHooks{});
-  dec_set_state(DECODE_IDLE);
   platform::audio_devices_reset();
-  return result == DEC_FINISHED ? t : -1;
+  return t;
+}
+
+// The engine's input and decode thread, once for the render runs.
+bool start_engine_path() {
+  NetHooks nh;
+  nh.decoder_wake = dec_wake;
+  nh.decoder_wait = dec_wait;
+  nh.decoding = dec_decoding;
+  net_set_hooks(nh);
+  if (!net_init(1, 64ull << 20, false)) return false;
+  DecodeHooks dh;
+  dh.read_some = input_read_some;
+  dec_set_hooks(dh);
+  return dec_init(1) == 0;
 }
 
 }  // namespace
@@ -198,10 +225,12 @@ int main(int argc, char** argv) {
 
   struct Case {
     uint32_t rate, bits;
+    std::string path;  // empty: the fixture could not be made or decoded
   };
+  Case cases[] = {{44100, 16, ""}, {192000, 24, ""}};
   int failures = 0;
   std::printf("FLAC decode, stereo, %.0f s tracks, best of %d\n", o.seconds, o.repeat);
-  for (const Case c : {Case{44100, 16}, Case{192000, 24}}) {
+  for (Case& c : cases) {
     FlacLayout layout;
     layout.rate = c.rate;
     layout.bits = c.bits;
@@ -231,21 +260,34 @@ int main(int argc, char** argv) {
       ++failures;
       continue;
     }
+    c.path = path;
     std::printf("  %2u-bit/%6u Hz (%.1f MB): ours %.3f s (%.0f x real time), flac -d %.3f s (%.0f x), "
                 "ratio ours/flac %.2f\n",
                 c.bits, c.rate, double(flac.size()) / 1e6, ours, o.seconds / ours, ref, o.seconds / ref, ours / ref);
-    if (o.render) {
-      uint32_t underruns = 0;
-      const double t = decode_and_render(dir, path, c.rate, c.bits, o.speed, &underruns);
-      if (t < 0) {
-        std::printf("      decode+render at speed %u: FAILED\n", o.speed);
-        ++failures;
-      } else {
-        const double ideal = o.seconds / o.speed;
-        std::printf("      decode+render at speed %u: %.3f s (ideal %.3f s, ratio %.3f), %u underrun(s)\n", o.speed,
-                    t, ideal, t / ideal, underruns);
-      }
+  }
+  // After the decoder-only runs: from here the engine's decode thread runs the steps.
+  if (o.render && !start_engine_path()) {
+    std::printf("  decode+render: the engine's input or decode thread could not start\n");
+    ++failures;
+    o.render = false;
+  }
+  for (const Case& c : cases) {
+    if (!o.render || c.path.empty()) continue;
+    uint32_t underruns = 0;
+    const double t = decode_and_render(dir, c.path, c.rate, c.bits, o.speed, &underruns);
+    if (t < 0) {
+      std::printf("  %2u-bit/%6u Hz decode+render at speed %u: FAILED\n", c.bits, c.rate, o.speed);
+      ++failures;
+    } else {
+      const double ideal = o.seconds / o.speed;
+      std::printf("  %2u-bit/%6u Hz decode+render at speed %u (engine input, decode thread, render thread): "
+                  "%.3f s (ideal %.3f s, ratio %.3f), %u underrun(s)\n",
+                  c.bits, c.rate, o.speed, t, ideal, t / ideal, underruns);
     }
+  }
+  if (o.render) {
+    dec_shutdown();
+    net_shutdown();
   }
   fs::remove_all(dir);
   return failures ? 1 : 0;

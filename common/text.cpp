@@ -86,7 +86,23 @@ std::optional<std::string> file_url_to_path(std::string_view url) {
     }
     out.push_back(c);
   }
-  if (!is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+std::string path_to_file_url(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = path.starts_with('/') ? "file://" : "file:///";
+  out.reserve(out.size() + path.size());
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_ascii_alnum(ch) || c == '-' || c == '.' || c == '/' || c == ':' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
   return out;
 }
 

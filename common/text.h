@@ -18,9 +18,14 @@ int format_text(char* buffer, size_t count, const char* format, ...)
 bool is_file_url(std::string_view text);
 
 // "file:" address to a POSIX path: "file:///a%20b" -> "/a b", "file://localhost/x" -> "/x".
-// nullopt for another scheme, a host other than localhost, a relative path, a NUL byte
-// (raw or escaped), or a result that is not valid UTF-8. Stops at "?" or "#".
+// nullopt for another scheme, a host other than localhost, a relative path or a NUL byte
+// (raw or escaped). Stops at "?" or "#". The path is bytes, as Linux names files: a name
+// that is not UTF-8 (an old Latin-1 rip) is a path like any other.
 std::optional<std::string> file_url_to_path(std::string_view url);
+// The "file:///" address of an absolute POSIX path: "file://" + the path with every byte
+// but ASCII letters, digits and "-._~:/" percent-encoded (upper-case hex), a backslash
+// (part of a name here, not a separator) as "%5C". A relative path gets a "/" in front.
+std::string path_to_file_url(std::string_view path);
 
 // Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);

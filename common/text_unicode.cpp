@@ -230,12 +230,23 @@ bool is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 }  // namespace
 
-std::u16string utf8_to_wide(std::string_view s) {
+namespace {
+
+// UTF-8 to UTF-16; an invalid subsequence becomes U+FFFD, or, keeping bytes, one lone low
+// surrogate U+DC80..U+DCFF per byte.
+std::u16string to_wide(std::string_view s, bool keep_bytes) {
   std::u16string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    i += decode_utf8(s, i, &cp);
+    const size_t n = decode_utf8(s, i, &cp);
+    if (keep_bytes && cp == kReplacement && !(n == 3 && s.compare(i, 3, "\xEF\xBF\xBD") == 0)) {
+      for (const size_t end = i + n; i < end; ++i) {
+        out.push_back(static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(s[i])));
+      }
+      continue;
+    }
+    i += n;
     if (cp >= 0x10000) {
       out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
       out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
@@ -246,7 +257,9 @@ std::u16string utf8_to_wide(std::string_view s) {
   return out;
 }
 
-std::string wide_to_utf8(std::u16string_view w) {
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD, or, keeping bytes, U+DC80..U+DCFF the
+// byte it stands for.
+std::string from_wide(std::u16string_view w, bool keep_bytes) {
   std::string out;
   out.reserve(w.size());
   for (size_t i = 0; i < w.size(); ++i) {
@@ -255,6 +268,9 @@ std::string wide_to_utf8(std::u16string_view w) {
         w[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (w[i + 1] - 0xDC00);
       ++i;
+    } else if (keep_bytes && cp >= 0xDC80 && cp <= 0xDCFF) {
+      out.push_back(static_cast<char>(cp - 0xDC00));
+      continue;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = kReplacement;
     }
@@ -262,6 +278,13 @@ std::string wide_to_utf8(std::u16string_view w) {
   }
   return out;
 }
+
+}  // namespace
+
+std::u16string utf8_to_wide(std::string_view s) { return to_wide(s, false); }
+std::string wide_to_utf8(std::u16string_view w) { return from_wide(w, false); }
+std::u16string path_to_wide(std::string_view bytes) { return to_wide(bytes, true); }
+std::string wide_to_path(std::u16string_view wide) { return from_wide(wide, true); }
 
 std::string utf8_repaired(std::string_view s) {
   std::string out;

@@ -13,6 +13,13 @@ std::u16string utf8_to_wide(std::string_view utf8);
 // UTF-16 to UTF-8; a valid surrogate pair becomes one four-byte character, a lone
 // surrogate becomes U+FFFD.
 std::string wide_to_utf8(std::u16string_view wide);
+// A file name or path as Linux holds it (bytes, most often UTF-8) in UTF-16 and back,
+// without loss: valid UTF-8 converts as utf8_to_wide does, and each byte that is not part
+// of a valid sequence becomes a lone low surrogate U+DC80..U+DCFF, which wide_to_path turns
+// back into that byte (and wide_to_utf8, for display, into U+FFFD). A lone surrogate that
+// stands for no byte becomes U+FFFD's bytes.
+std::u16string path_to_wide(std::string_view bytes);
+std::string wide_to_path(std::u16string_view wide);
 // The text with every maximal invalid subsequence replaced by U+FFFD; valid text comes back
 // byte for byte.
 std::string utf8_repaired(std::string_view bytes);

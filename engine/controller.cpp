@@ -37,7 +37,7 @@ void copy_text(char* dst, size_t size, const char* src) {
 void clear_stream() {
   g_ctl.streamSlot = 0;
   g_ctl.streamPhase = kPhaseNone;
-  g_ctl.inputEnded = false;
+  g_ctl.inputEnded = g_ctl.inputBroken = false;
   g_ctl.decodeStarted = false;
 }
 
@@ -94,8 +94,10 @@ int32_t step_connection(uint32_t now) {
     if (end_code != 0)
       ENGINE_LOG(verbosity(), 1, "stream closed unexpectedly (code %d) after %llu bytes", end_code,
                  static_cast<unsigned long long>(received));
-    if (g_ctl.streamPhase == kPhaseHeaders || g_ctl.streamPhase == kPhaseDecoding)
+    if (g_ctl.streamPhase == kPhaseHeaders || g_ctl.streamPhase == kPhaseDecoding) {
       g_ctl.inputEnded = true;
+      g_ctl.inputBroken = end_code != 0;
+    }
     net = 0;
   }
   if (headers_held) {
@@ -193,7 +195,9 @@ bool step_decoder(int32_t* net, bool* started, int32_t* decoder_state) {
   const uint32_t slot = g_ctl.streamSlot;
   if (slot == 1) save_decoder_facts(&g_ctl.current);
   if (slot == 2) save_decoder_facts(&g_ctl.next);
+  const bool broken = g_ctl.inputBroken;
   clear_stream();
+  if (broken && !nothing_decoded) (slot == 1 ? g_ctl.currentBroken : g_ctl.nextBroken) = true;
   if (slot == 1) {
     if (nothing_decoded) {
       fail_current("nothing decoded");
@@ -216,7 +220,7 @@ void step_output(uint32_t now, int32_t net, bool started, int32_t decoder_state,
   const uint32_t start_target = buffer_target_tenths(stats, 5);
   const uint32_t rebuffer_target = buffer_target_tenths(stats, 50);
   bool limit_500 = false, ran_dry = false, refilled = false, end_of_track = false;
-  bool idle_pending = false, lost = false;
+  bool idle_pending = false, lost = false, refused = false, heard = false;
   uint32_t reprefill = 50, idle_close_ms = 0, reset_tick = 0;
   {
     std::lock_guard<RingLock> lock(g_out_ring.lock);
@@ -255,7 +259,16 @@ void step_output(uint32_t now, int32_t net, bool started, int32_t decoder_state,
     reset_tick = g_sink.reset_tick;
     lost = g_sink.device_lost;
     g_sink.device_lost = false;
+    refused = g_sink.format_refused;
+    g_sink.format_refused = false;
+    heard = g_sink.start_heard;
+    g_sink.start_heard = false;
+    g_sink.input_ended = g_ctl.inputEnded && g_ctl.streamSlot == 1;
     copy_output_values();
+  }
+  if (heard && g_ctl.playingWhenHeard) {
+    g_ctl.playingWhenHeard = false;
+    if (g_ctl.transport == kTransitioning && g_ctl.currentStarted) set_transport(kPlaying);
   }
   if (ran_dry) {
     g_ctl.autoPauseTick = now ? now : 1;
@@ -284,9 +297,22 @@ void step_output(uint32_t now, int32_t net, bool started, int32_t decoder_state,
     fail_current("DAC unplugged");
     return;
   }
+  if (refused) {
+    // Retrying cannot help: the track fails like any unplayable one. When the queued
+    // track's format was refused at its boundary, it is that track that fails.
+    if (g_ctl.transport != kStopped) {
+      if (g_ctl.currentStarted && g_ctl.nextOpened) promote_next();
+      fail_current("format not supported by the DAC");
+    }
+    std::lock_guard<RingLock> lock(g_out_ring.lock);
+    g_sink.state = -1;  // nothing to open the device for until the next play
+    return;
+  }
   if (end_of_track) {
     ENGINE_LOG(verbosity(), 2, "end of track");
-    if (g_ctl.next.present && !g_ctl.nextOpened) {
+    if (g_ctl.currentBroken) {
+      fail_current("the stream broke off before its end");
+    } else if (g_ctl.next.present && !g_ctl.nextOpened) {
       // The queued track was set too late for the gapless pre-open: it plays from the start.
       close_pipeline();
       g_ctl.current = g_ctl.next;
@@ -302,7 +328,7 @@ void step_output(uint32_t now, int32_t net, bool started, int32_t decoder_state,
       set_transport(kStopped);
     }
   } else if (g_ctl.next.present && !g_ctl.nextOpened && !g_ctl.openNext && g_ctl.currentStarted &&
-             g_ctl.currentDecoded && g_ctl.streamPhase == kPhaseNone &&
+             g_ctl.currentDecoded && !g_ctl.currentBroken && g_ctl.streamPhase == kPhaseNone &&
              (g_ctl.transport == kPlaying || g_ctl.transport == kPaused)) {
     g_ctl.openNext = true;  // gapless pre-open
   }
@@ -372,7 +398,7 @@ void controller_thread(void*) {
           g_ctl.startOffset = start;
           g_ctl.streamPhase = kPhaseOpened;
           g_ctl.phaseTick = engine_tick();
-          g_ctl.inputEnded = false;
+          g_ctl.inputEnded = g_ctl.inputBroken = false;
           g_ctl.decodeStarted = false;
           if (which == 2) g_ctl.nextOpened = true;
         } else if (which == 2) {
@@ -464,9 +490,11 @@ void close_pipeline() {
   }
   clear_stream();
   g_ctl.currentStarted = false;
+  g_ctl.playingWhenHeard = false;
   g_ctl.currentDecoded = false;
   g_ctl.nextOpened = false;
   g_ctl.nextDecoded = false;
+  g_ctl.currentBroken = g_ctl.nextBroken = false;
 }
 
 void fail_current(const char* reason) {
@@ -482,6 +510,7 @@ void drop_next(const char* reason) {
   slot_clear(&g_ctl.next);
   g_ctl.nextOpened = false;
   g_ctl.nextDecoded = false;
+  g_ctl.nextBroken = false;
   g_ctl.openNext = false;
 }
 
@@ -495,8 +524,24 @@ void fail_stream(const char* reason) {
   }
 }
 
+// The pre-opened queued track becomes the current one.
+void promote_next() {
+  ENGINE_LOG_AS("advance", verbosity(), 2, "now playing queued next track: %s", g_ctl.next.openAddress);
+  g_ctl.current = g_ctl.next;
+  g_ctl.currentDecoded = g_ctl.nextDecoded;
+  g_ctl.currentBroken = g_ctl.nextBroken;
+  slot_clear(&g_ctl.next);
+  g_ctl.nextOpened = false;
+  g_ctl.nextDecoded = false;
+  g_ctl.nextBroken = false;
+  g_ctl.redirects = 0;
+  g_ctl.positionBase = 0;
+  if (g_ctl.streamSlot == 2) g_ctl.streamSlot = 1;
+  g_ctl.pendingEvents |= kEventNextBecameCurrent;
+}
+
 void check_track_started() {
-  bool auto_pause_pending = false;
+  bool auto_pause_pending = false, heard_later = false;
   uint32_t buffered_at_start = 0;
   {
     std::lock_guard<RingLock> lock(g_out_ring.lock);
@@ -506,6 +551,7 @@ void check_track_started() {
     copy_output_values();
     auto_pause_pending = g_sink.auto_pause_pending;
     buffered_at_start = g_sink.buffered_at_start;
+    heard_later = g_sink.start_pending || g_sink.start_heard;
   }
   ENGINE_LOG(verbosity(), 2, "track start sample rate: %u%s", g_ctl.out.curRate,
              g_ctl.out.curDop == 1 ? " (DoP)" : "");
@@ -513,18 +559,7 @@ void check_track_started() {
     ENGINE_LOG(verbosity(), 2, "track start bit depth: %u", g_ctl.out.curBits);
   if (g_ctl.currentStarted) {
     // The track that began is the queued one: it becomes current.
-    if (!g_ctl.nextOpened) return;
-    ENGINE_LOG_AS("advance", verbosity(), 2, "now playing queued next track: %s",
-                  g_ctl.next.openAddress);
-    g_ctl.current = g_ctl.next;
-    g_ctl.currentDecoded = g_ctl.nextDecoded;
-    slot_clear(&g_ctl.next);
-    g_ctl.nextOpened = false;
-    g_ctl.nextDecoded = false;
-    g_ctl.redirects = 0;
-    g_ctl.positionBase = 0;
-    if (g_ctl.streamSlot == 2) g_ctl.streamSlot = 1;
-    g_ctl.pendingEvents |= kEventNextBecameCurrent;
+    if (g_ctl.nextOpened) promote_next();
     return;
   }
   g_ctl.currentStarted = true;
@@ -547,7 +582,12 @@ void check_track_started() {
                "%.1f s",
                download, needs, buffered, tick_elapsed(engine_tick(), g_ctl.prefillTick) / 1000.0);
   }
-  if (g_ctl.transport == kTransitioning && !auto_pause_pending) set_transport(kPlaying);
+  if (g_ctl.transport != kTransitioning || auto_pause_pending) return;
+  // Playing once the device plays the first frame, not when it was handed over a period earlier.
+  if (heard_later)
+    g_ctl.playingWhenHeard = true;
+  else
+    set_transport(kPlaying);
 }
 
 void set_transport(int32_t transport) {
@@ -638,6 +678,9 @@ void save_decoder_facts(TrackSlot* slot) {
   } else if (slot->decoderLetter == 'd' && dsd_track_facts().seen) {
     slot->dsdFacts = dsd_track_facts();
     slot->dsdFactsSaved = true;
+  } else if (slot->decoderLetter == 'm' && mp3_track_facts().seen) {
+    slot->mp3Facts = mp3_track_facts();
+    slot->mp3FactsSaved = true;
   } else if (slot->decoderLetter == 'a' && mp4_track_facts().valid) {
     slot->mp4Facts = mp4_track_facts();
     slot->mp4FactsSaved = true;
@@ -681,6 +724,7 @@ void slot_assign(TrackSlot* slot, const char* address, const char* content_type,
   slot->totalLength = 0;
   slot->formatFixed = false;
   slot->flacFactsSaved = slot->pcmFactsSaved = slot->dsdFactsSaved = slot->mp4FactsSaved = false;
+  slot->mp3FactsSaved = false;
 }
 
 void slot_clear(TrackSlot* slot) { *slot = TrackSlot{}; }

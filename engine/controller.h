@@ -30,13 +30,14 @@ struct TrackSlot {
   uint64_t totalLength = 0;   // bytes of the whole resource, 0 = unknown
   bool formatFixed = false;
   bool flacFactsSaved = false, pcmFactsSaved = false, dsdFactsSaved = false,
-       mp4FactsSaved = false;
+       mp4FactsSaved = false, mp3FactsSaved = false;
   // What the decoder learnt from the file's header, so that a seek can reopen the stream
   // in the middle of the file.
   FlacTrackFacts flacFacts;
   PcmTrackFacts pcmFacts;
   DsdTrackFacts dsdFacts;
   Mp4TrackFacts mp4Facts;  // with the id of the kept sample table a seek resumes from
+  Mp3TrackFacts mp3Facts;
 };
 
 enum StreamPhase : uint32_t {
@@ -71,12 +72,16 @@ struct ControllerState {
   uint32_t streamPhase = kPhaseNone;
   uint32_t phaseTick = 0;
   bool inputEnded = false;
+  bool inputBroken = false;  // ... and it ended with an error (reset, cut short)
   bool decodeStarted = false;
   bool openCurrent = false, openNext = false;
   uint32_t generation = 0;
   uint32_t redirects = 0;
   bool currentStarted = false, currentDecoded = false;
+  bool playingWhenHeard = false;  // the current track began: playing once the device plays it
   bool nextOpened = false, nextDecoded = false;
+  // The slot's stream broke off: once what came of it has played, the track fails.
+  bool currentBroken = false, nextBroken = false;
   uint32_t positionBase = 0;
   uint32_t pausedPosition = 0;
   uint32_t volume = 100;
@@ -119,6 +124,8 @@ void close_pipeline();
 void fail_current(const char* reason);
 void drop_next(const char* reason);
 void fail_stream(const char* reason);
+// The pre-opened queued track becomes the current one (event 2).
+void promote_next();
 // Track-start check, promoting the queued track when it began to play (event 2).
 void check_track_started();
 // Sets the transport and raises event 1, only when it really changes.

@@ -80,7 +80,7 @@ void engine_local_set_next(const char* address, const char* content_type, uint32
         net_empty_buffer();
         g_ctl.streamSlot = 0;
         g_ctl.streamPhase = kPhaseNone;
-        g_ctl.inputEnded = false;
+        g_ctl.inputEnded = g_ctl.inputBroken = false;
         g_ctl.decodeStarted = false;
       }
       cut_queued_from_ring();

@@ -1,6 +1,7 @@
 // Seek reopen planning (see seek.h).
 #include "engine/seek.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/engine_log.h"
@@ -21,6 +22,14 @@ int refuse(int verbosity, char letter, const char* why) {
                 letter ? letter : '?', why);
   return -1;
 }
+
+// A FLAC reopen starts at the seek point before the target when it is this close, so that
+// it lands on the target sample; farther, at a byte interpolated this far before it.
+constexpr uint64_t kFlacLeadSeconds = 12;
+constexpr uint64_t kFlacGuessMarginSeconds = 2;
+// A DSD-to-PCM converter needs this many bytes of history before its output is the
+// full decode's.
+constexpr uint64_t kDsdHistoryBytes = 16;
 
 int plan_flac(const TrackSlot& slot, uint32_t target, int verbosity, SeekPlan* plan) {
   const FlacTrackFacts& f = slot.flacFacts;
@@ -49,24 +58,30 @@ int plan_flac(const TrackSlot& slot, uint32_t target, int verbosity, SeekPlan* p
       high_offset = audio;
     }
   }
-  uint64_t offset = 0;
-  if (have_upper && high_sample > low_sample && high_offset >= low_offset) {
-    offset = low_offset + static_cast<uint64_t>(u128{high_offset - low_offset} * (s - low_sample) /
-                                                (high_sample - low_sample));
-    plan->target = target;
-  } else if (f.point_count == 0) {
+  const bool can_guess = have_upper && high_sample > low_sample && high_offset >= low_offset;
+  if (!can_guess && f.point_count == 0) {
     ENGINE_LOG_AS("engine_local_seek", verbosity, 1,
                   "seek: FLAC file has no seek table and its size is unknown");
     return -1;
-  } else {
-    offset = low_offset;
-    plan->target = static_cast<uint32_t>(low_sample * 1000 / f.rate);
   }
+  // The decoder drops what precedes the target, so the stream must begin at a frame at or
+  // before it: a seek point does; an interpolated byte does when the guess is not too
+  // far off.
+  uint64_t offset = low_offset;
+  const uint64_t margin = kFlacGuessMarginSeconds * f.rate;
+  if (can_guess && s - low_sample > kFlacLeadSeconds * f.rate) {
+    const uint64_t guess = s - margin;
+    offset = low_offset + static_cast<uint64_t>(u128{high_offset - low_offset} * (guess - low_sample) /
+                                                (high_sample - low_sample));
+  }
+  plan->target = target;
   plan->start = f.metadata_bytes + offset;
   plan->end = 0;
   plan->header_len = build_flac_header(f, plan->header);
   plan->forced = {};
   plan->forced.letter = 'f';
+  plan->forced.format.land = 1;
+  plan->forced.format.land_at = s;
   return 0;
 }
 
@@ -98,46 +113,81 @@ int plan_pcm(const TrackSlot& slot, uint32_t target, int verbosity, SeekPlan* pl
 int plan_dsd(const TrackSlot& slot, uint32_t target, SeekPlan* plan) {
   const DsdTrackFacts& f = slot.dsdFacts;
   const uint64_t c = f.channels;
-  uint64_t e = uint64_t{target} * (f.dsd_rate / 8) / 1000;
+  const uint64_t wanted = uint64_t{target} * (f.dsd_rate / 8) / 1000;
   const uint64_t per_channel = f.dsdiff ? f.channel_bytes / c : f.channel_bytes;
-  if (e >= per_channel) return -3;
-  uint64_t remaining = 0;
-  if (f.dsdiff) {
-    e -= e % 4;
-    remaining = f.channel_bytes - e * c;
-  } else {
-    e -= e % f.block_size;
-    remaining = per_channel - e;
-  }
+  if (wanted >= per_channel) return -3;
+  // Start at a whole block (DSDIFF: 4 bytes) at least the converter's history before
+  // the target; the decoder drops the lead-in.
+  const uint64_t unit = f.dsdiff ? 4 : f.block_size;
+  uint64_t e = wanted - wanted % unit;
+  while (e > 0 && wanted - e < kDsdHistoryBytes) e -= std::min(e, unit);
+  const uint64_t remaining = f.dsdiff ? f.channel_bytes - e * c : per_channel - e;
   const uint64_t sound = f.dsdiff ? f.channel_bytes : f.data_size;
   plan->start = f.data_offset + e * c;
   plan->end = sound != 0 ? f.data_offset + sound - 1 : 0;
-  plan->target = static_cast<uint32_t>(e * 8000 / f.dsd_rate);
+  plan->target = target;
   plan->header_len = build_dsd_header(f, remaining, plan->header);
   plan->forced = {};
   plan->forced.letter = 'd';
+  plan->forced.format.land = 1;
+  plan->forced.format.land_at = wanted - e;
   return 0;
 }
 
 int plan_mp4(const TrackSlot& slot, uint32_t target, int verbosity, SeekPlan* plan) {
   const Mp4TrackFacts& f = slot.mp4Facts;
   if (f.duration_ms != 0 && target >= f.duration_ms) return -3;
-  uint64_t start = 0, end = 0, start_ms = 0;
+  uint64_t start = 0, end = 0, start_ms = 0, lead = 0;
   uint32_t first = 0;
-  if (!mp4_seek_lookup(f.index_id, target, &start, &end, &first, &start_ms)) {
+  if (!mp4_seek_lookup(f.index_id, target, &start, &end, &first, &start_ms, &lead)) {
     ENGINE_LOG_AS("engine_local_seek", verbosity, 1, "seek: the MP4 sample table is no longer kept");
     return -1;
   }
   plan->start = start;
   plan->end = end;
-  plan->target = static_cast<uint32_t>(start_ms);
+  plan->target = target;
   plan->header_len = 0;
   plan->forced = {};
   plan->forced.letter = 'a';
   plan->forced.sub_letter = 'm';
   plan->forced.format.mp4_index_id = f.index_id;
   plan->forced.format.mp4_first_sample = first;
+  plan->forced.format.land = 1;
+  plan->forced.format.land_at = lead;
   return 0;
+}
+
+// An MP3 reopen starts this many frames before the one holding the target: their bit
+// reservoir and overlap prime the decoder, whose output from there equals a full decode.
+constexpr uint64_t kMp3PrimingFrames = 10;
+// Farther than this past the frames the first open indexed, the start is guessed by length.
+constexpr uint64_t kMp3LeadSeconds = 120;
+// libmpg123's own decoder delay, which its gapless trim adds to the encoder's.
+constexpr uint64_t kMp3DecoderDelay = 529;
+
+// MP3 from the frame index of the first open: lands on the target sample and trims the
+// padding. False when the index does not reach near enough to the target.
+bool plan_mp3(const TrackSlot& slot, uint32_t target, SeekPlan* plan) {
+  const Mp3TrackFacts& f = slot.mp3Facts;
+  if (!slot.mp3FactsSaved || f.rate == 0 || f.spf == 0 || f.index_count == 0 || f.index_step == 0) return false;
+  const uint64_t t = uint64_t{target} * f.rate / 1000;
+  const uint64_t front = f.gapless ? f.delay + kMp3DecoderDelay : 0;
+  const uint64_t raw = t + front;  // the target in the untrimmed decode
+  const uint64_t frame = raw / f.spf;
+  const uint64_t wanted = frame > kMp3PrimingFrames ? frame - kMp3PrimingFrames : 0;
+  const uint64_t i = std::min<uint64_t>(wanted / f.index_step, f.index_count - 1);
+  const uint64_t first = i * f.index_step;
+  if (frame - first > kMp3LeadSeconds * f.rate / f.spf) return false;
+  plan->start = f.offsets[i];
+  plan->end = 0;
+  plan->target = target;
+  plan->header_len = 0;
+  plan->forced = {};
+  plan->forced.letter = 'm';
+  plan->forced.format.land = 1;
+  plan->forced.format.land_at = raw - first * f.spf;
+  plan->forced.format.trim_end = f.gapless && f.padding > kMp3DecoderDelay ? f.padding - kMp3DecoderDelay : 0;
+  return true;
 }
 
 int plan_by_length(const TrackSlot& slot, uint32_t target, int verbosity, SeekPlan* plan) {
@@ -153,6 +203,17 @@ int plan_by_length(const TrackSlot& slot, uint32_t target, int verbosity, SeekPl
   if (slot.decoderLetter == 'a') {
     plan->forced.sub_letter = 'a';
     plan->forced.format.adts = 1;
+  }
+  const Mp3TrackFacts& f = slot.mp3Facts;
+  if (slot.decoderLetter == 'm' && slot.mp3FactsSaved && f.rate != 0 && f.spf != 0) {
+    // Start the priming frames early and drop them, and trim the padding as the first
+    // open did; where the guess lands stays a guess.
+    const uint64_t lead = kMp3PrimingFrames * f.spf;
+    const uint64_t back = static_cast<uint64_t>(u128{lead} * 1000 * slot.totalLength / (uint64_t{f.rate} * slot.durationHint));
+    plan->start = plan->start > back ? plan->start - back : 0;
+    plan->forced.format.land = 1;
+    plan->forced.format.land_at = lead;
+    plan->forced.format.trim_end = f.gapless && f.padding > kMp3DecoderDelay ? f.padding - kMp3DecoderDelay : 0;
   }
   return 0;
 }
@@ -235,6 +296,11 @@ int seek_plan(const TrackSlot& slot, uint32_t target, int verbosity, SeekPlan* p
       (d.dsdiff || d.block_size != 0))
     return plan_dsd(slot, target, plan);
   if (letter == 'a' && slot.mp4FactsSaved) return plan_mp4(slot, target, verbosity, plan);
+  if (letter == 'm' && slot.mp3FactsSaved) {
+    const Mp3TrackFacts& f = slot.mp3Facts;
+    if (f.total_samples != 0 && f.rate != 0 && uint64_t{target} * f.rate / 1000 >= f.total_samples) return -3;
+    if (plan_mp3(slot, target, plan)) return 0;
+  }
   if (letter == 'm' || letter == 'a') return plan_by_length(slot, target, verbosity, plan);
   return refuse(verbosity, letter, "");
 }

@@ -1,13 +1,19 @@
 // The engine self-test (see selftest.h).
 #include "engine/selftest.h"
 
+#include <FLAC/stream_decoder.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/decode/decode.h"
@@ -56,6 +62,137 @@ bool starts_nocase(const std::string& s, const char* prefix) {
 }
 
 void wait_ms(uint32_t ms) { platform::sleep_ms(ms); }
+
+// An independent decode of the FLAC bytes the engine reads, for files of more than two
+// channels: the file's MD5 covers every channel while the engine plays the first two, so
+// libFLAC checks the whole file against its MD5 and digests the channels played, in the
+// layout the FLAC MD5 uses. The engine's reads are copied in (decode thread) and a
+// thread of its own pulls them.
+class FlacReference {
+ public:
+  FlacReference() : thread_([this] { run(); }) {}
+  ~FlacReference() {
+    finish_input();
+    thread_.join();
+  }
+  FlacReference(const FlacReference&) = delete;
+  FlacReference& operator=(const FlacReference&) = delete;
+
+  // Decode thread: bytes the engine read; ended: the input is over.
+  void feed(const void* bytes, uint64_t n, bool ended) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    space_.wait(lock, [this] { return queued_ < kQueueBytes || closed_; });
+    if (closed_) return;
+    const auto* b = static_cast<const uint8_t*>(bytes);
+    queue_.insert(queue_.end(), b, b + n);
+    queued_ += n;
+    if (ended) closed_ = true;
+    data_.notify_one();
+  }
+  void finish_input() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    data_.notify_one();
+    space_.notify_one();
+  }
+  // After finish_input: whether the whole file matched its MD5, and the digest of the
+  // played channels.
+  bool result(uint8_t digest[16], uint32_t* channels) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_cv_.wait(lock, [this] { return done_; });
+    std::memcpy(digest, digest_, 16);
+    *channels = channels_;
+    return file_ok_;
+  }
+
+ private:
+  static constexpr uint64_t kQueueBytes = 8ull << 20;
+
+  void run() {
+    FLAC__StreamDecoder* d = FLAC__stream_decoder_new();
+    FLAC__stream_decoder_set_md5_checking(d, true);
+    uint8_t magic[4] = {};
+    peek(magic, sizeof magic);
+    const bool ogg = std::memcmp(magic, "OggS", 4) == 0;
+    const auto status = !d ? FLAC__STREAM_DECODER_INIT_STATUS_MEMORY_ALLOCATION_ERROR
+                        : ogg ? FLAC__stream_decoder_init_ogg_stream(d, read_cb, nullptr, nullptr, nullptr, nullptr,
+                                                                  write_cb, nullptr, error_cb, this)
+                            : FLAC__stream_decoder_init_stream(d, read_cb, nullptr, nullptr, nullptr, nullptr,
+                                                               write_cb, nullptr, error_cb, this);
+    if (status == FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+      const bool decoded = FLAC__stream_decoder_process_until_end_of_stream(d);
+      // finish() is where libFLAC compares its digest of all channels with the file's.
+      file_ok_ = FLAC__stream_decoder_finish(d) && decoded && !errors_;
+    }
+    if (d) FLAC__stream_decoder_delete(d);
+    std::lock_guard<std::mutex> lock(mutex_);
+    played_.final(digest_);
+    queue_.clear();
+    closed_ = done_ = true;
+    space_.notify_one();
+    done_cv_.notify_all();
+  }
+
+  // The first n bytes without taking them (fewer when the input is shorter).
+  void peek(uint8_t* dst, size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    data_.wait(lock, [&] { return queue_.size() >= n || closed_; });
+    std::copy_n(queue_.begin(), std::min(n, queue_.size()), dst);
+  }
+
+  static FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
+                                               void* self) {
+    auto* r = static_cast<FlacReference*>(self);
+    std::unique_lock<std::mutex> lock(r->mutex_);
+    r->data_.wait(lock, [r] { return !r->queue_.empty() || r->closed_; });
+    const size_t n = std::min(*bytes, r->queue_.size());
+    std::copy_n(r->queue_.begin(), n, buffer);
+    r->queue_.erase(r->queue_.begin(), r->queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    r->queued_ -= n;
+    r->space_.notify_one();
+    *bytes = n;
+    return n ? FLAC__STREAM_DECODER_READ_STATUS_CONTINUE : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+  }
+
+  static FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                                 const FLAC__int32* const buffer[], void* self) {
+    auto* r = static_cast<FlacReference*>(self);
+    const uint32_t channels = frame->header.channels == 1 ? 1 : 2;
+    const uint32_t bytes = (frame->header.bits_per_sample + 7) / 8;
+    r->channels_ = frame->header.channels;
+    std::vector<uint8_t> out(size_t{frame->header.blocksize} * channels * bytes);
+    uint8_t* p = out.data();
+    for (uint32_t i = 0; i < frame->header.blocksize; ++i)
+      for (uint32_t c = 0; c < channels; ++c)
+        for (uint32_t b = 0; b < bytes; ++b) *p++ = static_cast<uint8_t>(static_cast<uint32_t>(buffer[c][i]) >> (8 * b));
+    r->played_.update(out.data(), out.size());
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  }
+
+  static void error_cb(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* self) {
+    static_cast<FlacReference*>(self)->errors_ = true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable data_, space_, done_cv_;
+  std::deque<uint8_t> queue_;
+  uint64_t queued_ = 0;
+  bool closed_ = false;
+  Md5 played_;
+  uint8_t digest_[16] = {};
+  uint32_t channels_ = 0;
+  bool file_ok_ = false, errors_ = false, done_ = false;
+  std::thread thread_;
+};
+
+// The engine's reads, copied to the FLAC reference while one is set (decode thread).
+FlacReference* g_reference = nullptr;
+
+uint64_t read_and_copy(void* dst, uint64_t n, bool* at_end) {
+  const uint64_t got = input_read_some(dst, n, at_end);
+  if (g_reference && (got > 0 || *at_end)) g_reference->feed(dst, got, got == 0);
+  return got;
+}
 
 // --- the output ring's jump test ---
 
@@ -687,8 +824,9 @@ int engine_selftest(const std::string& file, uint32_t rate, uint32_t container, 
     g_sink.prefill_tenths = 0;
     g_sink.dop_allowed = dop;
   }
+  std::unique_ptr<FlacReference> reference;  // outlives the decode thread
   DecodeHooks hooks;
-  hooks.read_some = input_read_some;
+  hooks.read_some = read_and_copy;
   dec_set_hooks(hooks);
   if (dec_init(1) != 0) {
     std::printf("selftest: cannot start the decode thread\n");
@@ -701,6 +839,7 @@ int engine_selftest(const std::string& file, uint32_t rate, uint32_t container, 
       net_close();
       dec_stop();
       dec_shutdown();
+      g_reference = nullptr;
       net_shutdown();
       ring_free(&g_out_ring);
     }
@@ -745,6 +884,10 @@ int engine_selftest(const std::string& file, uint32_t rate, uint32_t container, 
     name = "FLAC";
   }
   choice.format.url = file.c_str();
+  if (letter == 'f' && !rate) {
+    reference = std::make_unique<FlacReference>();
+    g_reference = reference.get();
+  }
   dec_select(choice.letter, &choice.format);
   net_release_held();
   {
@@ -860,9 +1003,21 @@ int engine_selftest(const std::string& file, uint32_t rate, uint32_t container, 
   } else if (letter == 'f') {
     uint8_t decoded[16];
     flac_digest.final(decoded);
-    const bool exact = std::memcmp(decoded, flac_md5, 16) == 0 && frames == flac_total;
+    uint8_t expected[16];
+    std::memcpy(expected, flac_md5, 16);
+    bool file_ok = true;
+    if (flac_channels > 2) {
+      // The file's MD5 covers channels the engine does not play: compare the played ones
+      // with the same channels of an independent decode that checked the file's MD5.
+      reference->finish_input();
+      uint32_t channels = 0;
+      file_ok = reference->result(expected, &channels);
+      std::printf("selftest: %u channels, the first 2 played; the file %s its MD5\n", flac_channels,
+                  file_ok ? "matches" : "DOES NOT match");
+    }
+    const bool exact = file_ok && std::memcmp(decoded, expected, 16) == 0 && frames == flac_total;
     char file_hex[33];
-    hex(flac_md5, file_hex);
+    hex(expected, file_hex);
     hex(decoded, text);
     std::printf("selftest: file's MD5    %s\nselftest: decoded MD5   %s\nselftest: %s (%llu of %llu samples)\n",
                 file_hex, text, exact ? "bit-perfect" : "NOT bit-perfect", static_cast<unsigned long long>(frames),

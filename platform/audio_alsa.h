@@ -17,6 +17,8 @@
 //
 // Arrivals and removals: an inotify watch on /dev/snd (a card's PCM nodes come and go).
 //
+// Form factor: from the PCM's name and the card's IEC958 controls (alsa_form_factor).
+//
 // Test seam: ORVEL_ALSA_CARDS names a card list file that replaces the machine's cards
 // (one section per playback PCM, see parse_card_list in audio_alsa_cards.cpp); the watch then
 // follows that file instead of /dev/snd. Everything else runs as for a card.
@@ -57,6 +59,18 @@ uint32_t alsa_render_release_buffer(AlsaClient* c, uint32_t frames, uint32_t fla
 bool alsa_watch_start(void (*deliver)(uint32_t action));
 // Stops the watch and forgets the endpoints seen (clients must have been released).
 void alsa_reset();
+
+// What ALSA tells of a playback PCM beyond its name, for its endpoint form factor.
+struct AlsaPcmFacts {
+  std::string pcm_name;       // "ALC892 Digital"
+  bool iec958_pcm = false;    // an "IEC958 Playback ..." control of the PCM interface names this device
+  bool iec958_mixer = false;  // the card has "IEC958 Playback ..." mixer controls (not tied to a device)
+  std::string instance_id;    // as the endpoint gives it ("USB\..." for a USB device)
+};
+// 9 digital display (HDMI, DisplayPort), 8 S/PDIF (its name says so, an IEC958 control of
+// its own, or the card's IEC958 controls with a PCM named "... Digital"), 10 a USB DAC,
+// else 1 (an analogue output of the machine).
+uint32_t alsa_form_factor(const AlsaPcmFacts& facts);
 
 // Between the two files of the source: the card list has an endpoint of this id now
 // (audio_alsa_cards.cpp); every client of this endpoint becomes invalid, for a removal

@@ -30,6 +30,8 @@ struct CardPcm {
   std::string pcm_name;   // "USB Audio"
   std::string open_name;  // "hw:CARD=D90,DEV=0"
   std::string sysfs;      // the card's device folder in sysfs
+  bool iec958_pcm = false;    // an IEC958 playback control names this PCM's device
+  bool iec958_mixer = false;  // the card has IEC958 playback mixer controls
 };
 
 std::once_flag g_lib_once;
@@ -59,6 +61,7 @@ std::string test_card_list_path() { return get_env("ORVEL_ALSA_CARDS").value_or(
 //   card=<card name>
 //   name=<PCM name>
 //   sysfs=<device folder>
+//   iec958=pcm | mixer        the card's IEC958 playback controls (see CardPcm)
 std::vector<CardPcm> parse_card_list(const std::string& text) {
   std::vector<CardPcm> out;
   size_t pos = 0;
@@ -78,8 +81,36 @@ std::vector<CardPcm> parse_card_list(const std::string& text) {
     if (key == "card") out.back().card_name = value;
     if (key == "name") out.back().pcm_name = value;
     if (key == "sysfs") out.back().sysfs = value;
+    if (key == "iec958") {
+      out.back().iec958_pcm = value == "pcm";
+      out.back().iec958_mixer = value == "mixer";
+    }
   }
   return out;
+}
+
+// The card's "IEC958 Playback ..." controls: the PCM devices they name (PCM interface),
+// and whether mixer ones exist (HDA codecs give their S/PDIF output those).
+void iec958_controls(snd_ctl_t* ctl, std::set<int>* pcm_devices, bool* mixer) {
+  snd_ctl_elem_list_t* list;
+  snd_ctl_elem_list_alloca(&list);
+  if (snd_ctl_elem_list(ctl, list) < 0) return;
+  const unsigned count = snd_ctl_elem_list_get_count(list);
+  if (count == 0 || snd_ctl_elem_list_alloc_space(list, count) < 0) return;
+  if (snd_ctl_elem_list(ctl, list) >= 0) {
+    for (unsigned i = 0; i < snd_ctl_elem_list_get_used(list); ++i) {
+      const char* name = snd_ctl_elem_list_get_name(list, i);
+      if (!name || std::string(name).rfind("IEC958 Playback", 0) != 0) continue;
+      snd_ctl_elem_id_t* id;
+      snd_ctl_elem_id_alloca(&id);
+      snd_ctl_elem_list_get_id(list, i, id);
+      if (snd_ctl_elem_id_get_interface(id) == SND_CTL_ELEM_IFACE_PCM)
+        pcm_devices->insert(int(snd_ctl_elem_id_get_device(id)));
+      else if (snd_ctl_elem_id_get_interface(id) == SND_CTL_ELEM_IFACE_MIXER)
+        *mixer = true;
+    }
+  }
+  snd_ctl_elem_list_free_space(list);
 }
 
 // The machine's cards: every card's playback PCMs, through its control device.
@@ -99,6 +130,9 @@ std::vector<CardPcm> machine_cards() {
     }
     const std::string id = snd_ctl_card_info_get_id(info);
     const std::string name = snd_ctl_card_info_get_name(info);
+    std::set<int> iec958_devices;
+    bool iec958_mixer = false;
+    iec958_controls(ctl, &iec958_devices, &iec958_mixer);
     int dev = -1;
     while (snd_ctl_pcm_next_device(ctl, &dev) == 0 && dev >= 0) {
       snd_pcm_info_t* pcm;
@@ -108,7 +142,8 @@ std::vector<CardPcm> machine_cards() {
       snd_pcm_info_set_stream(pcm, SND_PCM_STREAM_PLAYBACK);
       if (snd_ctl_pcm_info(ctl, pcm) < 0) continue;  // a capture-only device
       out.push_back({name, snd_pcm_info_get_name(pcm), "hw:CARD=" + id + ",DEV=" + std::to_string(dev),
-                     "/sys/class/sound/card" + std::to_string(card) + "/device"});
+                     "/sys/class/sound/card" + std::to_string(card) + "/device", iec958_devices.count(dev) > 0,
+                     iec958_mixer});
     }
     snd_ctl_close(ctl);
   }
@@ -166,22 +201,26 @@ bool contains_nocase(const std::string& text, const char* word) {
   return upper(text).find(upper(word)) != std::string::npos;
 }
 
-// Endpoint form factors: 8 S/PDIF, 9 digital display (HDMI), 10 unknown (a USB DAC),
-// 1 speakers (an analogue output of the machine).
-uint32_t form_factor(const CardPcm& p, const std::string& instance) {
-  if (contains_nocase(p.pcm_name, "HDMI") || contains_nocase(p.pcm_name, "DisplayPort")) return 9;
-  if (contains_nocase(p.pcm_name, "IEC958") || contains_nocase(p.pcm_name, "S/PDIF") ||
-      contains_nocase(p.pcm_name, "SPDIF"))
+}  // namespace
+
+uint32_t alsa_form_factor(const AlsaPcmFacts& f) {
+  if (contains_nocase(f.pcm_name, "HDMI") || contains_nocase(f.pcm_name, "DisplayPort")) return 9;
+  if (contains_nocase(f.pcm_name, "IEC958") || contains_nocase(f.pcm_name, "S/PDIF") ||
+      contains_nocase(f.pcm_name, "SPDIF") || f.iec958_pcm)
     return 8;
-  return instance.rfind("USB\\", 0) == 0 ? 10 : 1;
+  // HDA codecs name their S/PDIF PCM "<codec> Digital" and give it mixer IEC958 controls
+  if (f.iec958_mixer && contains_nocase(f.pcm_name, "Digital")) return 8;
+  return f.instance_id.rfind("USB\\", 0) == 0 ? 10 : 1;
 }
+
+namespace {
 
 EndpointInfo info_of(const CardPcm& p) {
   EndpointInfo e;
   e.id = p.open_name;
   e.friendly_name = p.pcm_name.empty() ? p.card_name : p.pcm_name + " (" + p.card_name + ")";
   e.instance_id = instance_id(p.sysfs);
-  e.form_factor = form_factor(p, e.instance_id);
+  e.form_factor = alsa_form_factor({p.pcm_name, p.iec958_pcm, p.iec958_mixer, e.instance_id});
   e.state = kEndpointActive;
   return e;
 }

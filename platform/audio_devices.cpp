@@ -85,6 +85,7 @@ struct AudioClient {
   bool stop_clock = false;
   std::thread clock;
   uint64_t periods_run = 0;
+  uint32_t missed_periods = 0;  // periods the device played as silence: nothing was released
   int capture_fd = -1;
   std::string log_path;
   double speed = 1.0;
@@ -443,6 +444,10 @@ void clock_thread(AudioClient* c) {
     // a client still filling the buffer gets no event for this period: the buffer it
     // releases plays at the next one
     const bool signal = c->pending;
+    if (!c->pending) {
+      // a dropped period is an underrun, however fast the clock runs
+      ++c->missed_periods;
+    }
     c->pending = false;
     ++run_periods;
     ++c->periods_run;
@@ -740,7 +745,8 @@ uint32_t audio_render_release_buffer(AudioClient* c, uint32_t frames, uint32_t f
 uint32_t audio_client_underruns(AudioClient* c, uint32_t* count) {
   if (!c || !count) return kAudEPointer;
   if (c->alsa) return alsa_client_underruns(c->alsa, count);
-  *count = 0;  // a virtual DAC's missed period plays silence and is not counted
+  std::lock_guard<std::mutex> lk(c->m);
+  *count = c->missed_periods;
   return kAudOk;
 }
 

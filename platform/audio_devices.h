@@ -148,8 +148,8 @@ uint32_t audio_client_stop(AudioClient* client);
 uint32_t audio_render_get_buffer(AudioClient* client, uint32_t frames, uint8_t** data);
 // flags kBufferFlagsSilent: the device plays silence whatever the buffer holds.
 uint32_t audio_render_release_buffer(AudioClient* client, uint32_t frames, uint32_t flags);
-// Device underruns recovered since the client was activated (0 for a virtual DAC, whose
-// missed period plays silence).
+// Device underruns recovered since the client was activated (for a virtual DAC: the
+// periods it played as silence because no buffer was released).
 uint32_t audio_client_underruns(AudioClient* client, uint32_t* count);
 
 // --- Interface notifications (Configuration Manager) ---

@@ -47,6 +47,10 @@ struct KsAlsaPin {
 
 namespace {
 
+// The rates a PCM's data ranges are made of.
+constexpr unsigned kKsAlsaRates[] = {8000,   11025,  16000,  22050,  32000,  44100,   48000,  64000,  88200,
+                                     96000,  176400, 192000, 352800, 384000, 705600, 768000, 1411200, 1536000};
+
 bool is_gone(int err) { return err == -ENODEV || err == -ENXIO || err == -ESHUTDOWN || err == -EBADFD; }
 
 // Commits frames at the application pointer (the mapped buffer already holds them).
@@ -213,30 +217,31 @@ uint32_t ks_alsa_data_ranges(const std::string& open_name, std::vector<KsDataRan
   out->clear();
   snd_pcm_t* pcm = nullptr;
   if (snd_pcm_open(&pcm, open_name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return kKsNotFound;
+  snd_pcm_hw_params_t* any;
   snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&any);
   snd_pcm_hw_params_alloca(&hw);
-  uint32_t result = kKsNotFound;
-  if (snd_pcm_hw_params_any(pcm, hw) >= 0) {
-    unsigned lo = 0, hi = 0;
-    int dir = 0;
-    snd_pcm_hw_params_get_rate_min(hw, &lo, &dir);
-    snd_pcm_hw_params_get_rate_max(hw, &hi, &dir);
-    const bool s16 = snd_pcm_hw_params_test_format(pcm, hw, SND_PCM_FORMAT_S16_LE) == 0;
-    const bool s24 = snd_pcm_hw_params_test_format(pcm, hw, SND_PCM_FORMAT_S24_3LE) == 0;
-    const bool s32 = snd_pcm_hw_params_test_format(pcm, hw, SND_PCM_FORMAT_S32_LE) == 0;
-    if (s16 || s24 || s32) {
+  if (snd_pcm_hw_params_any(pcm, any) >= 0) {
+    snd_pcm_hw_params_set_rate_resample(pcm, any, 0);
+    // A PCM's rate span may hold rates it refuses (a DAC of 44.1, 96 and 192 kHz spans
+    // 48 and 88.2 too): each rate is tried as an open tries it, and is a range of its own.
+    for (unsigned rate : kKsAlsaRates) {
+      snd_pcm_hw_params_copy(hw, any);
+      if (snd_pcm_hw_params_set_rate(pcm, hw, rate, 0) < 0) continue;
+      const bool s16 = snd_pcm_hw_params_test_format(pcm, hw, SND_PCM_FORMAT_S16_LE) == 0;
+      const bool s24 = snd_pcm_hw_params_test_format(pcm, hw, SND_PCM_FORMAT_S24_3LE) == 0;
+      const bool s32 = snd_pcm_hw_params_test_format(pcm, hw, SND_PCM_FORMAT_S32_LE) == 0;
+      if (!s16 && !s24 && !s32) continue;
       KsDataRange r;
       r.audio_pcm = true;
       r.min_bits = s16 ? 16 : 24;
       r.max_bits = s32 ? 32 : s24 ? 24 : 16;
-      r.min_rate = lo;
-      r.max_rate = hi;
+      r.min_rate = r.max_rate = rate;
       out->push_back(r);
-      result = kKsOk;
     }
   }
   snd_pcm_close(pcm);
-  return result;
+  return out->empty() ? kKsNotFound : kKsOk;
 }
 
 bool ks_alsa_mmap_ok(const std::string& open_name) {

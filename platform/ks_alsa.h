@@ -1,6 +1,7 @@
 // Kernel streaming on the machine's ALSA cards, behind ks.h (used by ks_virtual.cpp only):
 // a filter per card ("alsa:<card name>"), a render pin per playback PCM offering looped
-// streaming (when it maps its buffer) and standard streaming, data ranges from the PCM's hardware parameters, and WaveRT as the PCM's
+// streaming (when it maps its buffer) and standard streaming, data ranges from the PCM's
+// hardware parameters (one per rate it takes), and WaveRT as the PCM's
 // memory-mapped hardware buffer of two periods: the pin's thread waits for each period
 // the hardware finishes, publishes the hardware pointer as the position register and the
 // periods done as the packet count, signals the notification, and three quarters of a
@@ -25,6 +26,8 @@ inline constexpr const char* kKsAlsaPrefix = "alsa:";
 void ks_alsa_interfaces(std::vector<KsInterface>* out);
 // The playback PCMs of the card an "alsa:" path names; false when none.
 bool ks_alsa_card_pcms(const std::string& path, std::vector<AlsaPcm>* out);
+// One range per standard rate the PCM takes (tried exactly, no resampling), with the
+// sample depths it takes at that rate; kKsNotFound when none.
 uint32_t ks_alsa_data_ranges(const std::string& open_name, std::vector<KsDataRange>* out);
 // The PCM offers the memory-mapped buffer (looped streaming); every PCM takes writes.
 bool ks_alsa_mmap_ok(const std::string& open_name);

@@ -38,6 +38,17 @@ INI
   sox -n -r 44100 -c 2 -b 16 "$1/media/tone.flac" synth "$4" sine 440 vol 0.2
 }
 
+# capture_renderer_data <folder> <DAC name> <httpPort> <eventPort>: a Halvex.ini playing
+# to one virtual DAC (44.1 kHz, 24 bits in 32, 20 times real time) that writes every frame
+# it plays to <folder>/capture.raw.
+capture_renderer_data() {
+  mkdir -p "$1/Halvex" "$1/Orvel Audio"
+  printf 'logFile=%s\nstreamBufMb=4\noutputBufMb=4\noutputDevice=%s\nhttpPort=%s\neventPort=%s\nidleTimeoutSec=0\npinCores=0\n\n[DAC %s]\nbackendPriority=wasapi\nbitDepthMode=0\n' \
+    "$1/Halvex/Halvex.log" "$2" "$3" "$4" "$2" > "$1/Halvex/Halvex.ini"
+  printf '[device %s]\npresent=1\ninstanceId=USB\\VID_20B1&PID_0009\\1\nformFactor=1\nrates=44100\nformats=24/32\nspeed=20\ndefaultPeriodMs=10\nminPeriodMs=1\ncapture=%s\n' \
+    "$2" "$1/capture.raw" > "$1/Orvel Audio/audio-devices.ini"
+}
+
 # renderer_start <build dir> <folder>: starts the renderer in the background (its pid in
 # renderer_pid) and waits until its log says every subsystem runs.
 renderer_start() {

@@ -16,13 +16,9 @@ fi
 . "$here/scripts/renderer_lan.sh"
 client="$here/server/content/tests/tools/gupnp_suite_client.py"
 data=$(mktemp -d /tmp/orvel-suite-XXXXXX)
-mkdir -p "$data/music/Album" "$data/Halvex" "$data/Orvel Audio"
+mkdir -p "$data/music/Album"
 /usr/bin/python3 "$client" make "$data/music/Album" "$data/extra.wav"
-dac="Suite DAC"
-printf 'logFile=%s\nstreamBufMb=4\noutputBufMb=4\noutputDevice=%s\nhttpPort=18400\neventPort=18401\nidleTimeoutSec=0\npinCores=0\n\n[DAC %s]\nbackendPriority=wasapi\nbitDepthMode=0\n' \
-  "$data/Halvex/Halvex.log" "$dac" "$dac" > "$data/Halvex/Halvex.ini"
-printf '[device %s]\npresent=1\ninstanceId=USB\\VID_20B1&PID_0009\\1\nformFactor=1\nrates=44100\nformats=24/32\nspeed=20\ndefaultPeriodMs=10\nminPeriodMs=1\ncapture=%s\n' \
-  "$dac" "$data/capture.raw" > "$data/Orvel Audio/audio-devices.ini"
+capture_renderer_data "$data" "Suite DAC" 18400 18401
 
 trap 'kill -INT $server_pid $renderer_pid 2>/dev/null; wait $server_pid $renderer_pid 2>/dev/null; rm -rf "$data"' EXIT
 server_start "$build" "$data" 2

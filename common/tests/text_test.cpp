@@ -54,9 +54,10 @@ TEST(FileUrl, Conversions) {
       {"file:///a%00b", std::nullopt},
       {"file:///a\0b.flac"sv, std::nullopt},  // a raw NUL as well
       {"file:///a?\0"sv, "/a"},              // after the path it is not read
-      {"file:///a%FFb", std::nullopt},          // not UTF-8
-      {"file:///a%C0%AFb", std::nullopt},       // overlong "/"
-      {"file:///a%ED%A0%80", std::nullopt},     // surrogate
+      {"file:///Caf%E9.flac", "/Caf\xE9.flac"},  // a Latin-1 name: a path is bytes
+      {"file:///a%FFb", "/a\xFF" "b"},
+      {"file:///a%C0%AFb", "/a\xC0\xAF" "b"},  // an overlong "/" is two bytes of a name
+      {"file:///back%5Cslash.flac", "/back\\slash.flac"},
       {"file://nas/share/x.dsf", std::nullopt},  // remote host
       {"file:x", std::nullopt},
       {"file:", std::nullopt},
@@ -64,6 +65,18 @@ TEST(FileUrl, Conversions) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(file_url_to_path(c.url), c.path) << c.url;
+}
+
+// What the media server writes, the renderer reads back byte for byte, whatever the name holds.
+TEST(FileUrl, PathToFileUrlRoundTrips) {
+  EXPECT_EQ(path_to_file_url("/home/a/My Album/01 Song.flac"), "file:///home/a/My%20Album/01%20Song.flac");
+  EXPECT_EQ(path_to_file_url("/m/back\\slash.flac"), "file:///m/back%5Cslash.flac");
+  EXPECT_EQ(path_to_file_url("/m/Caf\xE9.flac"), "file:///m/Caf%E9.flac");
+  EXPECT_EQ(path_to_file_url("/m/caf\xC3\xA9 #1?.flac"), "file:///m/caf%C3%A9%20%231%3F.flac");
+  EXPECT_EQ(path_to_file_url("x"), "file:///x");
+  std::string every = "/";
+  for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+  EXPECT_EQ(file_url_to_path(path_to_file_url(every)), every);
 }
 
 TEST(FileUrl, IsFileUrl) {

@@ -35,6 +35,27 @@ TEST(WideToUtf8, PairsAndLoneSurrogates) {
   EXPECT_EQ(wide_to_utf8(utf8_to_wide("\xE4\xB8\xAD\xE6\x96\x87")), "\xE4\xB8\xAD\xE6\x96\x87");
 }
 
+// A name that is not UTF-8 keeps its bytes through UTF-16 and shows U+FFFD as text.
+TEST(PathToWide, KeepsEveryByteAndShowsInvalidOnesAsReplacement) {
+  const struct {
+    std::string bytes, shown;
+  } rows[] = {
+      {"/m/Caf\xE9.flac", "/m/Caf\xEF\xBF\xBD.flac"},
+      {"/m/caf\xC3\xA9.flac", "/m/caf\xC3\xA9.flac"},
+      {"\xF0\x9F\x8E\xB5 \xC3", "\xF0\x9F\x8E\xB5 \xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate is three bytes
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                          // a real U+FFFD stays one
+      {"\xC0\xAF\x80\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(wide_to_path(path_to_wide(r.bytes)), r.bytes);
+    EXPECT_EQ(wide_to_utf8(path_to_wide(r.bytes)), r.shown);
+  }
+  EXPECT_NE(path_to_wide("Caf\xE9"), path_to_wide("Caf\xEF\xBF\xBD"));  // two files, two paths
+  EXPECT_EQ(path_to_wide("caf\xC3\xA9"), utf8_to_wide("caf\xC3\xA9"));
+  EXPECT_EQ(wide_to_path(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");  // stands for no byte
+}
+
 TEST(Utf8Repaired, KeepsValidTextAndMendsTheRest) {
   EXPECT_EQ(utf8_repaired("caf\xC3\xA9 \xEF\xBF\xBD"), "caf\xC3\xA9 \xEF\xBF\xBD");
   EXPECT_EQ(utf8_repaired("a\xFF" "b"), "a\xEF\xBF\xBD" "b");

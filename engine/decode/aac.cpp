@@ -1,7 +1,8 @@
 // AAC through FAAD2. The library is opened once per process; its entry points are resolved
 // by name. FAAD2 gives no output for the first access unit: that frame is handed on as
-// silence, so the timeline (encoder delay, seek pre-roll) stays the stream's own. Implicit
-// SBR is not upsampled; an explicit one reports its rate in the decoded frames.
+// silence, so the timeline (encoder delay, seek pre-roll) stays the stream's own. SBR,
+// signalled or implicit, plays at its own rate: FAAD2 reports it in the decoded frames
+// (the configuration's rate is only the core's), and the caller follows it.
 #include "engine/decode/aac.h"
 
 #include <neaacdec.h>
@@ -90,7 +91,7 @@ AacDecoder* aac_new(const uint8_t* config, uint64_t len, uint32_t rate, uint32_t
   NeAACDecConfigurationPtr c = lib.get_config(h);
   c->outputFormat = FAAD_FMT_FLOAT;
   c->downMatrix = 0;
-  c->dontUpSampleImplicitSBR = 1;
+  c->dontUpSampleImplicitSBR = 0;
   c->defSampleRate = rate;
   lib.set_config(h, c);
   unsigned long out_rate = 0;

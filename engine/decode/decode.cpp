@@ -37,6 +37,7 @@ static constexpr uint32_t kEqBlock = 2048;
 static constexpr uint32_t kResampleBlock = 4096;
 static int32_t eq_staging[2 * kEqBlock];
 static int32_t resample_staging[2 * kResampleBlock];
+static uint64_t leading_drop = 0;  // decode thread (and dec_select with the decoder stopped)
 
 void dec_set_hooks(const DecodeHooks& h) { hooks = h; }
 const DecodeHooks& dec_hooks() { return hooks; }
@@ -148,6 +149,7 @@ void dec_select(char letter, const TrackFormat* format) {
     return;
   }
   current = ops;
+  leading_drop = 0;
   ops->start(format ? format : &kNoFormat, ops);
   decode_state.store(DECODE_SELECTED);
 }
@@ -363,7 +365,30 @@ bool dec_store_eq(const int32_t* frames, uint32_t count) {
   return true;
 }
 
+void dec_drop_leading(uint64_t count) { leading_drop = count; }
+
+namespace {
+struct OffsetFill {
+  DecodeFill fill;
+  void* context;
+  uint32_t offset;
+};
+void offset_fill(int32_t* dst, uint32_t first, uint32_t count, void* context, bool direct) {
+  const auto* o = static_cast<const OffsetFill*>(context);
+  o->fill(dst, o->offset + first, count, o->context, direct);
+}
+}  // namespace
+
 bool dec_emit(uint32_t frames, DecodeFill fill, void* context) {
+  OffsetFill skipped{fill, context, 0};
+  if (leading_drop > 0) {
+    skipped.offset = static_cast<uint32_t>(std::min<uint64_t>(leading_drop, frames));
+    leading_drop -= skipped.offset;
+    frames -= skipped.offset;
+    if (frames == 0) return dec_decoding();
+    fill = offset_fill;
+    context = &skipped;
+  }
   if (resampler) {
     for (uint32_t first = 0; first < frames;) {
       if (!dec_decoding()) return false;
@@ -390,6 +415,13 @@ bool dec_emit(uint32_t frames, DecodeFill fill, void* context) {
 }
 
 bool dec_write(const int32_t* frames, uint32_t count) {
+  if (leading_drop > 0) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(leading_drop, count));
+    leading_drop -= n;
+    frames += 2 * size_t{n};
+    count -= n;
+    if (count == 0) return dec_decoding();
+  }
   if (!resampler) return dec_store_eq(frames, count);
   while (count > 0) {
     if (!dec_decoding()) return false;

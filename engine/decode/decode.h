@@ -93,6 +93,9 @@ using DecodeFill = void (*)(int32_t* dst, uint32_t first, uint32_t count, void* 
 bool dec_emit(uint32_t frames, DecodeFill fill, void* context);
 // Writes frames from the decoder's own buffer (resampler, EQ, Buffer2).
 bool dec_write(const int32_t* frames, uint32_t count);
+// The next count frames given to dec_emit or dec_write are dropped (a seek's lead-in);
+// reset when a decoder is selected.
+void dec_drop_leading(uint64_t count);
 // Block copy into Buffer2; false when decoding was stopped.
 bool dec_store(const int32_t* frames, uint32_t count);
 // dec_store through the EQ when it is active.

@@ -24,6 +24,7 @@ static bool header_done, started, byte_interleaved, dop, lsb_first;
 static uint32_t dsd_rate, channels, block_size;
 static uint64_t remaining;  // DSF: bytes per channel still due; DSDIFF: bytes of all channels
 static uint64_t header_offset;
+static uint64_t lead_bytes;  // a seek reopen: DSD bytes per channel before the target
 static std::unique_ptr<DsdConverter> conv_left, conv_right;
 static std::unique_ptr<uint8_t[]> input;
 static std::unique_ptr<float[]> out_left, out_right;
@@ -276,6 +277,7 @@ static void choose_output() {
   if (dop) {
     ENGINE_LOG(dec_verbosity(), 2, "DSD%u as DoP at %u Hz", dsd_rate / 44100, carrier);
     decode_start_track(carrier, 0, 1);
+    dec_drop_leading(lead_bytes / 2);
   } else {
     if (allowed && table == 0)
       ENGINE_LOG(dec_verbosity(), 2,
@@ -287,6 +289,7 @@ static void choose_output() {
     dsd_conv_reset(conv_left.get());
     dsd_conv_reset(conv_right.get());
     decode_start_track(dsd_rate / 8, 0, 0);
+    dec_drop_leading(lead_bytes);
   }
   started = true;
 }
@@ -307,6 +310,14 @@ static uint64_t read_up_to(uint8_t* dst, uint64_t n, bool* ended) {
   return got;
 }
 
+// Announces the format before the first audio; a stream with none leaves it unannounced,
+// so the track fails as "nothing decoded" like any other empty stream.
+static bool emit_first(const uint8_t* left, const uint8_t* right, uint32_t count, uint32_t stride) {
+  if (count == 0) return true;
+  if (!started) choose_output();
+  return dsd_emit(left, right, count, stride);
+}
+
 static int32_t dsd_decode() {
   if (!conv_left || !conv_right || !input || !out_left || !out_right) {
     ENGINE_LOG(dec_verbosity(), 1, "DSD: out of memory");
@@ -320,7 +331,6 @@ static int32_t dsd_decode() {
     }
     header_done = true;
   }
-  if (!started) choose_output();
   if (remaining == 0) return DEC_FINISHED;
   uint8_t* buf = input.get();
   bool ended = false;
@@ -331,11 +341,10 @@ static int32_t dsd_decode() {
     const uint8_t* right = channels >= 2 ? buf + block_size : buf;
     if (got < group) {
       if (!ended) return DEC_AGAIN;
-      const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n, got / channels));
-      if (k != 0) dsd_emit(buf, right, k, 1);
+      emit_first(buf, right, static_cast<uint32_t>(std::min<uint64_t>(n, got / channels)), 1);
       return DEC_FINISHED;
     }
-    if (!dsd_emit(buf, right, n, 1)) return DEC_AGAIN;
+    if (!emit_first(buf, right, n, 1)) return DEC_AGAIN;
     remaining -= n;
     return remaining > 0 ? DEC_AGAIN : DEC_FINISHED;
   }
@@ -344,14 +353,15 @@ static int32_t dsd_decode() {
   if (n == 0) return DEC_FINISHED;
   const uint64_t got = read_up_to(buf, n, &ended);
   const uint64_t whole = got - got % channels;
-  if (whole != 0 && !dsd_emit(buf, channels >= 2 ? buf + 1 : buf, static_cast<uint32_t>(whole / channels), channels))
+  if (!emit_first(buf, channels >= 2 ? buf + 1 : buf, static_cast<uint32_t>(whole / channels), channels))
     return DEC_AGAIN;
   remaining -= whole;
   if (got < n) return ended ? DEC_FINISHED : DEC_AGAIN;
   return remaining > 0 ? DEC_AGAIN : DEC_FINISHED;
 }
 
-static void dsd_start(const TrackFormat*, const DecoderOps*) {
+static void dsd_start(const TrackFormat* format, const DecoderOps*) {
+  lead_bytes = format->land ? format->land_at : 0;
   dsd_track_facts() = DsdTrackFacts{};  // the caller holds the decoder lock
   header_done = started = dop = header_short = false;
   remaining = header_offset = 0;

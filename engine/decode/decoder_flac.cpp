@@ -14,6 +14,8 @@
 // Decode thread only; the stream decoder lives across streams and is reset at each start.
 static FLAC__StreamDecoder* decoder = nullptr;
 static bool ogg, initialized, started, failed;
+static bool land;        // a seek reopen: drop the samples before land_at
+static uint64_t land_at;
 static uint64_t metadata_bytes;
 static uint32_t error_count;
 static FLAC__StreamDecoderErrorStatus first_error;
@@ -78,6 +80,15 @@ static FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder*, const
       decode_start_track(rate, bits, 0);
     }
     started = true;
+    // The reopened stream starts at a frame at or before the target: drop up to it.
+    if (land && frame->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER) {
+      const uint64_t first = frame->header.number.sample_number;
+      if (first <= land_at)
+        dec_drop_leading(land_at - first);
+      else
+        ENGINE_LOG(dec_verbosity(), 2, "FLAC: the reopened stream starts %llu samples after the target",
+                   static_cast<unsigned long long>(first - land_at));
+    }
   }
   FlacBlock block{buffer[0], channels >= 2 ? buffer[1] : buffer[0], shift};
   if (!dec_emit(blocksize, flac_fill, &block)) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -177,6 +188,8 @@ static void flac_start(const TrackFormat* format, const DecoderOps*) {
   else if (initialized)
     FLAC__stream_decoder_finish(decoder);
   ogg = format->ogg != 0;
+  land = format->land != 0;
+  land_at = format->land_at;
   initialized = started = false;
   failed = decoder == nullptr;
   flac_track_facts() = FlacTrackFacts{};  // the caller holds the decoder lock

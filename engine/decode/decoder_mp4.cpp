@@ -213,8 +213,17 @@ bool open_codec(Mp4IndexSlot* slot, uint64_t first) {
     } else {
       if (t.has_edit && t.edit_media_time > 0 && scale)
         skip = rate * uint64_t(t.edit_media_time) / scale;
-      if (t.has_edit && t.edit_segment_duration && t.movie_timescale)
+      if (t.has_edit && t.edit_segment_duration && t.movie_timescale) {
         length = t.edit_segment_duration * rate / t.movie_timescale;
+        // The edit is in movie ticks (often ms, rounded): when the media after the
+        // edit's start lies within one tick of it, the media's own count is exact.
+        const uint64_t start = t.edit_media_time > 0 ? uint64_t(t.edit_media_time) : 0;
+        if (scale && t.media_duration > start) {
+          const uint64_t media = t.media_duration - start;  // media units
+          const uint64_t a = media * t.movie_timescale, b = t.edit_segment_duration * scale;
+          if ((a > b ? a - b : b - a) < scale) length = media * rate / scale;
+        }
+      }
     }
     slot->skip = skip;
     slot->length = length;
@@ -228,6 +237,11 @@ bool open_codec(Mp4IndexSlot* slot, uint64_t first) {
     run.remaining = f + g > skip ? (f + g - skip < length ? length - (f + g - skip) : 0) : length;
   else
     run.remaining = kNoLimit;
+  // A seek lands on its target, inside the sample it reopened at.
+  if (run.format.land) {
+    run.to_skip += run.format.land_at;
+    if (run.remaining != kNoLimit) run.remaining -= std::min(run.remaining, run.format.land_at);
+  }
   std::lock_guard<std::mutex> lock(dec_lock());
   Mp4TrackFacts& facts = mp4_track_facts();
   facts.valid = 1;

@@ -5,6 +5,7 @@ static const DecoderOps* registry[kDecoderSlots];  // filled once at engine star
 static FlacTrackFacts flac_facts;                  // under the decoder lock
 static PcmTrackFacts pcm_facts;                    // under the decoder lock
 static DsdTrackFacts dsd_facts;                    // under the decoder lock
+static Mp3TrackFacts mp3_facts;                    // under the decoder lock
 
 void decoders_register() {
   registry[0] = decoder_flac();
@@ -29,3 +30,4 @@ void dec_stop_nothing() {}
 FlacTrackFacts& flac_track_facts() { return flac_facts; }
 PcmTrackFacts& pcm_track_facts() { return pcm_facts; }
 DsdTrackFacts& dsd_track_facts() { return dsd_facts; }
+Mp3TrackFacts& mp3_track_facts() { return mp3_facts; }

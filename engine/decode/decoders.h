@@ -18,6 +18,13 @@ struct TrackFormat {
   uint8_t adts = 0;              // AAC in ADTS framing
   int32_t mp4_index_id = 0;      // MP4 sample table kept from an earlier open (0 = none)
   uint32_t mp4_first_sample = 0; // MP4: first sample after a seek
+  // A seek reopen lands on its target: what precedes it in the reopened stream is decoded
+  // and dropped. FLAC: the target's sample number; DSD: DSD bytes per channel from the
+  // first sound byte; MP4: frames after the first sample's start.
+  uint8_t land = 0;
+  uint64_t land_at = 0;
+  // MP3 reopened at a frame: what the first open's gapless trimming would drop at the end.
+  uint64_t trim_end = 0;
   const char* url = nullptr;     // the stream's address as opened (after redirects)
 };
 
@@ -113,8 +120,24 @@ struct DsdTrackFacts {
   uint8_t lsb_first = 0;      // DSF bits stored least significant first
 };
 
+// What the MP3 decoder learned while decoding: the gapless trim from the LAME/Info frame
+// and where the audio frames lie, so that a seek can start at a frame and land exactly.
+inline constexpr uint32_t kMp3MaxIndex = 1024;
+struct Mp3TrackFacts {
+  uint8_t seen = 0;           // the first frame was decoded
+  uint32_t rate = 0;
+  uint32_t spf = 0;           // samples per frame
+  uint8_t gapless = 0;        // an Info frame gave the encoder delay and padding
+  uint32_t delay = 0, padding = 0;
+  uint64_t total_samples = 0; // the decoded length after trimming; 0 = unknown
+  uint64_t index_step = 0;    // offsets[i] is where audio frame i x index_step begins
+  uint32_t index_count = 0;
+  uint64_t offsets[kMp3MaxIndex] = {};  // byte offsets in the stream
+};
+
 // The process-wide facts records. The decoders write them on the decode thread while
 // holding the decoder lock (dec_lock, decode.h); the controller copies them under it.
 FlacTrackFacts& flac_track_facts();
 PcmTrackFacts& pcm_track_facts();
 DsdTrackFacts& dsd_track_facts();
+Mp3TrackFacts& mp3_track_facts();

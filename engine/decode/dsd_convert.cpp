@@ -51,14 +51,22 @@ void dsd_conv_tables() {
 
 uint8_t dsd_bit_reverse(uint8_t byte) { return reversed[byte]; }
 
+// Idle history as the window would hold it after a run of idle input: the six bytes
+// before pos as they came, the ten older ones already bit-reversed (0x69 reads 0x96).
+// An idle input then gives exact zeros from its first byte.
+static void fill_idle(DsdConverter* conv) {
+  std::memset(conv->fifo, 0x96, sizeof conv->fifo);
+  for (uint32_t back = 1; back <= 6; ++back) conv->fifo[(conv->pos - back) & 15] = 0x69;
+}
+
 DsdConverter dsd_conv_new() {
   DsdConverter c;
-  std::memset(c.fifo, 0x69, sizeof c.fifo);
   c.pos = 0;
+  fill_idle(&c);
   return c;
 }
 
-void dsd_conv_reset(DsdConverter* conv) { std::memset(conv->fifo, 0x69, sizeof conv->fifo); }
+void dsd_conv_reset(DsdConverter* conv) { fill_idle(conv); }
 
 void dsd_conv_translate(DsdConverter* conv, uint32_t count, const uint8_t* src, uint32_t src_stride,
                         bool lsb_first, float* dst, uint32_t dst_stride) {

@@ -13,9 +13,9 @@ struct DsdConverter {
 
 // Builds the shared tables (idempotent; call before the decode thread uses them).
 void dsd_conv_tables();
-// A converter filled with DSD silence (0x69 bytes), at position 0.
+// A converter whose history is DSD silence (0x69 bytes), at position 0.
 DsdConverter dsd_conv_new();
-// Fills the FIFO with DSD silence and keeps the position.
+// Fills the history with DSD silence and keeps the position.
 void dsd_conv_reset(DsdConverter* conv);
 // Converts count bytes taken every src_stride bytes (bit-reversed first when lsb_first:
 // the first bit in time is the least significant) into floats every dst_stride slots.

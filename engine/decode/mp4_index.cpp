@@ -1,5 +1,7 @@
 #include "engine/decode/mp4_index.h"
 
+#include <algorithm>
+
 #include <mutex>
 
 static std::shared_mutex index_lock;   // guards the slots and the two counters below
@@ -58,7 +60,7 @@ void mp4_index_clear() {
 }
 
 bool mp4_seek_lookup(int32_t id, uint64_t ms, uint64_t* offset, uint64_t* range_end,
-                     uint32_t* first_sample, uint64_t* start_ms) {
+                     uint32_t* first_sample, uint64_t* start_ms, uint64_t* lead) {
   std::shared_lock lock(index_lock);
   Mp4IndexSlot* slot = mp4_index_find(id);
   if (!slot) return false;
@@ -81,6 +83,7 @@ bool mp4_seek_lookup(int32_t id, uint64_t ms, uint64_t* offset, uint64_t* range_
   if (first >= t.sample_count) return false;
   const uint64_t at = mp4_sample_time(t, first) * rate / scale;
   *start_ms = at > slot->skip ? (at - slot->skip) * 1000 / rate : 0;
+  if (lead) *lead = target - std::max(at, slot->skip);
   if (t.codec == kMp4CodecAac && first > 0) --first;  // pre-roll: the packet before decodes first
   *offset = t.sample_offsets[first];
   *range_end = slot->mdat_end ? slot->mdat_end - 1 : 0;

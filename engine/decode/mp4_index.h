@@ -35,9 +35,10 @@ void mp4_index_clear();
 
 // For a seek to ms into the kept index id: the byte offset to re-open at, the range end
 // (0 = to the end), the first sample to decode and the position reached in ms. False
-// when the index is gone or the time lies past its samples. Any thread.
+// when the index is gone or the time lies past its samples. Any thread. *lead (when given):
+// the output frames from that position to the one ms names.
 bool mp4_seek_lookup(int32_t id, uint64_t ms, uint64_t* offset, uint64_t* range_end,
-                     uint32_t* first_sample, uint64_t* start_ms);
+                     uint32_t* first_sample, uint64_t* start_ms, uint64_t* lead = nullptr);
 
 // Written under the decoder lock by the MP4 decoder, read there by the controller.
 struct Mp4TrackFacts {

@@ -12,34 +12,39 @@
 
 struct StereoResampler {
   soxr_t soxr = nullptr;
-  std::vector<double> in;       // 2 x max_block, interleaved
-  std::vector<double> out_d;    // library output, grown as needed
-  std::vector<int32_t> out;     // interleaved frames handed back, grown as needed
+  std::vector<int32_t> silence;  // 2 x max_block zeros, for the flush
+  std::vector<int32_t> out;      // interleaved frames handed back, grown as needed
   uint32_t max_block = 0;
   int64_t source = 0, target = 0;
   double ratio = 0;             // target / source
   uint64_t frames_in = 0, frames_out = 0;
 };
 
-static constexpr double kToUnit = 1.0 / 2147483648.0;
-static constexpr double kToInt = 2147483648.0;
 static constexpr int kFlushBlocks = 64;
 
-StereoResampler* resampler_create(int32_t source_rate, int32_t target_rate, uint32_t max_block) {
-  if (source_rate <= 0 || target_rate <= 0 || max_block == 0) return nullptr;
-  // Very high quality recipe with its precision raised to the library's 32 bits: a stop-band
-  // attenuation of about 193 dB (6.02 dB per bit), linear phase, computed in double precision.
+// Very high quality recipe with its precision raised to the library's 32 bits: a stop-band
+// attenuation of about 193 dB (6.02 dB per bit), linear phase, computed in double precision.
+// The library takes and gives the engine's int32 samples itself (full scale 2^31, rounded
+// to the nearest and limited on the way out), in its own vectorised loops.
+static soxr_t create_soxr(int32_t source_rate, int32_t target_rate, unsigned channels, soxr_datatype_t type) {
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, SOXR_LINEAR_PHASE);
   quality.precision = 32;
   quality.flags |= SOXR_DOUBLE_PRECISION;
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+  const soxr_io_spec_t io = soxr_io_spec(type, type);
   const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   soxr_error_t error = nullptr;
-  soxr_t s = soxr_create(source_rate, target_rate, 2, &error, &io, &quality, &runtime);
-  if (!s || error) {
-    if (s) soxr_delete(s);
-    return nullptr;
+  soxr_t s = soxr_create(source_rate, target_rate, channels, &error, &io, &quality, &runtime);
+  if (s && error) {
+    soxr_delete(s);
+    s = nullptr;
   }
+  return s;
+}
+
+StereoResampler* resampler_create(int32_t source_rate, int32_t target_rate, uint32_t max_block) {
+  if (source_rate <= 0 || target_rate <= 0 || max_block == 0) return nullptr;
+  soxr_t s = create_soxr(source_rate, target_rate, 2, SOXR_INT32_I);
+  if (!s) return nullptr;
   auto* r = new (std::nothrow) StereoResampler;
   if (!r) {
     soxr_delete(s);
@@ -47,31 +52,25 @@ StereoResampler* resampler_create(int32_t source_rate, int32_t target_rate, uint
   }
   r->soxr = s;
   r->max_block = max_block;
-  r->in.assign(size_t{2} * max_block, 0.0);
+  r->silence.assign(size_t{2} * max_block, 0);
   r->source = source_rate;
   r->target = target_rate;
   r->ratio = static_cast<double>(target_rate) / source_rate;
   return r;
 }
 
-static int32_t to_sample(double unit) {
-  const double v = unit * kToInt;
-  if (v >= 2147483647.0) return 2147483647;
-  if (v > -2147483648.0) return static_cast<int32_t>(std::nearbyint(v));  // ties to even
-  return INT32_MIN;
-}
 
-// Runs count frames of r->in through the library; the output lands in r->out. Returns the
-// number of frames produced.
-static uint32_t run(StereoResampler* r, uint32_t count) {
+// Runs count frames through the library; the output lands in r->out. Returns the number
+// of frames produced.
+static uint32_t run(StereoResampler* r, const int32_t* in, uint32_t count) {
   size_t done_in = 0, produced = 0;
   for (;;) {
     const size_t room = static_cast<size_t>(std::ceil((count - done_in) * r->ratio)) + 256;
-    if (r->out_d.size() < 2 * (produced + room)) r->out_d.resize(2 * (produced + room));
-    const size_t cap = r->out_d.size() / 2 - produced;
+    if (r->out.size() < 2 * (produced + room)) r->out.resize(2 * (produced + room));
+    const size_t cap = r->out.size() / 2 - produced;
     size_t idone = 0, odone = 0;
-    if (soxr_process(r->soxr, r->in.data() + 2 * done_in, count - done_in, &idone,
-                     r->out_d.data() + 2 * produced, cap, &odone))
+    if (soxr_process(r->soxr, in + 2 * done_in, count - done_in, &idone, r->out.data() + 2 * produced, cap,
+                     &odone))
       break;
     done_in += idone;
     produced += odone;
@@ -79,8 +78,6 @@ static uint32_t run(StereoResampler* r, uint32_t count) {
     if (done_in >= count && odone < cap) break;
     if (idone == 0 && odone == 0) break;
   }
-  if (r->out.size() < 2 * produced) r->out.resize(2 * produced);
-  for (size_t i = 0; i < 2 * produced; ++i) r->out[i] = to_sample(r->out_d[i]);
   return static_cast<uint32_t>(produced);
 }
 
@@ -89,9 +86,8 @@ uint32_t resampler_process(StereoResampler* r, const int32_t* frames, uint32_t c
   *out = nullptr;
   if (!r) return 0;
   count = std::min(count, r->max_block);
-  for (uint32_t i = 0; i < 2 * count; ++i) r->in[i] = frames[i] * kToUnit;
   r->frames_in += count;
-  const uint32_t produced = run(r, count);
+  const uint32_t produced = run(r, frames, count);
   r->frames_out += produced;
   *out = r->out.data();
   return produced;
@@ -105,9 +101,8 @@ uint32_t resampler_flush(StereoResampler* r, const int32_t** out) {
       (r->frames_in * static_cast<uint64_t>(r->target) + static_cast<uint64_t>(r->source) / 2) /
       static_cast<uint64_t>(r->source);
   if (r->frames_out >= expected) return 0;
-  std::fill(r->in.begin(), r->in.end(), 0.0);
   for (int k = 0; k < kFlushBlocks; ++k) {
-    const uint32_t produced = run(r, r->max_block);
+    const uint32_t produced = run(r, r->silence.data(), r->max_block);
     const uint64_t keep = std::min<uint64_t>(produced, expected - r->frames_out);
     if (keep > 0) {
       r->frames_out += keep;
@@ -122,4 +117,30 @@ void resampler_free(StereoResampler* r) {
   if (!r) return;
   soxr_delete(r->soxr);
   delete r;
+}
+
+std::vector<double> resampler_impulse_response(int32_t source_rate, int32_t target_rate, uint64_t at,
+                                               size_t count) {
+  std::vector<double> out;
+  if (source_rate <= 0 || target_rate <= 0) return out;
+  soxr_t s = create_soxr(source_rate, target_rate, 1, SOXR_FLOAT64_I);
+  if (!s) return out;
+  const size_t in_len = static_cast<size_t>(at + 1 + uint64_t{count} * source_rate / target_rate);
+  std::vector<double> in(in_len, 0.0);
+  if (at < in_len) in[at] = 1.0;
+  out.assign(count, 0.0);
+  size_t done_in = 0, produced = 0;
+  while (produced < count) {
+    size_t idone = 0, odone = 0;
+    const bool input_left = done_in < in_len;
+    if (soxr_process(s, input_left ? in.data() + done_in : nullptr, in_len - done_in, &idone,
+                     out.data() + produced, count - produced, &odone))
+      break;
+    done_in += idone;
+    produced += odone;
+    if (!input_left && odone == 0) break;
+  }
+  soxr_delete(s);
+  out.resize(produced);
+  return out;
 }

@@ -3,7 +3,9 @@
 // thread alone; one resampler per track that needs one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct StereoResampler;
 
@@ -22,3 +24,8 @@ uint32_t resampler_flush(StereoResampler* r, const int32_t** out);
 
 // Frees the resampler; nullptr is fine.
 void resampler_free(StereoResampler* r);
+
+// For measuring the recipe: one channel's response, in double precision, to a unit
+// impulse at input frame `at`; the first `count` output frames. Empty when refused.
+std::vector<double> resampler_impulse_response(int32_t source_rate, int32_t target_rate, uint64_t at,
+                                               size_t count);

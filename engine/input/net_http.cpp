@@ -7,6 +7,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/input/net_internal.h"
+#include "engine/input/stream_open.h"
 
 namespace net_detail {
 
@@ -89,6 +90,7 @@ void serve(uint32_t generation, platform::Socket s, bool https, const std::strin
   g_header_buf[0] = '\0';
   const char* blank = nullptr;
   int32_t code = -1;  // set when the stream ends before the body
+  uint64_t declared = 0;  // the body's length from Content-Length; 0 = not given
   while (!(blank = find_blank_line(g_header_buf, filled))) {
     if (filled >= kNetHeaderBytes - 1) {
       ENGINE_LOG(verbosity(), 1, "response headers too long");
@@ -120,6 +122,10 @@ void serve(uint32_t generation, platform::Socket s, bool https, const std::strin
       }
     }
     g_header_buf[header_len] = '\0';
+    char length[32];
+    const int status = status_of(g_header_buf);
+    if (status >= 200 && status < 300 && header_value(g_header_buf, "Content-Length", length, sizeof length))
+      declared = leading_number(length);
     if (code < 0) {
       std::lock_guard<RingLock> lock(g_buffer1.lock);
       if (is_current(generation)) {
@@ -170,6 +176,13 @@ void serve(uint32_t generation, platform::Socket s, bool https, const std::strin
       {
         std::lock_guard<RingLock> lock(g_buffer1.lock);
         received = g_net.bytes_received;
+      }
+      if (declared != 0 && received < declared) {
+        // The server stopped before the length it announced: as broken as a reset.
+        ENGINE_LOG(verbosity(), 1, "stream ended after %llu of its %llu bytes",
+                   static_cast<unsigned long long>(received), static_cast<unsigned long long>(declared));
+        code = NET_END_NETWORK;
+        break;
       }
       ENGINE_LOG(verbosity(), 2, "end of stream (%llu bytes)",
                  static_cast<unsigned long long>(received));

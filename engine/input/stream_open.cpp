@@ -65,7 +65,7 @@ TrackSlot* stream_slot() { return g_ctl.streamSlot == 2 ? &g_ctl.next : &g_ctl.c
 void clear_stream() {
   g_ctl.streamSlot = 0;
   g_ctl.streamPhase = kPhaseNone;
-  g_ctl.inputEnded = false;
+  g_ctl.inputEnded = g_ctl.inputBroken = false;
   g_ctl.decodeStarted = false;
 }
 
@@ -95,8 +95,67 @@ void start_prefill() {
   g_sink.invert = false;
 }
 
+
+// A followed redirect: true with *target set.
+bool redirect_target(const char* location, const char* open_address, char (&target)[kSlotTextBytes]) {
+  if (starts_nocase(location, "http://") || starts_nocase(location, "https://")) {
+    copy_text(target, sizeof target, location);
+    return true;
+  }
+  if (location[0] != '/' || location[1] == '/') return false;
+  size_t scheme = 0;
+  if (starts_nocase(open_address, "http://"))
+    scheme = 7;
+  else if (starts_nocase(open_address, "https://"))
+    scheme = 8;
+  else
+    return false;
+  const size_t origin = scheme + std::strcspn(open_address + scheme, "/?");
+  const size_t length = std::strlen(location);
+  if (origin + length >= kSlotTextBytes) return false;
+  std::memcpy(target, open_address, origin);
+  std::memcpy(target + origin, location, length + 1);
+  return true;
+}
+
+// 'p' format names from the texts that describe the stream.
+const char* pcm_name(const char* sniffed, const TrackSlot& slot) {
+  if (sniffed) return sniffed;
+  const char* texts[] = {g_choice.responseContentType, slot.contentType, slot.openAddress};
+  for (const char* t : texts) {
+    if (find_nocase(t, "aif")) return "AIFF";
+    if (find_nocase(t, "audio/l16") || find_nocase(t, "audio/l24")) return "LPCM";
+    if (find_nocase(t, "wav")) return "WAV";
+  }
+  return "WAV";
+}
+
+const char* format_name_of(const TrackInfo& hint, const char* sniffed, const TrackSlot& slot) {
+  switch (hint.letter) {
+    case 'a': return hint.format.adts ? "AAC" : "M4A";
+    case 'd': return "DSD";
+    case 'f': return "FLAC";
+    case 'm': return "MP3";
+    case 'o': return "Ogg Vorbis";
+    case 'p': return pcm_name(sniffed, slot);
+    default: return "";
+  }
+}
+
+uint32_t parameter_of(const char* text, const char* word) {
+  const char* at = find_nocase(text, word);
+  if (!at) return 0;
+  at += std::strlen(word);
+  while (*at == ' ' || *at == '\t' || *at == '=') ++at;
+  const uint64_t v = leading_number(at);
+  return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+}
+
 }  // namespace
 
+// The value of the first header called name (any letter case, ":" right after it), its
+// leading blanks and tabs and trailing blanks skipped. False when there is none; *cut
+// tells that the value was longer than capacity - 1.
 bool header_value(const char* text, const char* name, char* out, size_t capacity, bool* cut) {
   const size_t name_len = std::strlen(name);
   for (const char* line = text; *line;) {
@@ -135,64 +194,6 @@ int status_of(const char* text) {
   const uint64_t v = leading_number(blank + 1);
   return v > 999999 ? 999999 : static_cast<int>(v);
 }
-
-bool redirect_target(const char* location, const char* open_address, char (&target)[kSlotTextBytes]) {
-  if (starts_nocase(location, "http://") || starts_nocase(location, "https://")) {
-    copy_text(target, sizeof target, location);
-    return true;
-  }
-  if (location[0] != '/' || location[1] == '/') return false;
-  size_t scheme = 0;
-  if (starts_nocase(open_address, "http://"))
-    scheme = 7;
-  else if (starts_nocase(open_address, "https://"))
-    scheme = 8;
-  else
-    return false;
-  const size_t origin = scheme + std::strcspn(open_address + scheme, "/?");
-  const size_t length = std::strlen(location);
-  if (origin + length >= kSlotTextBytes) return false;
-  std::memcpy(target, open_address, origin);
-  std::memcpy(target + origin, location, length + 1);
-  return true;
-}
-
-namespace {
-
-// 'p' format names from the texts that describe the stream.
-const char* pcm_name(const char* sniffed, const TrackSlot& slot) {
-  if (sniffed) return sniffed;
-  const char* texts[] = {g_choice.responseContentType, slot.contentType, slot.openAddress};
-  for (const char* t : texts) {
-    if (find_nocase(t, "aif")) return "AIFF";
-    if (find_nocase(t, "audio/l16") || find_nocase(t, "audio/l24")) return "LPCM";
-    if (find_nocase(t, "wav")) return "WAV";
-  }
-  return "WAV";
-}
-
-const char* format_name_of(const TrackInfo& hint, const char* sniffed, const TrackSlot& slot) {
-  switch (hint.letter) {
-    case 'a': return hint.format.adts ? "AAC" : "M4A";
-    case 'd': return "DSD";
-    case 'f': return "FLAC";
-    case 'm': return "MP3";
-    case 'o': return "Ogg Vorbis";
-    case 'p': return pcm_name(sniffed, slot);
-    default: return "";
-  }
-}
-
-uint32_t parameter_of(const char* text, const char* word) {
-  const char* at = find_nocase(text, word);
-  if (!at) return 0;
-  at += std::strlen(word);
-  while (*at == ' ' || *at == '\t' || *at == '=') ++at;
-  const uint64_t v = leading_number(at);
-  return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- opening
 
@@ -318,7 +319,7 @@ void release_headers() {
   net_release_held();
   g_ctl.streamPhase = kPhaseHeaders;
   g_ctl.phaseTick = engine_tick();
-  g_ctl.inputEnded = false;
+  g_ctl.inputEnded = g_ctl.inputBroken = false;
   g_ctl.decodeStarted = false;
 }
 

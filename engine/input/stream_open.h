@@ -68,18 +68,13 @@ bool parse_stream_url(const char* address, StreamUrl* out);
 // The request text for the address and byte range; its length, or -1 when it would be
 // 4095 characters or more.
 int format_stream_request(const StreamUrl& url, uint64_t start, uint64_t end, char (&text)[4096]);
-// Reading the response head (zero-terminated text):
 // The value of the first header called name (any letter case, ":" right after it), its
 // leading blanks and tabs and trailing blanks skipped. False when there is none; *cut
 // tells that the value was longer than capacity - 1.
 bool header_value(const char* text, const char* name, char* out, size_t capacity, bool* cut = nullptr);
-// The leading decimal digits (UINT64_MAX when they overflow); 0 without any.
+// The decimal number text begins with (UINT64_MAX when it overflows, 0 when none).
 uint64_t leading_number(const char* text);
-// The status of the status line, at most 999999; 0 without a blank.
+// The status code of a response's status line (0 when none).
 int status_of(const char* text);
-// A redirect followed: an absolute http(s) Location, or a path on the open address's
-// origin; true with *target set.
-bool redirect_target(const char* location, const char* open_address, char (&target)[kSlotTextBytes]);
-
 // The offset of the first valid FLAC frame header in data (CRC-8 checked), or -1.
 long flac_frame_offset(const uint8_t* data, size_t n, uint32_t channels);

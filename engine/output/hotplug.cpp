@@ -10,6 +10,7 @@
 #include "engine/output/devices.h"
 #include "engine/engine_log.h"
 #include "engine/output/output_ring.h"
+#include "engine/output/probe_cache.h"
 #include "platform/audio_devices.h"
 #include "platform/rt_thread.h"
 
@@ -49,6 +50,18 @@ void request_reopen(void*) {
           g_sink.reopen_wdmks = true;
         else
           g_sink.reopen_wasapi = true;
+      }
+      // Unknown capabilities refuse every play, so nothing would open the DAC to learn them.
+      if (sink_resolve_on_arrival(s_tracked.c_str())) {
+        ENGINE_LOG_AS("request_reopen", s_verbosity, 2, "probed %s on its arrival", s_tracked.c_str());
+        uint32_t rates[20], bits[4];
+        {
+          std::lock_guard<RingLock> lk(g_out_ring.lock);
+          std::memcpy(rates, g_sink.rates, sizeof rates);
+          std::memcpy(bits, g_sink.bits, sizeof bits);
+        }
+        log_list("supported rates", rates, 20);
+        log_list("supported bit depths", bits, 4);
       }
       if (sink_hooks().controller_wake) sink_hooks().controller_wake();
     }

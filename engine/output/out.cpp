@@ -25,6 +25,31 @@ uint64_t counter_us(int64_t ticks, uint64_t hz) {
   return hz ? uint64_t(ticks) * 1000000ULL / hz : 0;
 }
 
+// The policy of the back end that runs, for predicting the valid bits of a source depth.
+BitDepthPolicy s_active_policy;
+bool s_active_policy_set = false;
+
+// Opens in a row that came quicker than this apart are paced.
+constexpr uint32_t kQuickOpenMs = 1000;
+constexpr int kQuickOpens = 5;
+constexpr uint32_t kOpenPauseMs = 200;
+uint32_t s_open_ticks[kQuickOpens] = {};
+int s_open_next = 0;
+
+// The first 3 distinct depths the table holds at rate; the sink's depths when it is empty.
+void known_depths(uint32_t rate, const ProbeTable& table, const uint32_t sink_bits[4], uint32_t known[4]) {
+  int n = 0;
+  if (table.count > 0) {
+    for (int i = 0; i < table.count && i < 36 && n < 3; ++i) {
+      if (table.entry_rate[i] != rate) continue;
+      if (std::find(known, known + n, table.entry_bits[i]) != known + n) continue;
+      known[n++] = table.entry_bits[i];
+    }
+  } else {
+    for (int i = 0; i < 3 && sink_bits[i] != 0; ++i) known[n++] = sink_bits[i];
+  }
+}
+
 }  // namespace
 
 void out_set_log_level(int level) { s_verbosity = level; }
@@ -117,17 +142,7 @@ bool out_negotiate(uint32_t rate, const BitDepthPolicy& policy, const ProbeTable
   const uint32_t source_bits = dop ? 24 : pend_bits;
 
   uint32_t known[4] = {};
-  int known_n = 0;
-  if (table.count > 0) {
-    for (int i = 0; i < table.count && i < 36 && known_n < 3; ++i) {
-      if (table.entry_rate[i] != rate) continue;
-      if (std::find(known, known + known_n, table.entry_bits[i]) != known + known_n) continue;
-      known[known_n++] = table.entry_bits[i];
-    }
-  } else {
-    for (int i = 0; i < 3 && sink_bits[i] != 0; ++i) known[known_n++] = sink_bits[i];
-  }
-
+  known_depths(rate, table, sink_bits, known);
   uint32_t cand[3] = {};
   int n = out_bit_candidates(cap, native, source_bits, known, cand);
   if (dop) {
@@ -201,20 +216,78 @@ void out_wait_for_format(platform::RtEvent* format_event) {
 
 void out_next_format(uint32_t* rate, uint32_t* source_bits) {
   std::lock_guard<RingLock> lk(g_out_ring.lock);
-  *rate = g_sink.pend_rate ? g_sink.pend_rate : g_sink.cur_rate;
-  *source_bits = g_sink.pend_bits;
+  int32_t dop;
+  sink_next_format(rate, source_bits, &dop);
+}
+
+uint32_t out_predicted_valid_bits(uint32_t rate, uint32_t source_bits) {
+  const ProbeTable* table = probe_active_table();
+  if (!s_active_policy_set || !table) return 0;
+  uint32_t known[4] = {};
+  known_depths(rate, *table, g_sink.bits, known);
+  uint32_t cand[3] = {};
+  const int n = out_bit_candidates(s_active_policy.max_valid_bits, s_active_policy.native, source_bits, known, cand);
+  if (table->count <= 0) return n > 0 ? cand[0] : 0;
+  for (int c = 0; c < n; ++c) {
+    for (int i = 0; i < table->count && i < 36; ++i) {
+      if (table->entry_rate[i] == rate && table->entry_bits[i] == cand[c] &&
+          (table->packed_ok[i] || table->padded_ok[i]))
+        return cand[c];
+    }
+  }
+  return 0;
+}
+
+bool out_depth_forces_reopen(bool native, int32_t dop, uint32_t bits, uint32_t open_rate, uint32_t open_src_bits,
+                             uint32_t open_valid_bits) {
+  if (!native || dop || bits == 0 || bits == open_src_bits) return false;
+  // the same valid bits for the new depth: the device format stays, so does the device
+  const uint32_t predicted = open_valid_bits ? out_predicted_valid_bits(open_rate, bits) : 0;
+  return predicted == 0 || predicted != open_valid_bits;
+}
+
+void out_open_format_current(uint32_t rate) {
+  std::lock_guard<RingLock> lk(g_out_ring.lock);
+  // Without frames of the current format still ahead, the format just opened for is the
+  // one about to play: made current now, so the per-period check agrees with the open.
+  const bool current_ahead = g_sink.boundary && g_sink.boundary != g_out_ring.read;
+  if (!current_ahead) {
+    g_sink.cur_bits = g_sink.pend_bits;
+    g_sink.cur_dop = g_sink.pend_dop;
+  }
+  g_sink.cur_rate = rate;
+}
+
+void out_format_refused() {
+  {
+    std::lock_guard<RingLock> lk(g_out_ring.lock);
+    g_sink.format_refused = true;
+  }
+  if (sink_hooks().controller_wake) sink_hooks().controller_wake();
+}
+
+void out_pace_opens(const RenderControl& c) {
+  const uint32_t now = engine_tick();
+  const uint32_t oldest = s_open_ticks[s_open_next];
+  if (oldest != 0 && tick_elapsed(now, oldest) < kQuickOpenMs) {
+    ENGINE_LOG(s_verbosity, 1, "%d device opens within %u ms - pausing %u ms before the next", kQuickOpens,
+               kQuickOpenMs, kOpenPauseMs);
+    if (c.stop_event) c.stop_event->wait(int(kOpenPauseMs));
+  }
+  s_open_ticks[s_open_next] = engine_tick() ? engine_tick() : 1;
+  s_open_next = (s_open_next + 1) % kQuickOpens;
 }
 
 bool out_format_moved(uint32_t open_rate, bool native, uint32_t open_bits, const char* when) {
   uint32_t expected, pend_bits;
   int32_t next_dop, dev_dop, state;
+  bool depth_moved;
   {
     std::lock_guard<RingLock> lk(g_out_ring.lock);
-    expected = g_sink.pend_rate ? g_sink.pend_rate : g_sink.cur_rate;
-    pend_bits = g_sink.pend_bits;
-    next_dop = sink_next_dop();
+    sink_next_format(&expected, &pend_bits, &next_dop);
     dev_dop = g_sink.dev_dop;
     state = g_sink.state;
+    depth_moved = out_depth_forces_reopen(native, next_dop, pend_bits, open_rate, open_bits, g_sink.dev_valid_bits);
   }
   if (state == -1) return false;
   if (expected != open_rate) {
@@ -227,7 +300,7 @@ bool out_format_moved(uint32_t open_rate, bool native, uint32_t open_bits, const
                next_dop ? "DoP" : "PCM", dev_dop ? "DoP" : "PCM", when);
     return true;
   }
-  if (native && pend_bits != 0 && pend_bits != open_bits) {
+  if (depth_moved) {
     ENGINE_LOG(s_verbosity, 2,
                "decoder reports %u-bit native, opened for %u-bit - closing before %s and retrying immediately",
                pend_bits, open_bits, when);
@@ -240,7 +313,7 @@ bool out_format_changed(uint32_t open_rate, bool native, uint32_t open_bits) {
   const SinkState& s = g_sink;
   if (s.state == -1 || open_rate != s.cur_rate) return true;
   if (s.dev_dop != s.cur_dop && s.dev_dop != s.pend_dop) return true;
-  return native && s.cur_bits != 0 && s.cur_bits != open_bits;
+  return out_depth_forces_reopen(native, s.cur_dop, s.cur_bits, open_rate, open_bits, s.dev_valid_bits);
 }
 
 void* out_mmcss_begin() {
@@ -306,6 +379,12 @@ void out_reset_underruns() {
 void out_period_snapshot() {
   g_sink.snap_frames = g_sink.frames_played;
   g_sink.snap_tick = engine_tick();
+  if (g_sink.start_pending) {
+    // the device took the buffer that began the track: it is being heard now
+    g_sink.start_pending = false;
+    g_sink.start_heard = true;
+    if (sink_hooks().controller_wake) sink_hooks().controller_wake();
+  }
 }
 
 void out_session_end(const char* backend_name, const char* error_text, uint32_t error_code,
@@ -434,6 +513,22 @@ void out_original_text(char* out, size_t size) {
     snprintf(out, size, "n/a");
 }
 
+void out_retry_wait(const RenderControl& c, uint32_t ms) {
+  platform::RtEvent* waits[2] = {c.stop_event, c.wake_event};
+  const uint32_t t0 = engine_tick();
+  for (;;) {
+    {
+      std::lock_guard<RingLock> lk(g_out_ring.lock);
+      if (g_sink.state == -1) return;
+    }
+    const uint32_t spent = tick_elapsed(engine_tick(), t0);
+    if (spent >= ms) return;
+    // short slices: the controller closes the output without waking this thread
+    const int w = platform::rt_wait_any(waits, 2, int(std::min<uint32_t>(ms - spent, 50)));
+    if (w == 0) return;
+  }
+}
+
 bool out_take_reopen(bool SinkState::*flag) {
   std::lock_guard<RingLock> lk(g_out_ring.lock);
   const bool value = g_sink.*flag;
@@ -453,6 +548,9 @@ void out_device_lost() {
 BitDepthPolicy out_start_policy(const OutputOptions& options, const char* caller) {
   if (options.latency_ms) ENGINE_LOG_AS(caller, s_verbosity, 2, "target latency: %u ms", options.latency_ms);
   const BitDepthPolicy policy = out_policy_from(options);
+  s_active_policy = policy;
+  s_active_policy_set = true;
+  for (uint32_t& t : s_open_ticks) t = 0;
   if (policy.max_valid_bits)
     ENGINE_LOG_AS(caller, s_verbosity, 2, "max bit depth: %u valid bits", policy.max_valid_bits);
   ENGINE_LOG_AS(caller, s_verbosity, 2, "bit depth playback option: %s", policy.native ? "native" : "always max");

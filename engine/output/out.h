@@ -73,6 +73,18 @@ bool out_negotiate(uint32_t rate, const BitDepthPolicy& policy, const ProbeTable
 // Before an open (takes the lock): the rate and source bits of the audio about to play, the
 // pending track's when one is announced.
 void out_next_format(uint32_t* rate, uint32_t* source_bits);
+// Output ring lock held: the valid bits the open at rate would choose for a source depth,
+// from the running back end's policy and probe table; 0 when that cannot be told.
+uint32_t out_predicted_valid_bits(uint32_t rate, uint32_t source_bits);
+// Output ring lock held: in native mode a new source depth needs the device reopened
+// only when the open would choose other valid bits (or that cannot be told).
+bool out_depth_forces_reopen(bool native, int32_t dop, uint32_t bits, uint32_t open_rate, uint32_t open_src_bits,
+                             uint32_t open_valid_bits);
+// A back end opened the device at rate: that becomes the current rate, and with no frames
+// of the current format ahead, the pending depth and DoP flag become current too.
+void out_open_format_current(uint32_t rate);
+// The device refused every format for the audio about to play: the controller is told.
+void out_format_refused();
 // Before an open: waits (at most 500 ms) while a decoder has not announced its format.
 void out_wait_for_format(platform::RtEvent* format_event);
 // Right after an open (takes the lock): the audio about to play needs another format.
@@ -103,6 +115,12 @@ bool out_backend_start(const ProbeBackend& backend, const char* name, const std:
                        std::atomic<bool>* running);
 // Render thread: sleeps while the output is closed; false once running is cleared.
 bool out_wait_while_closed(const RenderControl& control, const std::atomic<bool>& running);
+// Render thread, before each open: more than a few opens within a second are paced, so
+// that no disagreement about the format can make the device open and close in a loop.
+void out_pace_opens(const RenderControl& control);
+// Render thread, after a failed open: waits up to ms for the stop, or for the controller
+// closing the output (a refused format fails the track and closes it).
+void out_retry_wait(const RenderControl& control, uint32_t ms);
 // Render thread: takes and clears a reopen flag of the sink (the lock is taken).
 bool out_take_reopen(bool SinkState::*flag);
 // Render thread: the device is gone; the output closes with device_lost and the

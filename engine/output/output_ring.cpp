@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/engine_log.h"
+#include "engine/output/out.h"
 #include "engine/output/pack.h"
 #include "engine/output/probe_cache.h"
 #include "platform/memory.h"
@@ -272,7 +273,8 @@ uint32_t sink_fill(uint8_t* out, uint32_t frames, uint32_t container_bytes, bool
     const uint64_t threshold = uint64_t(ref) * s.prefill_tenths / 10;
     const uint64_t avail = ring_unread(&r) / kFrameBytes;
     const bool running = decoding();
-    if (avail > 0 && (avail >= threshold || !running)) {
+    // Once the whole stream is read, decoding outruns the device: a full period starts it.
+    if (avail > 0 && (avail >= threshold || !running || (s.input_ended && avail >= want))) {
       s.state = 2;
       s.buffered_at_start = uint32_t(std::min<uint64_t>(avail, 0xFFFFFFFFu));
       if (s.auto_pause_pending) {
@@ -314,14 +316,20 @@ uint32_t sink_fill(uint8_t* out, uint32_t frames, uint32_t container_bytes, bool
         avail = std::min(avail, distance(&r, r.read, s.boundary) / kFrameBytes);
       } else if (s.boundary) {
         const bool reopen =
-            s.dev_rate != 0 && (s.pend_rate != s.dev_rate || s.pend_dop != s.dev_dop ||
-                                (s.dev_native && s.pend_bits != 0 && s.pend_bits != s.dev_src_bits));
+            s.dev_rate != 0 &&
+            (s.pend_rate != s.dev_rate || s.pend_dop != s.dev_dop ||
+             out_depth_forces_reopen(s.dev_native, s.pend_dop, s.pend_bits, s.dev_rate, s.dev_src_bits,
+                                     s.dev_valid_bits));
         if (!reopen) {
           make_pending_current();
           s.boundary = nullptr;
           ring_restart_history(&r);  // a seek back can no longer reach the previous track
           s.track_started = true;
           s.track_started_tick = engine_tick();
+          if (s.dev_rate != 0) {
+            s.start_pending = true;
+            s.start_heard = false;
+          }
           s.frames_played = 0;
           wake_controller();
           continue;
@@ -379,6 +387,7 @@ void sink_reset() {
   s.drain_armed_at = nullptr;
   s.frames_played = 0;
   s.auto_pause_pending = s.auto_pause_started = s.auto_pause_over = false;
+  s.start_pending = s.start_heard = false;
   if (s.state != -1) {
     s.state = 0;
     s.reset_tick = engine_tick();
@@ -420,6 +429,19 @@ void sink_free() { ring_free(&g_out_ring); }
 int32_t sink_next_dop() {
   if (g_sink.boundary && g_sink.boundary != g_out_ring.read) return g_sink.cur_dop;
   return g_sink.pend_dop;
+}
+
+void sink_next_format(uint32_t* rate, uint32_t* bits, int32_t* dop) {
+  const SinkState& s = g_sink;
+  if (s.boundary && s.boundary != g_out_ring.read) {
+    *rate = s.cur_rate;
+    *bits = s.cur_bits;
+    *dop = s.cur_dop;
+    return;
+  }
+  *rate = s.pend_rate ? s.pend_rate : s.cur_rate;
+  *bits = s.pend_bits;
+  *dop = s.pend_dop;
 }
 
 uint32_t sink_open_bits() { return g_sink.dev_rate != 0 ? g_sink.dev_valid_bits : 0; }

@@ -104,6 +104,11 @@ struct SinkState {
   uint32_t reset_count = 0;
   bool decoder_waits = false;
   bool caps_known = false;
+  bool format_refused = false;  // the device took no format for the audio about to play
+  bool input_ended = false;     // the current track's whole stream has been read
+  // A boundary was passed into an open device's buffer (pending) / the device has since
+  // begun the next period, so that buffer is playing (heard; the controller takes it).
+  bool start_pending = false, start_heard = false;
 };
 
 extern LockedRing g_out_ring;
@@ -146,6 +151,9 @@ void sink_set_gain(int32_t left, int32_t right);  // takes the lock
 void sink_set_dop_allowed(bool on);               // takes the lock
 void sink_free();
 int32_t sink_next_dop();            // lock held
+// Lock held: the format of the frames the next pull plays (the current one while frames
+// of it lie ahead of a boundary, else the pending one); the device opens for it.
+void sink_next_format(uint32_t* rate, uint32_t* bits, int32_t* dop);
 uint32_t sink_open_bits();          // lock held
 void sink_signal_format();
 void sink_wake_render();

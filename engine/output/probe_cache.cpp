@@ -168,9 +168,12 @@ void probe_cache_write(const char* device, char letter, const uint32_t rates[20]
   platform::write_file_replace(s_path, out, platform::ReplaceMode::kReplaceOnly);
 }
 
-bool sink_resolve_device(const char* device, uint32_t rates[20], uint32_t bits[4], bool defer) {
-  g_sink.caps_known = false;
-  if (!device || !*device || std::strcmp(device, "default") == 0) return false;
+namespace {
+
+bool named_device(const char* device) { return device && *device && std::strcmp(device, "default") != 0; }
+
+// From the cache, else by the back end's probe, whose result the cache then keeps.
+bool resolve_caps(const char* device, uint32_t rates[20], uint32_t bits[4], bool defer) {
   ProbeTable scratch;
   ProbeTable* table = s_backend.table ? s_backend.table : &scratch;
   bool ok = false;
@@ -183,9 +186,37 @@ bool sink_resolve_device(const char* device, uint32_t rates[20], uint32_t bits[4
     ok = s_backend.probe && s_backend.probe(device, rates, bits, false);
     if (ok) probe_cache_write(device, s_backend.letter, rates, bits, *table);
   }
+  return ok;
+}
+
+}  // namespace
+
+bool sink_resolve_device(const char* device, uint32_t rates[20], uint32_t bits[4], bool defer) {
+  g_sink.caps_known = false;
+  if (!named_device(device)) return false;
+  const bool ok = resolve_caps(device, rates, bits, defer);
   g_sink.caps_known = ok;
   return ok;
 }
+
+bool sink_resolve_on_arrival(const char* device) {
+  if (!named_device(device)) return false;
+  {
+    std::lock_guard<RingLock> lk(g_out_ring.lock);
+    if (g_sink.caps_known) return false;
+    // A WASAPI render thread that is awake refreshes the capabilities at its own open.
+    if (g_sink.state != -1 && s_backend.letter != 'k') return false;
+  }
+  uint32_t rates[20] = {}, bits[4] = {};
+  if (!resolve_caps(device, rates, bits, false)) return false;
+  std::lock_guard<RingLock> lk(g_out_ring.lock);
+  std::memcpy(g_sink.rates, rates, sizeof rates);
+  std::memcpy(g_sink.bits, bits, sizeof bits);
+  g_sink.caps_known = true;
+  return true;
+}
+
+const ProbeTable* probe_active_table() { return s_backend.table; }
 
 int32_t sink_dop_ok_at(uint32_t rate) {
   const ProbeTable* t = s_backend.table;

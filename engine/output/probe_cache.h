@@ -37,5 +37,10 @@ void probe_cache_write(const char* device, char letter, const uint32_t rates[20]
 // Fills rates, bits (SinkState's) and the active table from the cache or by probing;
 // sets and returns caps_known. defer: the rates hold a configured list (rate cap).
 bool sink_resolve_device(const char* device, uint32_t rates[20], uint32_t bits[4], bool defer);
+// A DAC arrived: when its capabilities are still unknown and no render thread will refresh
+// them at an open, they are resolved here (cache or probe). True when they became known.
+bool sink_resolve_on_arrival(const char* device);
+// The table of the back end that runs; null before any back end started.
+const ProbeTable* probe_active_table();
 // -1 no entries; 1 when an entry at rate has 24 or 32 valid bits; else 0.
 int32_t sink_dop_ok_at(uint32_t rate);

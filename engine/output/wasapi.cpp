@@ -121,15 +121,13 @@ bool wasapi_open_device(bool reopen) {
   if (!out_negotiate(rate, s_policy, wasapi_probe_table(), wasapi_format_ok, name, &fmt, &valid_bits)) {
     ENGINE_LOG(s_verbosity, 1, "format not supported at %u Hz on %s", rate, name);
     wasapi_release_client();
+    out_format_refused();
     return false;
   }
   s_open_valid_bits = valid_bits;
   s_open_src_bits = pend_bits;
   s_container_bytes = fmt.bits_per_sample / 8u;
-  {
-    std::lock_guard<RingLock> lk(g_out_ring.lock);
-    g_sink.cur_rate = rate;
-  }
+  out_open_format_current(rate);
 
   int64_t duration = int64_t(s_latency_ms) * 10000;
   int64_t default_period = 0, min_period = 0;
@@ -269,13 +267,14 @@ void wasapi_render_thread() {
     if (!out_wait_while_closed(s_ctl, s_running)) break;
     const bool reopen = out_take_reopen(&SinkState::reopen_wasapi);
     out_wait_for_format(s_ctl.format_event);
+    out_pace_opens(s_ctl);
     if (!wasapi_open_device(reopen)) {
       if (reopen) {
         // the refresh is still owed to the DAC that was connected
         std::lock_guard<RingLock> lk(g_out_ring.lock);
         g_sink.reopen_wasapi = true;
       }
-      s_ctl.stop_event->wait(int(s_retry_ms));
+      out_retry_wait(s_ctl, s_retry_ms);
       continue;
     }
     if (out_format_moved(s_open_rate, s_policy.native, s_open_src_bits, "start")) {

@@ -272,8 +272,9 @@ void render_thread_entry(void*) {
     if (!out_wait_while_closed(s_ctl, s_running)) break;
     const bool reopen = out_take_reopen(&SinkState::reopen_wdmks);
     out_wait_for_format(s_ctl.format_event);
+    out_pace_opens(s_ctl);
     if (!wdmks_open_device(reopen)) {
-      s_ctl.stop_event->wait(kRetryMs);
+      out_retry_wait(s_ctl, kRetryMs);
       continue;
     }
     if (out_format_moved(s.open_rate, s_policy.native, s.open_src_bits, "RUN")) {
@@ -388,16 +389,14 @@ bool wdmks_open_device(bool force_resolve) {
                      &valid_bits)) {
     ENGINE_LOG(s_verbosity, 1, "format not supported at %u Hz on %s", rate, d.display_name.c_str());
     wdmks_close_device();
+    out_format_refused();
     return false;
   }
   s.open_valid_bits = valid_bits;
   s.open_src_bits = pend_bits;
   s.container_bytes = fmt.bits_per_sample / 8u;
   s.block_align = fmt.block_align;
-  {
-    std::lock_guard<RingLock> lk(g_out_ring.lock);
-    g_sink.cur_rate = rate;
-  }
+  out_open_format_current(rate);
   uint32_t period = uint32_t(double(s_latency_ms ? s_latency_ms : kDefaultLatencyMs) / 1000.0 * rate + 0.5);
   if (!d.wave_rt) {
     uint32_t frames = 0, frame_size = 0;

@@ -1,10 +1,11 @@
 // Seeking while the engine plays: a target beyond the buffered audio reopens the track with
 // a Range request at the byte its saved facts give (FLAC seek points, PCM frames, DSF
-// blocks behind a synthesised header), a buffered seek asks the server for nothing, a
-// server that ignores the range plays the track from its start, Ogg Vorbis and targets
-// past the end are refused; switching the EQ on decodes the track again from the position.
-// An MP4 track (ALAC, AAC, made by ffmpeg) reopens at the byte of the sample its kept sample
-// table gives.
+// blocks behind a synthesised header, MP3 frames its first open indexed) and lands on the
+// target sample, the rest equal to an unbroken play; a buffered seek asks the server for
+// nothing, a server that ignores the range plays the track from its start, Ogg Vorbis and
+// targets past the end are refused; switching the EQ on decodes the track again from the
+// position. An MP4 track (ALAC, AAC, made by ffmpeg) reopens at the byte of the sample its
+// kept sample table gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "common/testing/media_fixtures.h"
 #include "common/testing/tools.h"
 #include "engine/controller.h"
+#include "engine/decode/decode.h"
+#include "engine/decode/dsd_convert.h"
 #include "engine/protocol.h"
 #include "engine/tests/playback_support.h"
 #include "platform/fs.h"
@@ -56,16 +59,6 @@ size_t resumed_at(const std::vector<int32_t>& got, const std::vector<int32_t>& t
   return j;
 }
 
-// The engine's logs reach the test on their own thread: waits (bounded) for the text.
-bool logs_show(Session& t, const std::string& text) {
-  const uint64_t end = platform::monotonic_ms() + kPipeWaitMs;
-  while (t.logs().find(text) == std::string::npos) {
-    if (platform::monotonic_ms() > end) return false;
-    platform::sleep_ms(5);
-  }
-  return true;
-}
-
 int32_t seek(EngineChild& e, uint32_t value) { return e.request(EngineOpcode::kSeek, encode_u32_request(value)); }
 
 TEST(PlaybackTest, SeekBeyondTheBufferReopensWithARange) {
@@ -96,9 +89,8 @@ TEST(PlaybackTest, SeekBeyondTheBufferReopensWithARange) {
     const size_t j = resumed_at(t.audible(), want);
     ASSERT_NE(j, std::string::npos);
     if (c.flac) {
-      // the first whole frame at or after the interpolated byte: within one block of 40 s
-      EXPECT_GE(j + 4608, 40u * 44100);
-      EXPECT_LE(j, 40u * 44100 + 4608);
+      // from the seek point before 40 s, the lead-in dropped: on the target sample
+      EXPECT_EQ(j, 40u * 44100);
       EXPECT_GT(from, 0u);
     } else {
       EXPECT_EQ(j, 40u * 44100);
@@ -151,14 +143,13 @@ TEST(PlaybackTest, SeekInMp4ReopensAtTheSampleOfItsTable) {
     EXPECT_GT(from, 0u);
     EXPECT_LT(from, m4a.size());
     EXPECT_NE(asked[1].back(), '-') << "the range ends with the audio: " << asked[1];
+    EXPECT_TRUE(logs_show(t, "seek to 40000 ms: reopening at byte " + std::to_string(from)));
     if (std::string(c.codec) == "ALAC") {
-      // ffmpeg's ALAC packets hold 4096 frames: the one holding 40 s begins at 430 x 4096
-      const uint32_t resumed = 40 * 44100 / 4096 * 4096;
-      EXPECT_TRUE(logs_show(t, "seek to " + std::to_string(uint64_t{resumed} * 1000 / 44100) +
-                                   " ms: reopening at byte " + std::to_string(from)));
+      // ffmpeg's ALAC packets hold 4096 frames: the one holding 40 s begins at 430 x 4096,
+      // and what precedes 40 s in it is dropped
       const std::vector<int32_t> want = at_dac(wav.frames);
       ASSERT_TRUE(capture_ends_with(t.dir, std::vector<int32_t>(want.end() - 2, want.end())));
-      EXPECT_EQ(resumed_at(t.audible(), want), resumed);
+      EXPECT_EQ(resumed_at(t.audible(), want), 40u * 44100);
     } else {
       // the AAC packet before the one holding 40 s, for the pre-roll
       EXPECT_TRUE(logs_show(t, " ms: reopening at byte " + std::to_string(from)));
@@ -167,12 +158,27 @@ TEST(PlaybackTest, SeekInMp4ReopensAtTheSampleOfItsTable) {
   }
 }
 
+// The DSD-to-PCM conversion of a whole track, as engine frames.
+std::vector<int32_t> dsd_as_pcm(const fixtures::DsdLayout& layout) {
+  dsd_conv_tables();
+  const size_t n = layout.data[0].size();
+  std::vector<int32_t> frames(2 * n);
+  std::vector<float> out(n);
+  for (int c = 0; c < 2; ++c) {
+    DsdConverter conv = dsd_conv_new();
+    dsd_conv_translate(&conv, static_cast<uint32_t>(n), layout.data[c].data(), 1, false, out.data(), 1);
+    for (size_t i = 0; i < n; ++i) frames[2 * i + c] = dec_float_sample(out[i]);
+  }
+  return frames;
+}
+
 TEST(PlaybackTest, SeekInDsfReopensAtAWholeBlock) {
   Session t({.rates = "352800"});
   const uint64_t bytes = 352800 * 4;  // 4 s of DSD64 per channel
   fixtures::DsdLayout layout{.samples = bytes * 8};
   layout.data = {fixtures::Bytes(bytes, 0x69), fixtures::Bytes(bytes, 0x69)};
-  for (uint64_t i = 0; i < bytes; ++i) layout.data[0][i] = static_cast<uint8_t>(fixtures::pattern_sample(i, 0, 8));
+  for (uint64_t i = 0; i < bytes; ++i)
+    for (int c = 0; c < 2; ++c) layout.data[c][i] = static_cast<uint8_t>(fixtures::pattern_sample(i, c, 8));
   const fixtures::Bytes dsf = fixtures::make_dsf(layout);
   EngineChild& e = t.engine;
   e.play_now(t.serve("a.dsf", std::string(dsf.begin(), dsf.end()), "audio/x-dsf"));
@@ -182,10 +188,47 @@ TEST(PlaybackTest, SeekInDsfReopensAtAWholeBlock) {
   ASSERT_TRUE(e.status_until(stopped)) << e.log();
   const std::vector<std::string> asked = ranges(t.server, "/a.dsf");
   ASSERT_EQ(asked.size(), 2u);
-  // 3 s = 1058400 bytes per channel, down to a whole 4096-byte block: 1056768
+  // 3 s = 1058400 bytes per channel, down to a whole 4096-byte block: 1056768; the lead-in
+  // is dropped, so the converted PCM goes on at the target sample
   const uint64_t data_size = (bytes + 4095) / 4096 * 4096 * 2;
   EXPECT_EQ(asked[1], "bytes=" + std::to_string(92 + 1056768ull * 2) + "-" + std::to_string(92 + data_size - 1));
-  EXPECT_TRUE(logs_show(t, "seek to 2995 ms: reopening at byte " + std::to_string(92 + 1056768ull * 2)));
+  EXPECT_TRUE(logs_show(t, "seek to 3000 ms: reopening at byte " + std::to_string(92 + 1056768ull * 2)));
+  const std::vector<int32_t> want = dsd_as_pcm(layout);  // 32-bit samples at unity: bit-exact
+  ASSERT_TRUE(capture_ends_with(t.dir, std::vector<int32_t>(want.end() - 2, want.end())));
+  EXPECT_EQ(resumed_at(t.audible(), want), 3u * 352800);
+  e.shutdown();
+}
+
+// An MP3 reopens at a frame its first open indexed, a few frames early to prime the
+// decoder, and lands on the target: the rest is the unbroken decode's, padding trimmed.
+TEST(PlaybackTest, SeekInMp3LandsOnTheTargetSample) {
+  DataDir scratch;
+  const uint32_t frames = 44100 * 60;
+  const auto mp3 = fixtures::lame_encode(scratch.str(), {.rate = 44100, .channels = 2, .frames = frames},
+                                         fixtures::tone_samples(44100, 2, frames), {"-b", "192"});
+  if (!mp3) GTEST_SKIP() << "lame is not installed";
+  const std::string bytes(mp3->begin(), mp3->end());
+  std::vector<int32_t> whole;
+  {
+    Session ref;
+    ref.engine.play_now(ref.serve("a.mp3", bytes, "audio/mpeg"));
+    ASSERT_EQ(ref.engine.request(EngineOpcode::kPlay), 0);
+    ASSERT_TRUE(ref.engine.status_until(stopped)) << ref.engine.log();
+    ASSERT_TRUE(capture_reaches(ref.dir, frames));
+    whole = ref.audible();
+    ASSERT_EQ(whole.size(), 2u * frames);
+    ref.engine.shutdown();
+  }
+  Session t;
+  EngineChild& e = t.engine;
+  e.play_now(t.serve("a.mp3", bytes, "audio/mpeg"));
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kPlaying; }));
+  ASSERT_EQ(seek(e, 40000), 0) << e.log();
+  ASSERT_TRUE(e.status_until(stopped)) << e.log();
+  EXPECT_TRUE(logs_show(t, "seek to 40000 ms: reopening at byte "));
+  ASSERT_TRUE(capture_ends_with(t.dir, std::vector<int32_t>(whole.end() - 2, whole.end())));
+  EXPECT_EQ(resumed_at(t.audible(), whole), 40u * 44100);
   e.shutdown();
 }
 

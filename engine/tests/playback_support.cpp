@@ -58,7 +58,7 @@ void write_virtual_dac(const DataDir& dir, const DacSpec& dac, bool present) {
 // The DAC at the given speed, capturing into capture.raw.
 std::vector<std::string> write_dac(const DataDir& dir, const DacSpec& dac) {
   if (dac.kind == DacKind::kAlsa) return fixtures::AlsaTestDac(dir.str(), alsa_spec(dac)).env();
-  write_virtual_dac(dir, dac, true);
+  write_virtual_dac(dir, dac, dac.present);
   return {"ORVEL_AUDIO_DEVICES=" + dir.file("audio-devices.ini")};
 }
 
@@ -398,6 +398,15 @@ Session::~Session() {
 
 std::string Session::logs() {
   return engine.log() + platform::read_file(dir.file("Halvex/Halvex.log")).value_or("");
+}
+
+bool logs_show(Session& t, const std::string& text) {
+  const uint64_t end = platform::monotonic_ms() + kPipeWaitMs;
+  while (t.logs().find(text) == std::string::npos) {
+    if (platform::monotonic_ms() > end) return false;
+    platform::sleep_ms(5);
+  }
+  return true;
 }
 
 std::string Session::serve(const std::string& name, const std::string& bytes, const std::string& type) {

@@ -57,6 +57,7 @@ struct DacSpec {
   bool alsa_mmap = true;          // ALSA test DAC: offers its memory-mapped buffer
   std::string ks;                 // virtual DAC: its kernel-streaming filter keys ("ksPath=...\n");
                                   // the engine then plays to it through "wdmks:<name>"
+  bool present = true;            // virtual DAC: plugged in when the engine starts
 };
 
 // The name the engine is configured with for the DAC.
@@ -197,6 +198,10 @@ struct SessionOptions {
   std::vector<std::string> env;         // further "NAME=value" entries for the engine
   const testhttp::TestPki* tls = nullptr;  // the server speaks HTTPS with these
 };
+
+struct Session;
+// The engine's logs reach the test on their own thread: waits (bounded) for the text.
+bool logs_show(Session& t, const std::string& text);
 
 // One engine with its folder, its DAC and an HTTP server for the queued tracks.
 struct Session {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/media_fixtures.h"
 #include "engine/controller.h"
 #include "engine/engine.h"
 #include "engine/output/output_ring.h"
@@ -391,6 +392,52 @@ TEST(PlaybackTest, AdvanceMovesToTheQueuedTrackAtOnce) {
   e.shutdown();
 }
 
+// DSD silence converted to PCM is exact silence from the first sample: the converter's
+// history starts as an idle stream's would (no transient at the start of a track).
+TEST(PlaybackTest, IdleDsfToAPcmOnlyDacIsExactSilence) {
+  Session t({.rates = "352800"});
+  const uint64_t bytes = 352800 / 2;  // half a second of DSD64 per channel
+  const fixtures::Bytes dsf = fixtures::make_dsf({.samples = bytes * 8});
+  EngineChild& e = t.engine;
+  e.play_now(t.serve("idle.dsf", std::string(dsf.begin(), dsf.end()), "audio/x-dsf"));
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(e.status_until(stopped)) << e.log();
+  EXPECT_EQ(e.status().failed, 0u);
+  EXPECT_NE(device_log(t.dir).find("352800"), std::string::npos) << device_log(t.dir);
+  const std::vector<int32_t> captured = capture_samples(t.dir);
+  ASSERT_GE(captured.size(), 2 * bytes);
+  EXPECT_EQ(std::count(captured.begin(), captured.end(), 0), static_cast<long>(captured.size()));
+}
+
+// A server that stops before the length it announced: what came plays to its last frame,
+// then the track fails (a warning, the transport's error), as a reset connection does.
+TEST(PlaybackTest, AStreamCutShortOfItsLengthFailsTheTrack) {
+  Session t;
+  const Track a = wav_track(44100, 16, 44100 * 20);
+  const size_t cut_at = 44 + 44100 * 4 * 3 + 1002;  // 3 s and a part frame
+  t.server.route("/a.wav", [&](const testhttp::Request& q) {
+    testhttp::Reply r = testhttp::ranged_reply(q, a.bytes, "audio/wav");
+    r.drop_after = cut_at;
+    return r;
+  });
+  EngineChild& e = t.engine;
+  e.play_now(t.server.base_url() + "/a.wav");
+  ASSERT_EQ(e.request(EngineOpcode::kPlay), 0);
+  ASSERT_TRUE(e.status_until([](const EngineStatus& s) { return s.state == kStopped && s.failed == 1; }))
+      << t.logs();
+  const std::string logs = t.logs();
+  EXPECT_NE(logs.find("stream ended after " + std::to_string(cut_at) + " of its " + std::to_string(a.bytes.size()) +
+                      " bytes"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("playback failed: the stream broke off before its end"), std::string::npos) << logs;
+  const std::vector<int32_t> want = at_dac(a.frames);
+  const size_t whole = (cut_at - 44) / 4;
+  ASSERT_TRUE(capture_ends_with(t.dir, std::vector<int32_t>(want.begin() + 2 * whole - 2, want.begin() + 2 * whole)));
+  EXPECT_EQ(frame_difference(t.audible(), std::vector<int32_t>(want.begin(), want.begin() + 2 * whole)), "");
+  e.shutdown();
+}
+
 TEST(PlaybackTest, SkipJumpsToTheQueuedTrackInTheOutputBuffer) {
   Session t;
   const Track a = wav_track(44100, 16, 44100 * 30);
@@ -477,33 +524,33 @@ TEST(PlaybackTest, DeviceListings) {
 // card also as a kernel-streaming filter whose data range spans the rates the card takes
 // (a rate inside the range that the card refuses fails the pin trials); a machine without
 // sound cards lists none and says so.
+// Kernel streaming lists only the rates the DAC takes, each tried on its own, as the
+// WASAPI listing does: a DAC of 44.1, 96 and 192 kHz shows no 48, 88.2 or 176.4 kHz.
 TEST(PlaybackTest, AlsaDeviceListings) {
   DataDir dir("alsa");
   const std::vector<std::string> env =
-      write_dac(dir, {.rates = "44100,96000,176400", .formats = "16/16,24/24,24/32", .kind = DacKind::kAlsa});
+      write_dac(dir, {.rates = "44100,96000,192000", .formats = "16/16,24/24,24/32", .kind = DacKind::kAlsa});
   EXPECT_EQ(run_listing("--list-devices", dir, env),
             "Output devices:\n"
             "  1 - Bench DAC (Orvel Test Card) [WASAPI] {bits:}{rates:}\n"
             "\n"
             "WDM-KS output devices:\n"
-            "  2 - Bench DAC (Orvel Test Card) [WDM-KS] {bits:16,24,32}{rates:44100,48000,88200,96000,176400}"
-            "{backend:waveRT,waveCyclic}{dop:64}\n"
+            "  2 - Bench DAC (Orvel Test Card) [WDM-KS] {bits:16,24,32}{rates:44100,96000,192000}"
+            "{backend:waveRT,waveCyclic}{dop:}\n"
             "\n");
   EXPECT_EQ(run_listing("--list-devices-full", dir, env),
             "Output devices:\n"
-            "  1 - Bench DAC (Orvel Test Card) [WASAPI] {bits:16,24,32}{rates:44100,96000,176400}{dop:64}\n"
+            "  1 - Bench DAC (Orvel Test Card) [WASAPI] {bits:16,24,32}{rates:44100,96000,192000}{dop:}\n"
             "        44100 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
             "        96000 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
-            "        176400 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "        192000 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
             "\n"
             "WDM-KS output devices:\n"
-            "  2 - Bench DAC (Orvel Test Card) [WDM-KS] {bits:16,24,32}{rates:44100,48000,88200,96000,176400}"
-            "{backend:waveRT,waveCyclic}{dop:64}{dsd:?}\n"
+            "  2 - Bench DAC (Orvel Test Card) [WDM-KS] {bits:16,24,32}{rates:44100,96000,192000}"
+            "{backend:waveRT,waveCyclic}{dop:}{dsd:?}\n"
             "        44100 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
-            "        48000 Hz: 16-bit(packed=fail,padded=fail), 24-bit(packed=fail,padded=fail), 32-bit(fail)\n"
-            "        88200 Hz: 16-bit(packed=fail,padded=fail), 24-bit(packed=fail,padded=fail), 32-bit(fail)\n"
             "        96000 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
-            "        176400 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+            "        192000 Hz: 16-bit(packed=OK,padded=OK), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
             "\n");
   dir.write("no-cards.ini", "");
   EXPECT_EQ(run_listing("--list-devices-full", dir, {"ORVEL_ALSA_CARDS=" + dir.file("no-cards.ini")}),

@@ -1,6 +1,6 @@
-// Seek reopen planning: byte ranges and landing positions from saved FLAC, PCM, DSD facts
-// and from length and duration, MP4 from its kept sample table; the layouts of the DSD
-// headers.
+// Seek reopen planning: byte ranges, landing positions and the lead-in the decoder drops
+// to land on the target, from saved FLAC, PCM, DSD facts and from length and duration, MP4
+// from its kept sample table; the layouts of the DSD headers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -84,15 +84,21 @@ TEST(SeekPlan, RangesAndPositionsByFormat) {
     uint64_t start, end;
     uint32_t landed;
     char letter;
+    uint64_t land_at = 0;  // FLAC: the target sample; DSD: the bytes per channel before it
   };
   const Case cases[] = {
-      {"FLAC between the points at 20 s and 30 s", flac_slot(1764000, 8000, 0, every10s), 25000, 0,
-       8000 + 2500000, 0, 25000, 'f'},
-      {"FLAC past the last point: up to the audio length", flac_slot(1764000, 8000, 5008000, every10s), 35000, 0,
-       8000 + 3000000 + 1000000, 0, 35000, 'f'},
-      {"FLAC past the last point, length unknown: the point's own time", flac_slot(1764000, 8000, 0, every10s),
-       35000, 0, 8000 + 3000000, 0, 30000, 'f'},
-      {"FLAC without points, length known", flac_slot(441000, 42, 1000042, {}), 5000, 0, 42 + 500000, 0, 5000, 'f'},
+      // A FLAC reopen starts at a frame before the target (the seek point before it, when
+      // that is at most 12 s back) and the decoder drops up to the target sample.
+      {"FLAC between the points at 20 s and 30 s: from the one at 20 s", flac_slot(1764000, 8000, 0, every10s),
+       25000, 0, 8000 + 2000000, 0, 25000, 'f', 1102500},
+      {"FLAC past the last point", flac_slot(1764000, 8000, 5008000, every10s), 35000, 0, 8000 + 3000000, 0,
+       35000, 'f', 1543500},
+      {"FLAC past the last point, length unknown", flac_slot(1764000, 8000, 0, every10s), 35000, 0,
+       8000 + 3000000, 0, 35000, 'f', 1543500},
+      {"FLAC without points, length known, near the start", flac_slot(441000, 42, 1000042, {}), 5000, 0, 42, 0,
+       5000, 'f', 220500},
+      {"FLAC without points, far into a known length: interpolated 2 s early",
+       flac_slot(44100 * 60, 42, 42 + 6000000, {}), 30000, 0, 42 + 2800000, 0, 30000, 'f', 1323000},
       {"FLAC without points, length unknown", flac_slot(441000, 42, 0, {}), 5000, -1, 0, 0, 0, 0},
       {"FLAC at its end", flac_slot(441000, 42, 0, every10s), 10000, -3, 0, 0, 0, 0},
       {"FLAC without facts", flac_no_facts, 1000, -1, 0, 0, 0, 0},
@@ -103,10 +109,14 @@ TEST(SeekPlan, RangesAndPositionsByFormat) {
       {"PCM of unknown size", pcm_unknown_size, 1000, 0, 44 + 44100 * 4, 0, 1000, 'p'},
       {"PCM at its end", pcm, 60000, -3, 0, 0, 0, 0},
       {"PCM of 5-byte samples", pcm_bad, 1000, -1, 0, 0, 0, 0},
-      {"DSF to a whole block", dsd_slot(false, 2, 352800 * 5), 1000, 0, 92 + 704512,
-       92 + (352800 * 5 + 4095) / 4096 * 4096 * 2 - 1, 998, 'd'},
-      {"DSDIFF to 4 bytes", dsd_slot(true, 2, 352800 * 5), 1001, 0, 100 + 353152 * 2,
-       100 + 352800 * 5 * 2 - 1, 1000, 'd'},
+      // DSD from a whole block (DSDIFF: 4 bytes) at least 16 bytes before the target, the
+      // converter's history; the decoder drops the lead-in.
+      {"DSF from a whole block", dsd_slot(false, 2, 352800 * 5), 1000, 0, 92 + 704512,
+       92 + (352800 * 5 + 4095) / 4096 * 4096 * 2 - 1, 1000, 'd', 352800 - 352256},
+      {"DSF whose target opens a block: from the block before", dsd_slot(false, 2, 352800 * 5), 1161, 0,
+       92 + 405504 * 2, 92 + (352800 * 5 + 4095) / 4096 * 4096 * 2 - 1, 1161, 'd', 4096},
+      {"DSDIFF 16 bytes early", dsd_slot(true, 2, 352800 * 5), 1001, 0, 100 + 353136 * 2,
+       100 + 352800 * 5 * 2 - 1, 1001, 'd', 16},
       {"DSF at its end", dsd_slot(false, 2, 352800 * 5), 5000, -3, 0, 0, 0, 0},
       {"MP3 by length and duration", mp3, 50000, 0, 1000000, 0, 50000, 'm'},
       {"MP3 at its end", mp3, 200000, -3, 0, 0, 0, 0},
@@ -122,6 +132,10 @@ TEST(SeekPlan, RangesAndPositionsByFormat) {
     EXPECT_EQ(plan.end, c.end);
     EXPECT_EQ(plan.target, c.landed);
     EXPECT_EQ(plan.forced.letter, c.letter);
+    if (c.letter == 'f' || c.letter == 'd') {
+      EXPECT_EQ(plan.forced.format.land, 1);
+      EXPECT_EQ(plan.forced.format.land_at, c.land_at);
+    }
   }
 }
 
@@ -205,16 +219,17 @@ TEST(SeekPlan, Mp4ReopensAtTheKeptSampleTable) {
     int result;
     uint64_t start, end;
     uint32_t landed, first_sample;
+    uint64_t lead;  // frames dropped after the sample's start, to land on the target
   };
   const Case cases[] = {
-      {"ALAC: the sample holding 5 s", slot(alac), 5000, 0, 1000 + 53 * 3000, 1000 + 100 * 3000 - 1,
-       53 * 4096 * 1000 / 44100, 53},
-      {"ALAC at 0", slot(alac), 0, 0, 1000, 1000 + 100 * 3000 - 1, 0, 0},
-      {"AAC: one packet early, the mdat's end unknown", slot(aac), 5000, 0, 1000 + 52 * 3000, 0,
-       53 * 4096 * 1000 / 44100, 52},
-      {"at the end", slot(alac), 100 * 4096 * 1000 / 44100, -3, 0, 0, 0, 0},
-      {"the sample table no longer kept", gone, 5000, -1, 0, 0, 0, 0},
-      {"no MP4 facts", no_facts, 5000, -1, 0, 0, 0, 0},
+      {"ALAC: the sample holding 5 s", slot(alac), 5000, 0, 1000 + 53 * 3000, 1000 + 100 * 3000 - 1, 5000, 53,
+       220500 - 53 * 4096},
+      {"ALAC at 0", slot(alac), 0, 0, 1000, 1000 + 100 * 3000 - 1, 0, 0, 0},
+      {"AAC: one packet early, the mdat's end unknown", slot(aac), 5000, 0, 1000 + 52 * 3000, 0, 5000, 52,
+       220500 - 53 * 4096},
+      {"at the end", slot(alac), 100 * 4096 * 1000 / 44100, -3, 0, 0, 0, 0, 0},
+      {"the sample table no longer kept", gone, 5000, -1, 0, 0, 0, 0, 0},
+      {"no MP4 facts", no_facts, 5000, -1, 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +244,7 @@ TEST(SeekPlan, Mp4ReopensAtTheKeptSampleTable) {
     EXPECT_EQ(plan.forced.sub_letter, 'm');
     EXPECT_EQ(plan.forced.format.mp4_index_id, c.slot.mp4Facts.index_id);
     EXPECT_EQ(plan.forced.format.mp4_first_sample, c.first_sample);
+    EXPECT_EQ(plan.forced.format.land_at, c.lead);
   }
   mp4_index_clear();
 }

@@ -68,6 +68,13 @@ TEST(HalvexRunSelftest, FilesPlayThroughTheEngine) {
   dir.write("a.dff", text_of(fixtures::make_dff(dsd)));
   dir.write("v.ogg", text_of(fixtures::make_vorbis(44100, 2, fixtures::tone_samples(44100, 2, 44100))));
   dir.write("a.xyz", "nothing");
+  // Six channels: the file's MD5 covers all six, the engine plays the first two.
+  const fixtures::Bytes six = fixtures::make_flac({.bits = 16, .channels = 6, .frames = 40000});
+  dir.write("six.flac", text_of(six));
+  dir.write("six24.ogg", text_of(fixtures::make_flac({.bits = 24, .channels = 6, .frames = 20000, .ogg = true})));
+  fixtures::Bytes six_bad_md5 = six;
+  six_bad_md5[4 + 4 + 18] ^= 0x01;  // STREAMINFO's MD5
+  dir.write("six_bad.flac", text_of(six_bad_md5));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -79,6 +86,11 @@ TEST(HalvexRunSelftest, FilesPlayThroughTheEngine) {
       {"24-bit FLAC", {dir.url("a24.flac")}, 0, {"bit-perfect (50000 of 50000 samples)"}},
       {"16-bit Ogg FLAC", {dir.url("o16.ogg")}, 0, {"bit-perfect (30000 of 30000 samples)"}},
       {"24-bit Ogg FLAC", {dir.url("o24.ogg")}, 0, {"bit-perfect (30000 of 30000 samples)"}},
+      {"6-channel FLAC", {dir.url("six.flac")}, 0,
+       {"6 channels, the first 2 played; the file matches its MD5", "bit-perfect (40000 of 40000 samples)"}},
+      {"6-channel 24-bit Ogg FLAC", {dir.url("six24.ogg")}, 0, {"bit-perfect (20000 of 20000 samples)"}},
+      {"6-channel FLAC whose MD5 is wrong", {dir.url("six_bad.flac")}, 1,
+       {"the file DOES NOT match its MD5", "NOT bit-perfect (40000 of 40000 samples)"}},
       {"FLAC resampled", {dir.url("a16.flac"), "--selftest-rate", "48000"}, 0,
        {"output 48000 Hz", "resampled length 54422 frames, expected 54422 - matches"}},
       {"DSF as DoP, 3-byte", {dir.url("a.dsf"), "--selftest-dop", "--selftest-container", "3"}, 0,

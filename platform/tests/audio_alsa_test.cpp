@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/testing/alsa_test_dac.h"
+#include "platform/audio_alsa.h"
 #include "platform/audio_devices.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -242,6 +243,43 @@ TEST_F(AudioDevicesAlsaTest, NoCardsMeansNoEndpoints) {
   EXPECT_EQ(audio_enumerate_endpoints(kEndpointAll, &all), kAudOk);
   EXPECT_TRUE(all.empty());
   EXPECT_EQ(audio_default_endpoint(nullptr), kAudENotFound);
+}
+
+// S/PDIF outputs are known by what ALSA says of them, not only by their names.
+TEST(AlsaFormFactor, FromTheNameAndTheCardsIec958Controls) {
+  const struct {
+    AlsaPcmFacts facts;
+    uint32_t form_factor;
+  } cases[] = {
+      {{"ALC892 Digital", false, true, "PCI\\0000:00:1F.3"}, 8},  // an HDA card's S/PDIF output
+      {{"ALC892 Analog", false, true, "PCI\\0000:00:1F.3"}, 1},   // its analogue output
+      {{"ALC892 Digital", false, false, "PCI\\0000:00:1F.3"}, 1}, // no IEC958 control: not S/PDIF
+      {{"USB Audio #1", true, false, "USB\\VID_20B1&PID_3008\\1"}, 8},  // the control names this PCM
+      {{"S/PDIF Out", false, false, "PCI\\0000:05:00.0"}, 8},
+      {{"IEC958", false, false, "PCI\\0000:05:00.0"}, 8},
+      {{"HDMI 0", true, true, "PCI\\0000:00:1F.3"}, 9},           // HDMI carries IEC958 controls too
+      {{"USB Audio", false, false, "USB\\VID_20B1&PID_3008\\1"}, 10},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(alsa_form_factor(c.facts), c.form_factor) << c.facts.pcm_name << " " << c.facts.iec958_mixer;
+}
+
+// The card list carries the IEC958 controls: an onboard card's "Digital" PCM is S/PDIF.
+TEST_F(AudioDevicesAlsaTest, AnOnboardDigitalPcmWithIec958ControlsIsSpdif) {
+  write_file_replace((dir_ / "cards.ini").string(),
+                     "[pcm hw:CARD=PCH,DEV=0]\ncard=HDA Intel PCH\nname=ALC892 Analog\niec958=mixer\n"
+                     "[pcm hw:CARD=PCH,DEV=1]\ncard=HDA Intel PCH\nname=ALC892 Digital\niec958=mixer\n",
+                     ReplaceMode::kReplaceOnly);
+  setenv("ORVEL_ALSA_CARDS", (dir_ / "cards.ini").c_str(), 1);
+  audio_devices_reset();
+  std::vector<EndpointInfo> all;
+  ASSERT_EQ(audio_enumerate_endpoints(kEndpointAll, &all), kAudOk);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].form_factor, 1u);
+  EXPECT_EQ(all[1].form_factor, 8u);
+  EndpointInfo chosen;
+  ASSERT_EQ(audio_default_endpoint(&chosen), kAudOk);
+  EXPECT_EQ(chosen.friendly_name, "ALC892 Digital (HDA Intel PCH)");
 }
 
 }  // namespace

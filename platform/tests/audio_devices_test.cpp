@@ -247,6 +247,34 @@ TEST_F(AudioDevicesTest, CaptureHoldsExactlyThePlayedBytes) {
   EXPECT_EQ(read_text(file("device.log")), "open rate=44100 valid=24 container=24 period=441\nstart\nstop\nclose\n");
 }
 
+// A period the client leaves without a released buffer plays as silence and counts as an
+// underrun, even on a clock far faster than real time.
+TEST_F(AudioDevicesTest, APeriodWithoutABufferIsAnUnderrun) {
+  DeviceSpec d;
+  d.extra = "speed=20\ncapture=" + file("capture.raw") + "\n";
+  write({d});
+  AudioClient* c = nullptr;
+  ASSERT_EQ(audio_client_activate("Test DAC", &c), kAudOk);
+  ASSERT_EQ(audio_client_initialize(c, kStreamFlagsEventCallback, 100000, 100000, make_format(44100, 16, 16)), kAudOk);
+  RtEvent ev;
+  ASSERT_EQ(audio_client_set_event(c, &ev), kAudOk);
+  uint8_t* buf = nullptr;
+  ASSERT_EQ(audio_render_get_buffer(c, 441, &buf), kAudOk);
+  ASSERT_EQ(audio_render_release_buffer(c, 441, kBufferFlagsSilent), kAudOk);
+  uint32_t underruns = 9;
+  ASSERT_EQ(audio_client_underruns(c, &underruns), kAudOk);
+  EXPECT_EQ(underruns, 0u);
+  ASSERT_EQ(audio_client_start(c), kAudOk);
+  // nothing more is released: the prefilled period, then periods of silence
+  const size_t period_bytes = 441 * 4;
+  for (int i = 0; i < 1000 && read_text(file("capture.raw")).size() < 5 * period_bytes; ++i) sleep_ms(10);
+  ASSERT_GE(read_text(file("capture.raw")).size(), 5 * period_bytes);
+  ASSERT_EQ(audio_client_underruns(c, &underruns), kAudOk);
+  EXPECT_GE(underruns, 3u);  // the last one may still be on its way
+  ASSERT_EQ(audio_client_stop(c), kAudOk);
+  audio_client_release(c);
+}
+
 TEST_F(AudioDevicesTest, UnplugInFileInvalidatesAndNotifies) {
   DeviceSpec d;
   d.extra = "speed=20\nlog=" + file("device.log") + "\n";

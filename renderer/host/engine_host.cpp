@@ -489,6 +489,8 @@ void warn_no_answer(uint8_t opcode) {
 }
 
 std::atomic<uint32_t> state_generation{0};
+std::mutex generation_mutex;
+std::condition_variable generation_moved;
 
 }  // namespace
 
@@ -713,4 +715,16 @@ std::string engine_track_payload(const EngineTrack& track) {
 
 uint32_t engine_state_generation() { return state_generation.load(); }
 
-void engine_state_changed() { ++state_generation; }
+void engine_state_changed() {
+  {
+    std::lock_guard<std::mutex> lock(generation_mutex);
+    ++state_generation;
+  }
+  generation_moved.notify_all();
+}
+
+bool engine_wait_state_change(uint32_t seen, uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> lock(generation_mutex);
+  return generation_moved.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                   [&] { return state_generation.load() != seen; });
+}

@@ -74,6 +74,8 @@ std::string engine_track_payload(const EngineTrack& track);
 // what a cache of the engine's answers taken at another value no longer holds.
 uint32_t engine_state_generation();
 void engine_state_changed();
+// Waits at most timeout_ms for the generation to move from seen; true when it did.
+bool engine_wait_state_change(uint32_t seen, uint32_t timeout_ms);
 
 // ---- test seam ----
 

@@ -25,6 +25,8 @@ namespace {
 
 constexpr const char* kCategory = "av-transport";
 constexpr uint32_t kAudioStartPollMs = 20;
+// An engine event ends the wait; this only bounds a wait whose event went missing.
+constexpr uint32_t kAudioStartEventWaitMs = 100;
 constexpr uint64_t kSlowAudioStartMs = 100;
 constexpr size_t kCurrentUriCapacity = 2048;
 constexpr int32_t kResourceNotFound = 716;
@@ -286,6 +288,8 @@ AvTransportEngine avtransport_default_engine() {
   e.halt_playlist = halt_playlist;
   e.clock_ms = platform::monotonic_ms;
   e.sleep_ms = platform::sleep_ms;
+  e.state_generation = engine_state_generation;
+  e.wait_state_change = engine_wait_state_change;
   return e;
 }
 
@@ -343,6 +347,8 @@ void wait_for_audio_start(const Config& config, const std::string& name) {
   const uint64_t limit_sec = static_cast<uint64_t>(config.bufferMaxWaitSec) + 2;
   const auto limit_ms =
       static_cast<uint64_t>(static_cast<double>(limit_sec * 1000) * platform::test_wait_scale());
+  const bool by_event = engine_table.state_generation && engine_table.wait_state_change;
+  uint32_t seen = by_event ? engine_table.state_generation() : 0;
   EngineStatus status;
   engine_table.status(&status);
   while (status.state == kStateTransitioning) {
@@ -354,7 +360,13 @@ void wait_for_audio_start(const Config& config, const std::string& name) {
       }
       return;
     }
-    engine_table.sleep_ms(kAudioStartPollMs);
+    if (by_event) {
+      // the generation is read before the status: an event between the two ends the wait
+      engine_table.wait_state_change(seen, kAudioStartEventWaitMs);
+      seen = engine_table.state_generation();
+    } else {
+      engine_table.sleep_ms(kAudioStartPollMs);
+    }
     engine_table.status(&status);
   }
   const uint64_t elapsed = engine_table.clock_ms() - start;

@@ -93,6 +93,10 @@ struct AvTransportEngine {
   void (*halt_playlist)();        // OpenHome starts no next entry (Stop)
   uint64_t (*clock_ms)();         // monotonic; the audio-start wait
   void (*sleep_ms)(uint32_t ms);
+  // The engine's state generation and a wait for it to move (true when it did); without
+  // them the audio-start wait polls with sleep_ms.
+  uint32_t (*state_generation)() = nullptr;
+  bool (*wait_state_change)(uint32_t seen, uint32_t timeout_ms) = nullptr;
 };
 AvTransportEngine avtransport_default_engine();
 // The table in use.

@@ -45,13 +45,7 @@ struct Browser {
     if (id.empty()) return false;
     const ViewRow* row = view_row_of(id[0]);
     if (row == nullptr) return false;
-    std::vector<std::string_view> parts;
-    for (size_t start = 0;;) {
-      const size_t colon = id.find(':', start);
-      parts.push_back(std::string_view(id).substr(start, colon == std::string::npos ? colon : colon - start));
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
+    const std::vector<std::string_view> parts = object_id_parts(id);
     if (parts[0].size() != 1) return false;
     const std::string letter(1, row->letter);
     if (parts.size() == 1) return view_container(*row, letter);
@@ -99,7 +93,7 @@ struct Browser {
   bool view_container(const ViewRow& row, const std::string& letter) {
     if (row.view < 0) {
       if (metadata) {
-        one(didl_storage_folder("A", "0", "Albums", index.albumOrder.size()));
+        one(didl_storage_folder("A", "0", "Albums", index.albumOrder.size(), {}, true));
         return true;
       }
       page_results(page, index.albumOrder.size(), [&](uint64_t i) {
@@ -112,7 +106,7 @@ struct Browser {
     }
     const library::View& view = index.views[static_cast<size_t>(row.view)];
     if (metadata) {
-      one(didl_storage_folder(letter, "0", row.title, view.order.size()));
+      one(didl_storage_folder(letter, "0", row.title, view.order.size(), {}, true));
       return true;
     }
     page_results(page, view.order.size(), [&](uint64_t i) {
@@ -136,9 +130,9 @@ uint64_t view_child_count(const Index& index, const ViewRow& row) {
 }
 
 std::string top_level_container(const Index& index, const std::vector<const ViewRow*>& rows, uint64_t i) {
-  if (i == 0) return didl_storage_folder("F", "0", "Folders", top_folder_ids(index).size());
+  if (i == 0) return didl_storage_folder("F", "0", "Folders", top_folder_ids(index).size(), {}, true);
   const ViewRow& row = *rows[i - 1];
-  return didl_storage_folder(std::string(1, row.letter), "0", row.title, view_child_count(index, row));
+  return didl_storage_folder(std::string(1, row.letter), "0", row.title, view_child_count(index, row), {}, true);
 }
 
 }  // namespace
@@ -237,12 +231,12 @@ SoapAnswer cds_browse(const Index& index, const SoapArguments& in, const SoapReq
     const std::vector<const ViewRow*> rows =
         tag_views_enabled() ? enabled_tag_views(index) : std::vector<const ViewRow*>{};
     const uint64_t n = 1 + rows.size();
-    if (metadata) browser.one(didl_storage_folder("0", "-1", "root", n));
+    if (metadata) browser.one(didl_storage_folder("0", "-1", "root", n, {}, true));
     else page_results(page, n, [&](uint64_t i) { return top_level_container(index, rows, i); });
   } else if (!browser.view_object(object_id)) {
     if (object_id == "F") {
       const std::vector<uint64_t>& top = top_folder_ids(index);
-      if (metadata) browser.one(didl_storage_folder("F", "0", "Folders", top.size()));
+      if (metadata) browser.one(didl_storage_folder("F", "0", "Folders", top.size(), {}, true));
       else browser.folder_children(top);
     } else {
       const std::optional<uint64_t> id =

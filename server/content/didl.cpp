@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/text.h"
 #include "common/text_unicode.h"
 #include "common/xml.h"
 #include "server/content/media_types.h"
@@ -137,18 +138,19 @@ std::string album_art_uri(const library::Index& index, const library::Entry& ent
 }
 
 static std::string container_start(std::string_view id, std::string_view parent_id,
-                                   uint64_t child_count) {
+                                   uint64_t child_count, bool searchable = false) {
   std::string out = "<container id=\"";
   out += id;
   out += "\" parentID=\"";
   out += parent_id;
-  out += "\" restricted=\"1\" searchable=\"0\" childCount=\"" + std::to_string(child_count) + "\">";
+  out += searchable ? "\" restricted=\"1\" searchable=\"1\" childCount=\"" : "\" restricted=\"1\" searchable=\"0\" childCount=\"";
+  out += std::to_string(child_count) + "\">";
   return out;
 }
 
 std::string didl_storage_folder(std::string_view id, std::string_view parent_id, std::string_view title,
-                                uint64_t child_count, std::string_view extra) {
-  std::string out = container_start(xml_escape(id), xml_escape(parent_id), child_count);
+                                uint64_t child_count, std::string_view extra, bool searchable) {
+  std::string out = container_start(xml_escape(id), xml_escape(parent_id), child_count, searchable);
   out += "<dc:title>" + xml_escape(title) + "</dc:title>";
   out += "<upnp:class>object.container.storageFolder</upnp:class>";
   out += extra;
@@ -220,25 +222,7 @@ std::string didl_track_tags(const library::Entry& entry) {
   return out;
 }
 
-std::string track_location(std::u16string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  const std::string utf8 = wide_to_utf8(path);
-  std::string out = "file:///";
-  for (const char ch : utf8) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '\\') {
-      out += '/';
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '.' || c == '/' || c == ':' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string track_location(std::u16string_view path) { return path_to_file_url(wide_to_path(path)); }
 
 // The escaped protocolInfo of each format, made once.
 static const std::string& escaped_protocol_info(uint32_t format) {

@@ -58,8 +58,9 @@ std::string didl_date(std::string_view date);
 std::string parent_object_id(const library::Index& index, const library::Entry& entry);
 std::string album_art_uri(const library::Index& index, const library::Entry& entry,
                           const std::string& base_url);
+// searchable: the root and the containers under it, which Search offers to control points.
 std::string didl_storage_folder(std::string_view id, std::string_view parent_id, std::string_view title,
-                                uint64_t child_count, std::string_view extra = {});
+                                uint64_t child_count, std::string_view extra = {}, bool searchable = false);
 std::string didl_album(const library::Index& index, std::string_view id, std::string_view parent_id,
                        const library::Album& album, uint64_t child_count, uint64_t cover_entry,
                        const std::string& base_url);
@@ -68,6 +69,5 @@ std::string didl_track_tags(const library::Entry& entry);
 // A folder's container or a track's item; a non-empty parent_id replaces a track's own.
 std::string didl_entry(const library::Index& index, const library::Entry& entry,
                        const std::string& base_url, const std::string& parent_id);
-// "file:///" + the path in UTF-8, "\" as "/", bytes other than letters, digits and
-// "-._~:/" percent-encoded.
+// The track's "file:///" address: its path's own bytes, percent-encoded (path_to_file_url).
 std::string track_location(std::u16string_view path);

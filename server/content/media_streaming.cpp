@@ -248,7 +248,7 @@ void handle_media(const httplib::Request& request, httplib::Response& response) 
     else log_line(LOG_INFO, "http", line);
   }
   set_media_headers(response, e.format);
-  stream_file(request, response, wide_to_utf8(e.path), audio_mime_type(e.format), std::move(label), LOG_DEBUG,
+  stream_file(request, response, wide_to_path(e.path), audio_mime_type(e.format), std::move(label), LOG_DEBUG,
               0, 0, true);
 }
 
@@ -266,7 +266,7 @@ void handle_art(const httplib::Request& request, httplib::Response& response) {
       response.status = 404;
       return;
     }
-    const std::string path = wide_to_utf8(e.path);
+    const std::string path = wide_to_path(e.path);
     stream_file(request, response, path, content_type_of_image(e.tags.pictureType),
                 debug ? "embedded cover of " + path + " for " + request.remote_addr : std::string(), LOG_DEBUG,
                 e.tags.pictureOffset, e.tags.pictureLength, false);
@@ -276,7 +276,7 @@ void handle_art(const httplib::Request& request, httplib::Response& response) {
     response.status = 404;
     return;
   }
-  const std::string path = wide_to_utf8(e.coverPath);
+  const std::string path = wide_to_path(e.coverPath);
   stream_file(request, response, path, content_type_of_image(e.coverType),
               debug ? "cover " + path + " for " + request.remote_addr : std::string(), LOG_DEBUG, 0, 0, false);
 }

@@ -55,6 +55,16 @@ std::optional<uint64_t> parse_hex_id(std::string_view part) {
   return negative ? 0 - v : v;
 }
 
+std::vector<std::string_view> object_id_parts(std::string_view id) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t colon = id.find(':', start);
+    parts.push_back(id.substr(start, colon == std::string_view::npos ? colon : colon - start));
+    if (colon == std::string_view::npos) return parts;
+    start = colon + 1;
+  }
+}
+
 std::string folder_object_id(const library::Index& index, uint64_t id) {
   if (index.rootFolderIds.size() == 1 && index.rootFolderIds[0] == id) return "F";
   return "F" + hex_id(id);

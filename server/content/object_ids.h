@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/xml.h"
 
@@ -39,6 +40,9 @@ std::string hex_id(uint64_t id);
 // (minus negates modulo 2^64), a 0x prefix, then digits to the end. None unless the part
 // is 16 characters and read whole.
 std::optional<uint64_t> parse_hex_id(std::string_view part);
+
+// The id split at every ":", empty parts kept ("R:" is "R" and "").
+std::vector<std::string_view> object_id_parts(std::string_view id);
 
 // "F", for the one library folder of a library with exactly one, else "F" + hex_id.
 std::string folder_object_id(const library::Index& index, uint64_t id);

@@ -1,11 +1,12 @@
-// ContentDirectory Search. Not the UPnP search grammar: the criteria give only their first
-// upnp:class condition and their "contains" conditions. Without text terms a search is a
-// Browse of a fixed container, all tracks, or nothing; with terms they are matched, case
-// insensitively and each as an alternative, against albums, artists or tracks. Any number
-// of worker threads at once, each over its own snapshot.
+// ContentDirectory Search: the ContentDirectory:1 search grammar read into a small
+// expression tree, evaluated over the objects below ContainerID with a search index kept
+// with each library snapshot (folded texts per field, each distinct text once with the
+// objects that carry it), so that a query costs what its matching texts cost, not a walk
+// over every track. Any number of worker threads at once, each over its own snapshot.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,26 +16,65 @@
 
 // Criteria longer than this are refused (fault 708) before they are read.
 inline constexpr size_t kMaxSearchCriteria = 65536;
-// The most distinct terms one search may hold (more: fault 708).
+// The most distinct conditions one search may hold (more: fault 708).
 inline constexpr size_t kMaxSearchTerms = 64;
+// The deepest nesting of parentheses read (deeper: fault 708).
+inline constexpr size_t kMaxSearchDepth = 64;
 
-// What the criteria say: the quoted class of the first
-//   upnp:class (derivedfrom|=) "..."
-// and the text of every
-//   (dc:title|dc:creator|upnp:artist|upnp:album|upnp:genre|upnp:author) contains "..."
-// left to right, without overlapping, the names in any letter case, blanks as shown
-// (none or more around the class operator, at least one around "contains"). One pass over
-// the text; the quoted values are taken raw.
-struct SearchCriteria {
-  std::string classText;
-  std::vector<std::string> terms;
+enum class SearchOp : uint8_t {
+  kEqual,
+  kNotEqual,
+  kLess,
+  kLessEqual,
+  kGreater,
+  kGreaterEqual,
+  kContains,
+  kDoesNotContain,
+  kDerivedFrom,
+  kExists,
 };
-SearchCriteria read_search_criteria(std::string_view criteria);
 
-// The text in UTF-16, lower-cased.
-std::u16string to_lower_wide(std::string_view utf8);
-// True when one text, lower-cased, holds one of the (lower-cased) terms.
-bool contains_any_term(const std::vector<const std::string*>& texts, const std::vector<std::u16string>& terms);
+// One node of the criteria: "*", a condition, or "and"/"or" over two or more nodes.
+struct SearchExpr {
+  enum Kind : uint8_t { kAll, kCondition, kAnd, kOr };
+  Kind kind = kAll;
+  std::vector<SearchExpr> children;  // kAnd, kOr
+  std::string property;              // lower case, as written: "dc:title", "upnp:class", ...
+  SearchOp op = SearchOp::kEqual;
+  std::string value;  // the quoted value, its \" and \\ unescaped; "true"/"false" for exists
+};
+
+// searchCrit of ContentDirectory:1: "*", or conditions
+//   property op "value"   (= != < <= > >= contains doesNotContain derivedfrom)
+//   property exists true|false
+// joined by "and" (binding tighter) and "or", grouped by parentheses. Keywords and
+// property names in any letter case; blanks optional where nothing is ambiguous. An empty
+// criteria is "*". Raises SoapFault 708 for text that is not such criteria, more than
+// kMaxSearchTerms distinct conditions or nesting deeper than kMaxSearchDepth.
+SearchExpr parse_search_criteria(std::string_view criteria);
+
+// The fields a condition can name, and the text a value is compared by.
+enum SearchField : uint8_t {
+  kFieldTitle,        // dc:title
+  kFieldCreator,      // dc:creator
+  kFieldArtist,       // upnp:artist
+  kFieldAlbum,        // upnp:album
+  kFieldGenre,        // upnp:genre
+  kFieldAuthor,       // upnp:author
+  kFieldDate,         // dc:date
+  kFieldTrackNumber,  // upnp:originalTrackNumber
+  kSearchFieldCount,
+  kFieldClass = kSearchFieldCount,  // upnp:class
+  kFieldNone,                       // a property no object has
+};
+// The field of a lower-case property name.
+SearchField search_field_of(std::string_view property);
+// A text as conditions compare it: lower-cased through UTF-16 ("ÉTÉ" is "été").
+std::string fold_search_text(std::string_view text);
+// Whether one object's folded values of a field (its class for kFieldClass) meet the
+// condition; the condition's value is folded here.
+bool condition_holds(const SearchExpr& condition, const std::vector<std::string>& folded_values);
+
 // The title tag, or the file name without extension, then the title suffix.
 std::string track_display_title(const library::Entry& entry);
 

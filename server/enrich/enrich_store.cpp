@@ -25,7 +25,7 @@ void add(std::string& line, std::string_view value) {
   line += escape_store_field(value);
 }
 
-std::string path_field(const PathKey& key) { return wide_to_utf8(key); }
+std::string path_field(const PathKey& key) { return wide_to_path(key); }
 
 }  // namespace
 

@@ -128,7 +128,7 @@ std::u16string& lower_case_wide(std::u16string& text) {
 }
 
 std::u16string store_key_of_path(std::string_view utf8) {
-  std::u16string key = utf8_to_wide(utf8);
+  std::u16string key = path_to_wide(utf8);  // a name that is not UTF-8 keeps its bytes
   return lower_case_wide(key);
 }
 

@@ -74,7 +74,7 @@ std::string winning_genre(const KeyedAlbum& b) {
 
 // The embedded picture of a track: one positioned read; empty when it fails or is short.
 std::string read_picture(const library::Entry& track, uint32_t* error) {
-  const platform::FileHandle f = platform::file_open_read(wide_to_utf8(track.path), false, error);
+  const platform::FileHandle f = platform::file_open_read(wide_to_path(track.path), false, error);
   if (f == platform::kInvalidFile) return {};
   std::string bytes(track.tags.pictureLength, '\0');
   const long long n = platform::file_read_at(f, track.tags.pictureOffset, bytes.data(), bytes.size(), error);
@@ -96,7 +96,7 @@ bool write_cover(const LocalSuggestion& s, const std::string& target, const std:
     *error = kErrorFileExists;
     return false;
   }
-  if (s.coverSource->isFolder) return platform::copy_file_new(wide_to_utf8(s.coverSource->coverPath), target, error);
+  if (s.coverSource->isFolder) return platform::copy_file_new(wide_to_path(s.coverSource->coverPath), target, error);
   if (picture.empty()) {
     *error = readError;
     return false;
@@ -172,7 +172,7 @@ std::vector<LocalSuggestion> local_suggestions(const library::Index& index, cons
           s.coverExt = c.type == "png" ? "png" : "jpg";
           s.from = wide_to_utf8(c.owner->isFolder ? c.owner->coverPath : c.owner->path);
           for (const library::Entry* t : targetFolders) {
-            s.targets.push_back(platform::path_join(wide_to_utf8(t->path), std::string(kSavedCoverStem) + "." + s.coverExt));
+            s.targets.push_back(platform::path_join(wide_to_path(t->path), std::string(kSavedCoverStem) + "." + s.coverExt));
           }
           out.push_back(std::move(s));
           coverWanted = false;

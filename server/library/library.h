@@ -130,6 +130,39 @@ enum ViewNumber : uint32_t {
 };
 inline constexpr size_t kViewCount = 11;
 
+// What the readers of one snapshot derive from it and keep with it (the search index): made
+// once, by the first thread that asks, and shared by the others. A copied, moved or
+// assigned index starts without it, as it may differ from the one it was derived from.
+class SnapshotCache {
+ public:
+  SnapshotCache() = default;
+  SnapshotCache(const SnapshotCache&) {}
+  SnapshotCache& operator=(const SnapshotCache&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_.store(nullptr, std::memory_order_release);
+    value_.reset();
+    return *this;
+  }
+
+  // The value, made by make() (returning a shared_ptr<const T>) on the first call.
+  template <class T, class Make>
+  const T& get(Make make) const {
+    if (const void* v = ready_.load(std::memory_order_acquire)) return *static_cast<const T*>(v);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!value_) {
+      std::shared_ptr<const T> made = make();
+      value_ = made;
+      ready_.store(made.get(), std::memory_order_release);
+    }
+    return *static_cast<const T*>(value_.get());
+  }
+
+ private:
+  mutable std::mutex mutex_;  // held while the value is made
+  mutable std::shared_ptr<const void> value_;
+  mutable std::atomic<const void*> ready_{nullptr};
+};
+
 // The library snapshot: built by one thread, read without locks once published.
 struct Index {
   std::unordered_map<uint64_t, Entry> entries;  // folders and tracks by id
@@ -139,6 +172,7 @@ struct Index {
   std::vector<uint64_t> rootFolderIds;  // configured music folders that hold music
   uint64_t trackCount = 0;
   uint64_t folderCount = 0;
+  SnapshotCache searchCache;  // the ContentDirectory's search index of this snapshot
 
   Index() = default;
   // The entry with that id, or nullptr. No lock: the caller holds a snapshot.

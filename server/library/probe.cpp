@@ -42,7 +42,7 @@ uint32_t checked_u32(uint64_t value) {
 
 bool probe_audio_file(const std::u16string& path, AudioFormat format, uint64_t fileSize,
                       AudioProps& props, Tags& tags) {
-  const platform::FileHandle file = platform::file_open_random(wide_to_utf8(path), nullptr);
+  const platform::FileHandle file = platform::file_open_random(wide_to_path(path), nullptr);
   if (file == platform::kInvalidFile) return false;
   bool ok = false;
   switch (format) {

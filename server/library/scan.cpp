@@ -121,7 +121,7 @@ std::string_view image_mime_of_extension(std::string_view extension) {
 }
 
 std::u16string to_library_path(std::string_view folder) {
-  std::u16string path = utf8_to_wide(folder);
+  std::u16string path = path_to_wide(folder);
   while (path.size() > 1 && path.back() == u'/') path.pop_back();
   return path;
 }
@@ -204,13 +204,13 @@ uint64_t walk_library_folder(ScanContext& context, const std::u16string& path,
                              const std::u16string& name, uint64_t parentId, int depth) {
   if (depth > kMaxDepth) return 0;
   std::vector<platform::DirItem> items;
-  if (!platform::list_folder(wide_to_utf8(path), &items)) return 0;
+  if (!platform::list_folder(wide_to_path(path), &items)) return 0;
 
   std::vector<std::u16string> subfolders;
   std::vector<TrackFile> track_files;
   std::vector<ImageFile> images;
   for (platform::DirItem& item : items) {
-    std::u16string item_name = utf8_to_wide(item.name);
+    std::u16string item_name = path_to_wide(item.name);
     if (item.folder) {
       subfolders.push_back(std::move(item_name));
       continue;
@@ -289,7 +289,7 @@ void scan_library(const std::vector<std::string>& folders, bool full) {
   std::vector<std::string> problems;
   for (const std::string& setting : folders) {
     const std::u16string path = to_library_path(setting);
-    if (path.empty() || !platform::is_folder(wide_to_utf8(path))) {
+    if (path.empty() || !platform::is_folder(wide_to_path(path))) {
       problems.push_back("folder not found: " + setting);
       log_warn("library folder not found: " + setting);
       continue;

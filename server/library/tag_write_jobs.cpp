@@ -100,7 +100,7 @@ std::string file_name_of(std::u16string_view path) {
 
 bool apply_tag_write(const TagWriteJob& job, std::string* error) {
   // A link is written through: the file it names is replaced, the link stays.
-  const std::string path = platform::real_path(wide_to_utf8(job.path));
+  const std::string path = platform::real_path(wide_to_path(job.path));
   if (path.empty()) {
     *error = "file not found";
     return false;

@@ -1,7 +1,8 @@
 // DSD decoder and the DSD-to-PCM converter: DSF and DSDIFF converted to PCM at the DSD rate
 // / 8 (exactly the converter's output, the zero fill of a DSF's last block never played),
 // DoP frames carrying the DSD bytes in time order, the output choice by DoP permission and
-// device rates, refusals with their messages, broken files ending the track.
+// device rates, refusals with their messages, broken files ending the track, exact silence
+// from an idle input's first sample, and a stream with no audio announcing no format.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,6 +67,33 @@ TEST(DsdConverter, SettlesOnSilenceAndFullScale) {
   dsd_conv_translate(&a, 200, msb.data(), 1, false, x, 1);
   dsd_conv_translate(&b, 200, lsb.data(), 1, true, y, 1);
   for (int i = 0; i < 200; ++i) ASSERT_EQ(x[i], y[i]);
+}
+
+TEST(DsdConverter, IdleInputGivesExactZerosFromTheFirstSample) {
+  dsd_conv_tables();
+  const Bytes idle(64, 0x69);
+  for (const uint32_t pos : {0u, 5u, 11u, 15u}) {
+    SCOPED_TRACE(testing::Message() << "reset at position " << pos);
+    DsdConverter conv = dsd_conv_new();
+    const Bytes busy = dsd_pattern(0, pos);
+    float scratch[16];
+    dsd_conv_translate(&conv, pos, busy.data(), 1, false, scratch, 1);
+    dsd_conv_reset(&conv);
+    float out[64];
+    dsd_conv_translate(&conv, 64, idle.data(), 1, false, out, 1);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+  }
+  // The same through the decoder: an idle DSF and DSDIFF converted to PCM are all zeros.
+  for (const bool dff : {false, true}) {
+    SCOPED_TRACE(dff ? "DSDIFF" : "DSF");
+    const DsdLayout layout{.samples = 8 * 9000};
+    TestRing ring;
+    set_output(false, 0);
+    const DecodeRun run = run_decoder('d', dff ? make_dff(layout) : make_dsf(layout), {}, {.max_read = 999});
+    EXPECT_EQ(run.result, DEC_FINISHED);
+    ASSERT_EQ(run.frames.size(), 2u * 9000);
+    EXPECT_EQ(std::count(run.frames.begin(), run.frames.end(), 0), 2 * 9000);
+  }
 }
 
 TEST(DecoderDsd, ConvertsToPcmAtAnEighthOfTheDsdRate) {
@@ -214,6 +242,34 @@ TEST(DecoderDsd, RefusalsAndBrokenFiles) {
     if (c.result == DEC_FINISHED) {
       EXPECT_GT(run.frames.size(), 0u);
     }
+  }
+}
+
+// A track with no audio ends without announcing a format, so the controller fails it as
+// "nothing decoded" instead of holding the DAC open on silence.
+TEST(DecoderDsd, NoAudioAnnouncesNoFormat) {
+  const DsdLayout none{.samples = 0};
+  const DsdLayout some{.samples = 8 * 20000};
+  const Bytes dsf = make_dsf(some), dff = make_dff(some);
+  const size_t sound = 2 * 20000;  // the sound data comes last in both
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"DSF with sample count 0", make_dsf(none)},
+      {"DSF whose data chunk is cut off", cut(dsf, dsf.size() - 92)},
+      {"DSDIFF that is only its header", cut(dff, sound)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRing ring;
+    set_output(false, 0);
+    const DecodeRun run = run_decoder('d', c.bytes, {}, {.max_read = 1000});
+    EXPECT_EQ(run.result, DEC_FINISHED);
+    EXPECT_TRUE(run.format_pending);
+    EXPECT_EQ(run.pend_dop, -1);
+    EXPECT_TRUE(run.frames.empty());
   }
 }
 

@@ -1,6 +1,7 @@
 // MP3 decoder: tracks cut from one source and encoded by lame play back exactly the
 // source's frames (encoder delay and padding trimmed), mono doubles, a large ID3v2 tag is
-// skipped, broken streams end the track.
+// skipped, broken streams end the track, and a seek reopened from the first open's facts
+// lands on its target sample.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include "engine/decode/decode.h"
 #include "engine/decode/decoders.h"
 #include "engine/decode/tests/decoder_harness.h"
+#include "engine/seek.h"
 #include "platform/tests/test_support.h"
 
 using namespace fixtures;
@@ -75,6 +77,61 @@ TEST(DecoderMp3, TracksCutFromOneSourcePlayExactlyItsFrames) {
     EXPECT_GT(snr_db(played, want), 25.0);
     if (c.channels == 1) {
       for (size_t i = 0; i < played.size(); i += 2) ASSERT_EQ(played[i], played[i + 1]) << i;
+    }
+  }
+}
+
+// A seek reopened from the first open's facts (its frame index and gapless trim) lands on
+// the target sample: the rest equals the full decode to its last frame, the padding
+// trimmed; behind an ID3v2 tag, CBR and VBR, at a low bit rate (a deep bit reservoir).
+TEST(DecoderMp3, SeekReopenLandsOnTheTargetSample) {
+  testsupport::TempDir dir;
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    std::vector<std::string> args;
+    uint32_t tag;
+  };
+  const Case cases[] = {
+      {"CBR 128", 44100, {"-b", "128"}, 0},
+      {"VBR behind a tag", 44100, {"-V", "4"}, 5000},
+      {"32 kHz at 32 kbit/s", 32000, {"-b", "32", "--resample", "32"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t frames = c.rate * 6 + 123;
+    const auto mp3 = lame_encode(dir.str(), {.rate = c.rate, .channels = 2, .frames = frames},
+                                 tone_samples(c.rate, 2, frames), c.args);
+    if (!mp3) GTEST_SKIP() << "lame is not installed";
+    Bytes file = c.tag ? id3v2_tag(c.tag, false) : Bytes{};
+    file.insert(file.end(), mp3->begin(), mp3->end());
+    TestRing ring;
+    const DecodeRun whole = run_decoder('m', file);
+    // A 32 kbit/s frame is too small for lame's Info frame: no trim at all then.
+    const bool trimmed = c.rate != 32000;
+    if (trimmed) {
+      ASSERT_EQ(whole.frames.size(), 2u * frames);
+    }
+    TrackSlot slot;
+    slot.present = true;
+    slot.decoderLetter = 'm';
+    slot.totalLength = file.size();
+    slot.durationHint = frames * 1000ull / c.rate;
+    slot.mp3FactsSaved = true;
+    slot.mp3Facts = mp3_track_facts();
+    EXPECT_EQ(slot.mp3Facts.total_samples, whole.frames.size() / 2);
+    EXPECT_EQ(slot.mp3Facts.gapless, trimmed);
+    for (const uint32_t ms : {0u, 90u, 2500u, 5999u}) {
+      SCOPED_TRACE(testing::Message() << ms << " ms");
+      SeekPlan plan;
+      ASSERT_EQ(seek_plan(slot, ms, 0, &plan), 0);
+      EXPECT_EQ(plan.target, ms);
+      const Bytes rest(file.begin() + static_cast<long>(plan.start), file.end());
+      const DecodeRun run = run_decoder('m', rest, plan.forced.format);
+      const uint64_t t = uint64_t{ms} * c.rate / 1000;
+      const std::vector<int32_t> want(whole.frames.begin() + static_cast<long>(2 * t), whole.frames.end());
+      ASSERT_EQ(run.frames.size(), want.size());
+      EXPECT_TRUE(run.frames == want);
     }
   }
 }

@@ -186,26 +186,60 @@ TEST_F(DecoderMp4, AacPlaysItsEditOrGaplessLength) {
   }
 }
 
-// Two AAC tracks cut from one recording, each with its gapless text: no frame is added or
-// lost at the join.
+// Two AAC tracks cut from one recording: no frame is added or lost at the join, whether
+// the length comes from a gapless text (iTunSMPB) or from ffmpeg's edit lists alone, whose
+// duration is in whole ms (3401 ms for 150001 frames): then from the media, to the frame.
 TEST_F(DecoderMp4, ConsecutiveAacTracksJoinWithoutAGap) {
-  const uint32_t total = 44100, cut_at = 20000;
-  const std::vector<int32_t> samples = sine16(total);
-  std::vector<int32_t> joined;
-  for (auto [from, to] : {std::pair<uint32_t, uint32_t>{0, cut_at}, {cut_at, total}}) {
-    const std::vector<int32_t> part(samples.begin() + 2 * from, samples.begin() + 2 * to);
-    const PcmLayout layout{.frames = to - from};
-    char smpb[80];
-    std::snprintf(smpb, sizeof smpb, " 00000000 00000400 00000000 %016X", to - from);
-    const Bytes file = with_itunsmpb(encode(layout, part, {"-c:a", "aac", "-b:a", "192k"}, "j.m4a"), smpb);
-    const std::string local = "file://" + put("j.m4a", file);
-    const Logged r = run_logged(file, {.url = local.c_str()});
-    ASSERT_EQ(r.run.result, DEC_FINISHED) << r.log;
-    EXPECT_EQ(r.run.frames.size() / 2, to - from);
-    joined.insert(joined.end(), r.run.frames.begin(), r.run.frames.end());
+  struct Case {
+    const char* name;
+    uint32_t total, cut_at;
+    bool itunsmpb;
+  };
+  for (const Case c : {Case{"gapless text", 44100, 20000, true}, Case{"edit lists", 150001 + 202799, 150001, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int32_t> samples = sine16(c.total);
+    std::vector<int32_t> joined;
+    for (auto [from, to] : {std::pair<uint32_t, uint32_t>{0, c.cut_at}, {c.cut_at, c.total}}) {
+      const std::vector<int32_t> part(samples.begin() + 2 * from, samples.begin() + 2 * to);
+      const PcmLayout layout{.frames = to - from};
+      Bytes file;
+      std::string local;
+      if (c.itunsmpb) {
+        char smpb[80];
+        std::snprintf(smpb, sizeof smpb, " 00000000 00000400 00000000 %016X", to - from);
+        file = with_itunsmpb(encode(layout, part, {"-c:a", "aac", "-b:a", "192k"}, "j.m4a"), smpb);
+        local = "file://" + put("j.m4a", file);
+      } else {
+        file = encode(layout, part, kAacFirst, "p.m4a");
+      }
+      const Logged r = run_logged(file, {.url = local.empty() ? nullptr : local.c_str()});
+      ASSERT_EQ(r.run.result, DEC_FINISHED) << r.log;
+      EXPECT_EQ(r.run.frames.size() / 2, to - from);
+      joined.insert(joined.end(), r.run.frames.begin(), r.run.frames.end());
+    }
+    ASSERT_EQ(joined.size(), 2u * c.total);
+    EXPECT_LT(mean_error(joined, frames_of(samples, 2, 16)), 200);
   }
-  ASSERT_EQ(joined.size(), 2u * total);
-  EXPECT_LT(mean_error(joined, frames_of(samples, 2, 16)), 200);
+}
+
+// FAAD2 decodes a stream of 24 kHz or less without SBR signalling as implicit SBR at twice
+// its rate, and the decoder follows the rate of the decoded frames. ffmpeg's M4A says
+// "no SBR" in its AudioSpecificConfig: that one plays at its own rate, to the frame.
+TEST_F(DecoderMp4, ImplicitSbrPlaysAtTheDecodedRate) {
+  const PcmLayout layout{.rate = 22050, .frames = 33333};
+  const std::vector<int32_t> samples = sine16(layout.frames);
+  {
+    const Logged r = run_logged(encode(layout, samples, {"-c:a", "aac", "-f", "adts"}, "s.aac"), {.adts = 1});
+    ASSERT_EQ(r.run.result, DEC_FINISHED) << r.log;
+    EXPECT_EQ(r.run.pend_rate, 44100u) << r.log;
+    EXPECT_GE(r.run.frames.size() / 2, 2u * 33333);
+  }
+  {
+    const Logged r = run_logged(encode(layout, samples, kAacFirst, "s.m4a"));
+    ASSERT_EQ(r.run.result, DEC_FINISHED) << r.log;
+    EXPECT_EQ(r.run.pend_rate, 22050u) << r.log;
+    EXPECT_EQ(r.run.frames.size() / 2, 33333u);
+  }
 }
 
 TEST_F(DecoderMp4, WithoutFaad2AacEndsWithItsReasonAndAlacPlays) {

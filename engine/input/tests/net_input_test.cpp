@@ -1,6 +1,6 @@
 // Stream input against the loopback test server and local files: bytes arrive in Buffer1
 // exactly as served (through a ring smaller than the stream), the stream states and end
-// codes, hold-after-headers, push-back, the TLS checks, and the local-file reader's
+// codes (a body cut short of its Content-Length is broken), hold-after-headers, push-back, the TLS checks, and the local-file reader's
 // unbuffered path and its fallbacks.
 #include "engine/input/net_input.h"
 
@@ -223,9 +223,27 @@ TEST_F(NetInput, StreamEndCodes) {
        NET_END_NETWORK, "response headers too long"},
       {"closed after the body", [](const Request& q) { return testhttp::ranged_reply(q, "abc", ""); },
        NET_END_NORMAL, "end of stream (3 bytes)"},
+      // A body that stops short of its Content-Length is broken, as a reset is.
       {"dropped in the middle of the body (the server closes)",
        [](const Request& q) { Reply r = testhttp::ranged_reply(q, std::string(9000, 'z'), ""); r.drop_after = 4000; return r; },
-       NET_END_NORMAL, "end of stream (4000 bytes)"},
+       NET_END_NETWORK, "stream ended after 4000 of its 9000 bytes"},
+      {"a range dropped in its middle",
+       [](const Request& q) {
+         Request ranged = q;
+         ranged.headers["range"] = "bytes=1000-";
+         Reply r = testhttp::ranged_reply(ranged, std::string(9000, 'z'), "");
+         r.drop_after = 5000;
+         return r;
+       },
+       NET_END_NETWORK, "stream ended after 5000 of its 8000 bytes"},
+      {"closed after a body of no declared length",
+       [](const Request&) {
+         Reply r;
+         r.raw_head = "HTTP/1.0 200 OK\r\nContent-Type: audio/wav\r\n\r\n";
+         r.body = std::string(3000, 'y');
+         return r;
+       },
+       NET_END_NORMAL, "end of stream (3000 bytes)"},
   };
   start();
   for (const EndCase& c : cases) {

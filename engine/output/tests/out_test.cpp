@@ -13,6 +13,7 @@
 #include "engine/engine_log.h"
 #include "engine/output/output_ring.h"
 #include "engine/output/probe_cache.h"
+#include "platform/rt_thread.h"
 
 namespace {
 
@@ -247,3 +248,64 @@ TEST(OutFormatTest, ExtensibleStereoPackedAndPadded) {
   EXPECT_EQ(f.bits_per_sample, 32);
   EXPECT_EQ(f.valid_bits_per_sample, 24);
 }
+
+namespace {
+
+// In native mode a new source depth reopens the device only when the open would choose
+// other valid bits: a DAC that takes only 32-bit samples keeps its open.
+TEST_F(OutTest, ADepthChangeReopensOnlyWhenTheValidBitsWould) {
+  ProbeTable only32;
+  only32.entry_rate[0] = 44100;
+  only32.entry_bits[0] = 32;
+  only32.packed_ok[0] = true;
+  only32.count = 1;
+  ProbeTable wide = only32;
+  wide.entry_rate[1] = 44100;
+  wide.entry_bits[1] = 16;
+  wide.packed_ok[1] = wide.padded_ok[1] = true;
+  wide.count = 2;
+  OutputOptions options;
+  options.native_bits = true;
+  out_start_policy(options, "test");
+  const struct {
+    const char* what;
+    const ProbeTable* table;
+    bool native;
+    uint32_t bits, open_src_bits, open_valid;
+    bool reopen;
+  } cases[] = {
+      {"none to 16 on a 32-bit-only DAC", &only32, true, 16, 0, 32, false},
+      {"24 to 16 on a 32-bit-only DAC", &only32, true, 16, 24, 32, false},
+      {"none to 16 where 16 bits open", &wide, true, 16, 0, 32, true},
+      {"the same depth", &wide, true, 16, 16, 16, false},
+      {"no depth given", &wide, true, 0, 16, 16, false},
+      {"always-max", &wide, false, 16, 24, 32, false},
+      {"nothing open to compare with", &only32, true, 16, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    ProbeBackend backend;
+    backend.table = const_cast<ProbeTable*>(c.table);
+    probe_set_backend(backend);
+    EXPECT_EQ(out_depth_forces_reopen(c.native, 0, c.bits, 44100, c.open_src_bits, c.open_valid), c.reopen) << c.what;
+  }
+  probe_set_backend(ProbeBackend{});
+  EXPECT_TRUE(out_depth_forces_reopen(true, 0, 16, 44100, 0, 32));  // no table: cannot be told
+}
+
+// Opens that come too quickly in a row are paced: the sixth within a second waits.
+TEST_F(OutTest, OpensInQuickSuccessionArePaced) {
+  OutputOptions options;
+  out_start_policy(options, "test");
+  platform::RtEvent stop(true);
+  RenderControl control;
+  control.stop_event = &stop;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) out_pace_opens(control);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("device opens within"), std::string::npos);
+  testing::internal::CaptureStderr();
+  out_pace_opens(control);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("5 device opens within 1000 ms - pausing 200 ms before the next"),
+            std::string::npos);
+}
+
+}  // namespace

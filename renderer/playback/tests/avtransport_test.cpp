@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -587,6 +588,31 @@ TEST_F(AvTransport, WaitForAudioStart) {
   fake.edit([](Script& s) { s.states = {1, 1, 1, 1, 1, 1, 1}; s.status.state = 2; });
   ASSERT_FALSE(fault_of("Seek", {{"Target", "0:00:10"}}));
   EXPECT_TRUE(log.contains("Seek answered once the audio started (140 ms)"));
+}
+
+// With the engine's events at hand, the wait sleeps on them instead of polling: each
+// status read follows an event (here three, before the audio started).
+TEST_F(AvTransport, WaitForAudioStartWakesOnEngineEvents) {
+  FakeEngine fake;
+  static std::atomic<uint32_t> generation;
+  static std::atomic<int> waits;
+  generation = 7;
+  waits = 0;
+  AvTransportEngine e = avtransport_engine();
+  e.state_generation = [] { return generation.load(); };
+  e.wait_state_change = [](uint32_t seen, uint32_t) {
+    EXPECT_EQ(seen, generation.load());  // read before the status it follows
+    ++waits;
+    ++generation;  // the event
+    return true;
+  };
+  avtransport_set_engine(e);
+  fake.edit([](Script& s) { s.states = {1, 1, 1}; s.status.state = 2; });
+  const uint64_t start = fake.now_ms();
+  ASSERT_FALSE(fault_of("Play"));
+  EXPECT_EQ(waits.load(), 3);
+  EXPECT_EQ(fake.status_reads(), 4);
+  EXPECT_EQ(fake.now_ms(), start);  // no poll slept
 }
 
 // ---- over HTTP, through the real engine client, to a stand-in engine process ----

@@ -28,6 +28,9 @@ namespace {
 const std::string kHalvex = std::string(ORVEL_BINARY_DIR) + "/renderer/Halvex";
 constexpr const char* kDac = "Gapless DAC";
 constexpr int kHttpPort = 18400;
+// The renderer's port in this test process: each case has its own, since ctest may run
+// them side by side in one test LAN.
+int http_port = kHttpPort;
 constexpr uint64_t kBoundMs = 60000;  // a bound against hangs, not a timing expectation
 
 std::string soap_body(const std::string& action, const std::string& args) {
@@ -39,7 +42,7 @@ std::string soap_body(const std::string& action, const std::string& args) {
 
 // Posts one AVTransport action; the response body, or "" on a transport failure.
 std::string avtransport(const std::string& action, const std::string& args = "") {
-  httplib::Client client("127.0.0.1", kHttpPort);
+  httplib::Client client("127.0.0.1", http_port);
   client.set_read_timeout(30, 0);
   httplib::Headers headers = {
       {"SOAPACTION", "\"urn:schemas-upnp-org:service:AVTransport:1#" + action + "\""}};
@@ -153,8 +156,8 @@ void play_gapless(const testsupport::TempDir& dir, const TwoTracks& tracks, cons
   const std::string log = dir.file("Halvex/Halvex.log");
   dir.put("Halvex/Halvex.ini",
           "logFile=" + log + "\nstreamBufMb=4\noutputBufMb=4\noutputDevice=" + kDac +
-              "\nhttpPort=" + std::to_string(kHttpPort) + "\neventPort=" +
-              std::to_string(kHttpPort + 1) + "\nidleTimeoutSec=0\npinCores=0\n\n[DAC " + kDac +
+              "\nhttpPort=" + std::to_string(http_port) + "\neventPort=" +
+              std::to_string(http_port + 1) + "\nidleTimeoutSec=0\npinCores=0\n\n[DAC " + kDac +
               "]\nbackendPriority=wasapi\nbitDepthMode=0\n");
   const std::string devices = dir.put(
       "audio-devices.ini", "[device " + std::string(kDac) +
@@ -215,6 +218,65 @@ TEST(SoapGapless, NextTrackFollowsWithoutAGapAndTheTransportStaysPlaying) {
   play_gapless(dir, tracks, media.url("a.wav"), media.url("b.wav"));
 }
 
+// The DAC is off when the renderer starts and was never probed: Play is refused; switched
+// on, it is probed as it arrives and the track plays, with the idle close on (as by
+// default), so that no open could have learnt what the DAC takes.
+TEST(SoapGapless, ADacSwitchedOnAfterTheStartIsProbedAndPlays) {
+  RUN_INSIDE_TEST_LAN();
+  constexpr int kPort = kHttpPort + 40;  // its own: the other cases may run beside it
+  testsupport::TempDir dir;
+  const TwoTracks tracks;
+  MediaServer media(tracks.a_wav, tracks.b_wav);
+  const std::string capture = dir.file("capture.raw");
+  const std::string log = dir.file("Halvex/Halvex.log");
+  dir.put("Halvex/Halvex.ini",
+          "logFile=" + log + "\nstreamBufMb=4\noutputBufMb=4\noutputDevice=" + kDac + "\nhttpPort=" +
+              std::to_string(kPort) + "\neventPort=" + std::to_string(kPort + 1) +
+              "\nidleTimeoutSec=3\npinCores=0\n\n[DAC " + kDac + "]\nbackendPriority=wasapi\nbitDepthMode=0\n");
+  const auto devices = [&](bool present) {
+    return dir.put("audio-devices.ini", "[device " + std::string(kDac) + "]\npresent=" + (present ? "1" : "0") +
+                                            "\ninstanceId=USB\\VID_20B1&PID_0009\\1\nformFactor=1\nrates=44100\n"
+                                            "formats=24/32\nspeed=20\ndefaultPeriodMs=10\nminPeriodMs=1\ncapture=" +
+                                            capture + "\n");
+  };
+  platform::SpawnOptions run;
+  run.program = kHalvex;
+  run.env = {"ProgramData=" + dir.str(), "ORVEL_AUDIO_DEVICES=" + devices(false), "ORVEL_NO_REALTIME=1"};
+  Program halvex;
+  ASSERT_EQ(platform::process_spawn(run, &halvex.process), platform::kProcessOk);
+  ASSERT_TRUE(wait_for_text(log, "HTTP/SOAP server listening"));
+  const std::string uri = media.url("a.wav");
+  const std::string set_uri = "<CurrentURI>" + uri + "</CurrentURI><CurrentURIMetaData>" +
+                              xml_escape(didl_for(uri, "A")) + "</CurrentURIMetaData>";
+  const auto post = [&](const std::string& action, const std::string& args) {
+    httplib::Client client("127.0.0.1", kPort);
+    client.set_read_timeout(30, 0);
+    auto res = client.Post("/renderer/AVTransport",
+                           {{"SOAPACTION", "\"urn:schemas-upnp-org:service:AVTransport:1#" + action + "\""}},
+                           soap_body(action, args), "text/xml; charset=\"utf-8\"");
+    return res ? res->status : 0;
+  };
+  EXPECT_EQ(post("SetAVTransportURI", set_uri), 500);  // refused: no DAC
+
+  devices(true);
+  const uint64_t end = platform::monotonic_ms() + kBoundMs;
+  int status = 0;
+  while ((status = post("SetAVTransportURI", set_uri)) != 200 && platform::monotonic_ms() < end) platform::sleep_ms(50);
+  ASSERT_EQ(status, 200) << platform::read_file(log).value_or("");
+  ASSERT_EQ(post("Play", "<Speed>1</Speed>"), 200) << platform::read_file(log).value_or("");
+  while (platform::monotonic_ms() < end &&
+         audible_frames(platform::read_file(capture).value_or("")).size() / 2 < tracks.a_frames)
+    platform::sleep_ms(10);
+  const std::vector<int32_t> whole = at_dac(fixtures::expected_frames(tracks.whole));
+  EXPECT_TRUE(audible_frames(platform::read_file(capture).value_or("")) ==
+              std::vector<int32_t>(whole.begin(), whole.begin() + 2 * tracks.a_frames))
+      << platform::read_file(log).value_or("");
+  EXPECT_NE(platform::read_file(dir.file("Halvex/Halvex.probe")).value_or("").find(std::string(kDac) + "\tw\t44100"),
+            std::string::npos);
+  ASSERT_EQ(platform::console_send(halvex.process.pid, platform::kConsoleCtrlC), 0);
+  EXPECT_EQ(platform::process_wait(halvex.process, 15000), platform::kProcessOk);
+}
+
 // The media server's res addresses of an album's tracks, in the album's order: Browse "A",
 // then the first album's children, over SOAP as a control point does.
 std::vector<std::string> album_track_urls(const std::string& base) {
@@ -251,6 +313,7 @@ std::vector<std::string> album_track_urls(const std::string& base) {
 // server's own (the extension is decoration to the server) it streams them over HTTP.
 TEST(SoapGapless, TracksOfTheMediaServerPlayGaplessFromDiskAndOverHttp) {
   RUN_INSIDE_TEST_LAN();
+  http_port = kHttpPort + 50;
   const std::string biblorn = std::string(ORVEL_BINARY_DIR) + "/server/Biblorn";
   testsupport::TempDir dir;
   const TwoTracks tracks;

@@ -86,7 +86,7 @@ TEST_F(Browse, EmptyLibraryRoot) {
   const library::Index empty;
   const Answer meta = browse(empty, "0", "BrowseMetadata");
   EXPECT_EQ(body(meta),
-            "<container id=\"0\" parentID=\"-1\" restricted=\"1\" searchable=\"0\" childCount=\"7\">"
+            "<container id=\"0\" parentID=\"-1\" restricted=\"1\" searchable=\"1\" childCount=\"7\">"
             "<dc:title>root</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>");
   EXPECT_EQ(meta.returned, 1u);
   EXPECT_EQ(meta.total, 1u);
@@ -98,7 +98,7 @@ TEST_F(Browse, EmptyLibraryRoot) {
   for (const auto& [id, title] : std::vector<std::pair<std::string, std::string>>{
            {"F", "Folders"}, {"A", "Albums"}, {"R", "Artists"}, {"P", "Album Artists"},
            {"G", "Genres"}, {"C", "Composers"}, {"Y", "Years"}}) {
-    expected += "<container id=\"" + id + "\" parentID=\"0\" restricted=\"1\" searchable=\"0\" childCount=\"0\">"
+    expected += "<container id=\"" + id + "\" parentID=\"0\" restricted=\"1\" searchable=\"1\" childCount=\"0\">"
                 "<dc:title>" + title + "</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>";
   }
   EXPECT_EQ(body(root), expected);
@@ -122,7 +122,7 @@ TEST_F(Browse, ClassicalViewOfferedWhenItsTagIsOnAndItHoldsValues) {
   set_enabled_optional_tags({"conductor", "choir"});
   const Answer root = children(index, "0");
   EXPECT_EQ(root.total, 8u);  // conductors yes; choirs have no value
-  EXPECT_NE(body(root).find("<container id=\"D\" parentID=\"0\" restricted=\"1\" searchable=\"0\" "
+  EXPECT_NE(body(root).find("<container id=\"D\" parentID=\"0\" restricted=\"1\" searchable=\"1\" "
                             "childCount=\"1\"><dc:title>Conductors</dc:title>"),
             std::string::npos);
   const Answer d = children(index, "D");
@@ -363,7 +363,7 @@ TEST_F(Browse, ResultsOverHttpAreWellFormed) {
     EXPECT_EQ(out.at("NumberReturned"), out.at("TotalMatches")) << id;
     if (id == "0") {
       EXPECT_EQ(out.at("TotalMatches"), "8");
-      EXPECT_NE(out.at("Result").find("<container id=\"A\" parentID=\"0\" restricted=\"1\" searchable=\"0\" "
+      EXPECT_NE(out.at("Result").find("<container id=\"A\" parentID=\"0\" restricted=\"1\" searchable=\"1\" "
                                       "childCount=\"3\"><dc:title>Albums</dc:title>"),
                 std::string::npos);
     }

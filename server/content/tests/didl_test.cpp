@@ -204,8 +204,10 @@ TEST_F(Didl, TrackLocationsArePercentEncoded) {
   const struct {
     std::u16string path;
     const char* url;
-  } rows[] = {{u"C:\\Music\\My Album\\01 Song.flac", "file:///C:/Music/My%20Album/01%20Song.flac"},
-              {u"/m/Caf\u00e9 & 100%.wav", "file:////m/Caf%C3%A9%20%26%20100%25.wav"},
+  } rows[] = {{u"/home/a/My Album/01 Song.flac", "file:///home/a/My%20Album/01%20Song.flac"},
+              {u"/m/Caf\u00e9 & 100%.wav", "file:///m/Caf%C3%A9%20%26%20100%25.wav"},
+              {u"/m/back\\slash.flac", "file:///m/back%5Cslash.flac"},  // a backslash is part of a name
+              {path_to_wide("/m/Caf\xe9.flac"), "file:///m/Caf%E9.flac"},   // the name's own Latin-1 byte
               {u"a-b_c.d~e:f", "file:///a-b_c.d~e:f"}};
   for (const auto& r : rows) EXPECT_EQ(track_location(r.path), r.url) << r.url;
 }
@@ -219,7 +221,7 @@ TEST_F(Didl, FileAddressesOnlyForCallersOnThisPc) {
     begin_cds_request(local);
     const std::string item = didl_entry(b.index(), t, kBase, "");
     EXPECT_NE(item.find("<res protocolInfo=\"http-get:*:audio/x-flac:"), std::string::npos);
-    const std::string address = local ? "file:////m/Caf%C3%A9.flac" : kBase + "/media/" + hex_id(t.id) + ".flac";
+    const std::string address = local ? "file:///m/Caf%C3%A9.flac" : kBase + "/media/" + hex_id(t.id) + ".flac";
     EXPECT_NE(item.find(">" + address + "</res>"), std::string::npos) << item;
     EXPECT_EQ(cds_thread_state().file_addresses, local ? 1u : 0u);
   }

@@ -267,6 +267,28 @@ TEST_F(Streaming, LocalPathAnswersThisPcOnly) {
   EXPECT_EQ(get("/media/0000000000000001/path").status, 404);
 }
 
+// A name that is not UTF-8 (Latin-1) and a backslash in a name: the track is served from
+// its own bytes, and its local path names that very file.
+TEST_F(Streaming, NamesAsLinuxHasThemAreServed) {
+  const std::string latin = dir_.put("Album/Caf\xE9.flac", "latin-1 name");
+  const std::string slash = dir_.put("Album/back\\slash.flac", "backslash name");
+  LibraryBuilder b;
+  b.root(dir_.str());
+  b.track(latin);
+  b.track(slash);
+  contenttest::PublishedLibrary published(contenttest::finish(b));
+  for (const std::string& path : {latin, slash}) {
+    const RawAnswer a = get(media(path));
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_EQ(a.body, file_window(path, 0, platform::read_file(path)->size())) << path;
+    const RawAnswer local = get("/media/" + hex_id(LibraryBuilder::id_of(path)) + "/path");
+    EXPECT_EQ(local.status, 200);
+    EXPECT_EQ(file_url_to_path(local.body), path) << local.body;
+  }
+  EXPECT_EQ(get("/media/" + hex_id(LibraryBuilder::id_of(latin)) + "/path").body,
+            "file://" + dir_.str("Album/Caf%E9.flac"));
+}
+
 class FakeAdapters : public platform::NetworkProvider {
  public:
   bool list_adapters(std::vector<platform::Adapter>* out) override {

@@ -106,6 +106,24 @@ TEST_F(EnrichStore, GoldenFileWrittenReadAndWrittenAgainByteForByte) {
   EXPECT_FALSE(platform::path_exists(dat() + ".tmp"));
 }
 
+// A path that is not UTF-8 (a Latin-1 folder name) is stored as its bytes and read back as
+// the same key, so its filled-in tags survive a restart.
+TEST_F(EnrichStore, KeysThatAreNotUtf8KeepTheirBytes) {
+  const std::u16string key = path_to_wide("/music/caf\xe9/01.wav");
+  {
+    std::lock_guard<std::mutex> lock(enrich_mutex);
+    filled_in_tags[key] = {.title = "One"};
+    enrich_store_path = dat();
+    save_enrich_store();
+  }
+  EXPECT_NE(file_text().find("T\t/music/caf\xe9/01.wav\tOne\t"), std::string::npos) << file_text();
+  reset_enrich_store_for_tests();
+  load();
+  std::lock_guard<std::mutex> lock(enrich_mutex);
+  ASSERT_EQ(filled_in_tags.count(key), 1u);
+  EXPECT_EQ(filled_in_tags.at(key).title, "One");
+}
+
 TEST_F(EnrichStore, FieldHelpers) {
   const struct { std::string text; std::string escaped; } fields[] = {
       {"plain", "plain"}, {"a\tb\nc\rd\\e", "a\\tb\\nc\\rd\\\\e"}, {"", ""}, {"\\", "\\\\"},

@@ -35,7 +35,7 @@ class LibraryBuilder {
     library::Entry e;
     e.id = id_of(path);
     e.parentId = folder(path.substr(0, slash));
-    e.path = utf8_to_wide(path);
+    e.path = path_to_wide(path);
     const std::string file = path.substr(slash + 1);
     const size_t dot = file.rfind('.');
     e.name = file.substr(0, dot);
@@ -51,7 +51,7 @@ class LibraryBuilder {
   library::Index& index() { return index_; }
 
   static uint64_t id_of(const std::string& path) {
-    return library::path_id(utf8_to_wide(path));
+    return library::path_id(path_to_wide(path));
   }
 
  private:
@@ -60,7 +60,7 @@ class LibraryBuilder {
     e.id = id_of(path);
     e.parentId = parent;
     e.isFolder = true;
-    e.path = utf8_to_wide(path);
+    e.path = path_to_wide(path);
     const size_t slash = path.rfind('/');
     e.name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (parent != 0) index_.entries[parent].childIds.insert(index_.entries[parent].childIds.begin(), e.id);

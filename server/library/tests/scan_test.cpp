@@ -123,6 +123,35 @@ TEST_F(Scan, WalkBuildsFoldersAndTracksInOrder) {
   EXPECT_EQ(index->entry_by_id(path_id(wide(m + "/linked"))), nullptr);
 }
 
+// Names as Linux has them: a Latin-1 name (not UTF-8) and a backslash in a name keep their
+// bytes in the path, so the probe reads them and the id is their own; only the shown name
+// has U+FFFD.
+TEST_F(Scan, NamesThatAreNotUtf8KeepTheirBytes) {
+  const std::string m = root();
+  flac("music/Caf\xE9/Caf\xE9.flac", {"ARTIST=Ana"});
+  flac("music/Caf\xE9/back\\slash.flac", {"ARTIST=Bo"});
+  flac("music/Caf\xC3\xA9/Caf\xEF\xBF\xBD.flac", {"ARTIST=Cy"});  // the name the other one shows as
+  scan_library({m}, false);
+  const auto index = library_snapshot();
+  EXPECT_EQ(index->trackCount, 3u);
+  const std::string folder = m + "/Caf\xE9";
+  const Entry* latin = index->entry_by_id(path_id(path_to_wide(folder + "/Caf\xE9.flac")));
+  ASSERT_NE(latin, nullptr);
+  EXPECT_EQ(wide_to_path(latin->path), folder + "/Caf\xE9.flac");
+  EXPECT_EQ(latin->name, "Caf\xEF\xBF\xBD");
+  EXPECT_EQ(latin->tags.artists, std::vector<std::string>{"Ana"});  // the probe opened it
+  EXPECT_NE(latin->props.sampleRate, 0u);
+  EXPECT_EQ(index->entry_by_id(latin->parentId)->name, "Caf\xEF\xBF\xBD");
+  const Entry* slash = index->entry_by_id(path_id(path_to_wide(folder + "/back\\slash.flac")));
+  ASSERT_NE(slash, nullptr);
+  EXPECT_EQ(slash->name, "back\\slash");
+  EXPECT_EQ(slash->tags.artists, std::vector<std::string>{"Bo"});
+  const Entry* other = index->entry_by_id(path_id(wide(m + "/Caf\xC3\xA9/Caf\xEF\xBF\xBD.flac")));
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other->id, latin->id);
+  EXPECT_EQ(other->tags.artists, std::vector<std::string>{"Cy"});
+}
+
 TEST_F(Scan, TrackOrderByDiscAndNumberOnlyWhenEveryTrackHasOne) {
   // All numbered: disc (0 counting as 1), then number, then path.
   flac("music/numbered/a.flac", {"TRACKNUMBER=2", "DISCNUMBER=2"});

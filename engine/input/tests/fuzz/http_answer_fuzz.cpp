@@ -1,75 +1,69 @@
-// Stream servers' answer heads from any bytes, read as the stream opening reads them: the
-// status, header values (Location, Content-Range, Content-Length, Content-Type) that stay
-// within their buffers and their line, and redirect targets that are http(s) addresses
-// of bounded length, a relative one on the origin of the address it came from.
+// The engine's handling of a server's answer (status line, Location, Content-Range,
+// Content-Length, Content-Type) over any header text, as the controller runs it for the
+// current or the next track, first opened or reopened by a seek; and the helpers the net
+// thread reads the body's length with. The first byte picks the case, the rest is the
+// header block.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "common/testing/fuzz_seeds.h"
+#include "engine/controller.h"
+#include "engine/decode/decoders.h"
+#include "engine/engine_log.h"
+#include "engine/input/net_input.h"
 #include "engine/input/stream_open.h"
 
-namespace {
-
-bool starts_nocase(const char* text, const char* prefix) {
-  for (; *prefix; ++text, ++prefix) {
-    const char c = *text >= 'A' && *text <= 'Z' ? static_cast<char>(*text + 32) : *text;
-    if (c != *prefix) return false;
-  }
-  return true;
-}
-
-bool is_http_address(const char* text) { return starts_nocase(text, "http://") || starts_nocase(text, "https://"); }
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The head as the net thread hands it over: zero-terminated, below 4096 bytes.
-  const std::string head(reinterpret_cast<const char*>(data), size < 4095 ? size : 4095);
-  const char* text = head.c_str();
-  const int status = status_of(text);
-  if (status < 0 || status > 999999) __builtin_trap();
-  (void)leading_number(text);
+  if (size == 0) return 0;
+  const uint8_t mode = data[0];
+  std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (text.size() >= kNetHeaderBytes) text.resize(kNetHeaderBytes - 1);
+  text = text.c_str();  // the header block ends at its first zero byte, as the net thread's does
 
-  for (const char* name : {"Location", "Content-Range", "Content-Length", "Content-Type"}) {
-    for (const size_t capacity : {size_t{1}, size_t{16}, size_t{128}, kSlotTextBytes}) {
-      char value[kSlotTextBytes];
-      std::memset(value, 'x', sizeof value);
-      bool cut = false;
-      const bool found = header_value(text, name, value, capacity, &cut);
-      const size_t n = strnlen(value, capacity);
-      if (n >= capacity || std::strpbrk(value, "\r\n") != nullptr) __builtin_trap();
-      if (!found && (n != 0 || cut)) __builtin_trap();
-      if (found && n > 0 && (value[0] == ' ' || value[0] == '\t')) __builtin_trap();
-      if (found && std::strstr(text, value) == nullptr) __builtin_trap();
-    }
+  char value[128];
+  bool cut = false;
+  if (header_value(text.c_str(), "Content-Length", value, sizeof value, &cut)) {
+    if (std::char_traits<char>::length(value) >= sizeof value) __builtin_trap();
+    (void)leading_number(value);
   }
+  (void)status_of(text.c_str());
 
-  char location[kSlotTextBytes];
-  header_value(text, "Location", location, sizeof location);
-  for (const char* open : {"http://nas:9400/media/a.flac?x=1", "https://cdn.example/t/1", "file:///music/a.flac"}) {
-    char target[kSlotTextBytes];
-    if (!redirect_target(location, open, target)) continue;
-    if (strnlen(target, sizeof target) >= sizeof target || !is_http_address(target)) __builtin_trap();
-    if (!is_http_address(location)) {
-      // A path: the open address's scheme and host, then the path as sent.
-      const size_t scheme = starts_nocase(open, "https://") ? 8 : 7;
-      const size_t origin = scheme + std::strcspn(open + scheme, "/?");
-      if (std::strncmp(target, open, origin) != 0 || std::strcmp(target + origin, location) != 0) __builtin_trap();
-      if (location[0] != '/' || location[1] == '/') __builtin_trap();
-    }
+  controller_reset_state(nullptr, nullptr);  // takes the controller lock itself
+  std::lock_guard<std::mutex> lock(g_ctl_lock);
+  g_choice = StreamChoice{};
+  const bool next = mode & 1;
+  TrackSlot* slot = next ? &g_ctl.next : &g_ctl.current;
+  slot_assign(&g_ctl.current, "http://127.0.0.1:9/a.flac", (mode & 4) ? "audio/flac" : "", 0);
+  if (next) slot_assign(&g_ctl.next, "http://127.0.0.1:9/b.wav", "", 0);
+  if ((mode & 2) && !next) {
+    g_ctl.seekReopen = true;
+    g_ctl.seekStart = 1000;
+    g_choice.forcedFormat.letter = 'f';
+    g_choice.forcedFormat.format.land = 1;
   }
+  g_ctl.streamSlot = next ? 2 : 1;
+  g_ctl.streamPhase = kPhaseOpened;
+  handle_headers(text.c_str());
+  // A followed redirect leaves a whole address: terminated, without control bytes.
+  const size_t n = strnlen(slot->openAddress, sizeof slot->openAddress);
+  if (n == sizeof slot->openAddress) __builtin_trap();
+  for (size_t i = 0; i < n; ++i)
+    if (static_cast<unsigned char>(slot->openAddress[i]) < 0x20) __builtin_trap();
+  net_close();
   return 0;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  engine_log_set_quiet(true);
+  decoders_register();  // no net thread: nothing is opened, only closed
   fixtures::write_fuzz_seeds({
-      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/345600080\r\nContent-Type: audio/flac\r\n\r\n",
-      "HTTP/1.1 302 Found\r\nLocation: /other/b.flac\r\n\r\n",
-      "HTTP/1.1 301 Moved\r\nlocation:\t https://cdn.example/x.wav \r\n\r\n",
-      "HTTP/1.0 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\n",
-      "ICY 200 OK\r\nLocation: //evil\r\n\r\n",
+      std::string("\0", 1) + "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: 123456\r\n\r\n",
+      "\x02HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-1999/2000\r\nContent-Length: 1000\r\n\r\n",
+      "\x01HTTP/1.0 302 Found\r\nLocation: /other.wav\r\n\r\n",
+      "\x04HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */2000\r\n\r\n",
   });
   return 0;
 }

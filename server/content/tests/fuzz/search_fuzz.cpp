@@ -1,7 +1,8 @@
 // Search from any bytes over a small library made in memory: the first line is the
-// ContainerID, the rest the SearchCriteria. The criteria reader's terms and class are
-// pieces of the criteria; an answer stays within its totals and is DIDL-Lite between its
-// frame; the only faults are those of Browse (701, 710) and 708 for criteria refused.
+// ContainerID, the rest the SearchCriteria. The parser either reads the criteria into a
+// tree whose conditions are within the limits or refuses them with 708; an answer stays
+// within its totals and is DIDL-Lite between its frame; the only faults are 701 and 710
+// for the container and 708 for criteria refused.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,10 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t lf = text.find('\n');
   const std::string container(text.substr(0, lf));
   const std::string criteria(lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1));
-  const SearchCriteria read = read_search_criteria(criteria);
-  if (!read.classText.empty() && criteria.find(read.classText) == std::string::npos) __builtin_trap();
-  for (const std::string& term : read.terms) {
-    if (criteria.find(term) == std::string::npos) __builtin_trap();
+  try {
+    const SearchExpr e = parse_search_criteria(criteria);
+    if (e.kind == SearchExpr::kCondition && e.property.empty()) __builtin_trap();
+    if ((e.kind == SearchExpr::kAnd || e.kind == SearchExpr::kOr) && e.children.size() < 2) __builtin_trap();
+  } catch (const SoapFault& f) {
+    if (f.code != 708) __builtin_trap();
   }
   try {
     const SoapAnswer a = cds_search(fuzz_library(),
@@ -60,6 +63,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fixtures::write_fuzz_seeds({"0\n*", "A\n*", "0\nupnp:class derivedfrom \"object.container.album\"",
                               "0\nupnp:class derivedfrom \"object.item.audioItem\" and dc:title contains \"so\"",
                               "0\nupnp:class = \"object.container.person.musicArtist\" and dc:creator contains \"b\"",
-                              "F\ndc:title contains \"&#x42;lüe\" or upnp:artist contains \"\""});
+                              "F\ndc:title contains \"&#x42;lüe\" or upnp:artist contains \"\"",
+                              "0\n(upnp:class = \"object.container.album.musicAlbum\" or upnp:genre != \"Jazz\") and "
+                              "dc:date >= \"1999\" and upnp:originalTrackNumber < \"2\"",
+                              "A\ndc:title doesNotContain \"\\\"x\\\\\" and upnp:album exists true and @refID exists false"});
   return 0;
 }

@@ -14,32 +14,14 @@
 import os
 import re
 import shutil
-import struct
 import sys
 import time
 import urllib.request
-import wave
 from xml.sax.saxutils import unescape
 
-RATE, A_FRAMES, B_FRAMES = 44100, 44100, 30011
+from suite_common import audible_frames, call, captured, first_difference, log, run_control_points, write_wav
 
-
-def sample(frame, channel):
-    # Non-zero 24-bit values, different for every frame and channel.
-    v = (frame * 7919 + channel * 104729 + 1) % 8000000 + 1
-    return v if (frame + channel) % 2 else -v
-
-
-def write_wav(path, first, count):
-    with wave.open(path, "wb") as w:
-        w.setnchannels(2)
-        w.setsampwidth(3)
-        w.setframerate(RATE)
-        data = bytearray()
-        for f in range(first, first + count):
-            for c in (0, 1):
-                data += struct.pack("<i", sample(f, c))[:3]
-        w.writeframes(bytes(data))
+A_FRAMES, B_FRAMES = 44100, 30011
 
 
 if sys.argv[1] == "make":
@@ -51,7 +33,7 @@ if sys.argv[1] == "make":
 
 import gi  # noqa: E402
 gi.require_version("GUPnP", "1.6")
-from gi.repository import GLib, GObject, GUPnP  # noqa: E402
+from gi.repository import GLib, GObject  # noqa: E402
 import didl_check  # noqa: E402
 
 iface, album_folder, extra, capture = sys.argv[2:6]
@@ -70,25 +52,7 @@ checks = {"server found": False, "renderer found": False, "albums browsed": Fals
           "tracks sent": False, "update evented": False, "capture exact": False,
           "DIDL-Lite read by GUPnP-AV": False}
 state = {"server": None, "renderer": None, "cds": None, "avt": None, "ids": [], "base": None,
-         "started": False, "keep": [], "didl_read": 0, "didl_problems": []}
-
-
-def log(*args):
-    print(*args, flush=True)
-
-
-def call(proxy, name, names, values, results):
-    action = GUPnP.ServiceProxyAction.new_from_list(name, list(names), list(values))
-    try:
-        proxy.call_action(action, None)
-        if not results:
-            return {}
-        got = action.get_result_list(list(results), [GObject.TYPE_STRING] * len(results))
-        out = got[1] if isinstance(got, tuple) else got
-        return dict(zip(results, out))
-    except GLib.Error as e:
-        log(name, "failed:", e.message)
-        return None
+         "started": False, "didl_problems": []}
 
 
 def browse(object_id):
@@ -102,7 +66,6 @@ def browse(object_id):
     for p in found:
         log("Browse %s: %s" % (object_id, p))
     state["didl_problems"] += found
-    state["didl_read"] += 1
     checks["DIDL-Lite read by GUPnP-AV"] = not state["didl_problems"]
     return answer["Result"]
 
@@ -179,43 +142,19 @@ def play_album():
     return False
 
 
-def audible_frames():
-    try:
-        data = open(capture, "rb").read()
-    except OSError:
-        return []
-    values = struct.unpack("<%di" % (len(data) // 4), data[: len(data) // 4 * 4])
-    return [(values[i], values[i + 1]) for i in range(0, len(values) - 1, 2)
-            if values[i] != 0 or values[i + 1] != 0]
-
-
 def wait_for_capture():
     end = time.monotonic() + 60
-    frames = audible_frames()
+    frames = audible_frames(capture)
     while len(frames) < A_FRAMES + B_FRAMES and time.monotonic() < end:
         time.sleep(0.1)
-        frames = audible_frames()
-    want = [(sample(f, 0) << 8, sample(f, 1) << 8) for f in range(A_FRAMES + B_FRAMES)]
+        frames = audible_frames(capture)
+    want = captured(0, A_FRAMES + B_FRAMES)
     log("capture: %d audible frames, %d expected" % (len(frames), len(want)))
     checks["capture exact"] = frames == want
     if not checks["capture exact"]:
-        for i, (g, w) in enumerate(zip(frames, want)):
-            if g != w:
-                log("first difference at frame", i, g, w)
-                break
+        first_difference(frames, want)
     loop.quit()
     return False
 
 
-ctx = GUPnP.Context(interface=iface)
-ctx.init(None)
-for target, handler in ((MS, on_server), (MR, on_renderer)):
-    cp = GUPnP.ControlPoint.new(ctx, target)
-    cp.connect("device-proxy-available", handler)
-    cp.set_active(True)
-    state["keep"].append(cp)
-GLib.timeout_add_seconds(seconds, loop.quit)
-loop.run()
-for name, ok in checks.items():
-    log("%-16s %s" % (name, "ok" if ok else "FAILED"))
-sys.exit(0 if all(checks.values()) else 1)
+run_control_points(iface, ((MS, on_server), (MR, on_renderer)), seconds, loop, checks)
