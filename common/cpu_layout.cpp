@@ -279,17 +279,18 @@ void plan_cpu_roles(CpuInfo* info, std::vector<CoreRecord> cores, int highest_cl
   range_text(info->upnp_positions, upnp_text, sizeof upnp_text);
   range_text(info->server_positions, server_text, sizeof server_text);
 
+  const std::string os = platform::os_release().name;
   char text[512];
   format_text(text, sizeof text,
-              "Windows on core 0, render thread on core %d, audio engine on core %d, network and "
+              "%s on core 0, render thread on core %d, audio engine on core %d, network and "
               "control on core%s %s, media server on core%s %s",
-              info->render_core, info->engine_core, info->upnp_positions.count > 1 ? "s" : "",
+              os.c_str(), info->render_core, info->engine_core, info->upnp_positions.count > 1 ? "s" : "",
               upnp_text, info->server_positions.count > 1 ? "s" : "", server_text);
   put_text(info->description, text);
   format_text(text, sizeof text, "%d P-core%s, %d E-core%s%s: render %d, engine %d, UPnP %s, server %s",
               info->performance_cores, info->performance_cores == 1 ? "" : "s",
               info->efficiency_cores, info->efficiency_cores == 1 ? "" : "s",
-              info->low_power_cores != 0 ? " (+ low-power, left to Windows)" : "",
+              info->low_power_cores != 0 ? (" (+ low-power, left to " + os + ")").c_str() : "",
               info->render_core, info->engine_core, upnp_text, server_text);
   put_text(info->summary, text);
 }
@@ -346,7 +347,7 @@ bool place_on_cores(const CpuInfo& info, const CoreList& list, bool thread, std:
   const uint32_t err = thread ? platform::cpu_set_thread_selected(ids.data(), ids.size())
                               : platform::cpu_set_process_default(0, ids.data(), ids.size());
   if (err != 0) {
-    *reason = "Windows refused the placement";
+    *reason = platform::os_release().name + " refused the placement";
     return false;
   }
   return true;
@@ -360,7 +361,7 @@ void build_cpu_info(CpuInfo* info) {
   read_isa(info);
   CpuFacts facts;
   if (!collect_cpu_facts(&facts)) {
-    put_text(info->summary, "no CPU information from Windows: nothing is placed");
+    put_text(info->summary, ("no CPU information from " + platform::os_release().name + ": nothing is placed").c_str());
     return;
   }
   info->known = true;

@@ -115,18 +115,22 @@ HttpReply http_request(const std::string& host, int port, const std::string& met
                   std::to_string(kRecvAllMaxBytes) + " bytes)";
     return reply;
   }
-  const size_t head_end = data.size() > 3 ? data.find("\r\n\r\n") : std::string::npos;
-  if (head_end == std::string::npos) {
+  if (!parse_http_reply(data, &reply)) {
     if (!data.empty()) {
       reply.error = "sent, but the reply was incomplete (" + std::to_string(data.size()) + " bytes)";
     } else {
       reply.error = "sent, but no reply within " + std::to_string(timeout_ms) +
                     " ms or the connection was closed";
     }
-    return reply;
   }
-  parse_head(std::string_view(data).substr(0, head_end), &reply);
-  reply.body = data.substr(head_end + 4);
-  reply.ok = reply.status > 0;
   return reply;
+}
+
+bool parse_http_reply(std::string_view data, HttpReply* reply) {
+  const size_t head_end = data.size() > 3 ? data.find("\r\n\r\n") : std::string_view::npos;
+  if (head_end == std::string_view::npos) return false;
+  parse_head(data.substr(0, head_end), reply);
+  reply->body = std::string(data.substr(head_end + 4));
+  reply->ok = reply->status > 0;
+  return true;
 }

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 using HttpHeaders = std::map<std::string, std::string>;
 
@@ -26,6 +27,10 @@ struct HttpReply {
 HttpReply http_request(const std::string& host, int port, const std::string& method,
                        const std::string& path, const HttpHeaders& headers,
                        const std::string& body, int timeout_ms);
+
+// A reply as received (head, empty line, body) into status, headers and body; false, the
+// reply untouched, when the data holds no whole head.
+bool parse_http_reply(std::string_view data, HttpReply* reply);
 
 // The media server's name for the same exchange (its GENA event sender).
 using ExchangeReply = HttpReply;

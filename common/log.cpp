@@ -12,6 +12,7 @@
 
 static std::mutex log_mutex;            // guards every write and the flag change
 static std::atomic<bool> log_on{true};  // written once at start-up, then read
+static std::atomic<int> lowest_level{LOG_DEBUG};  // the same
 
 const char* log_level_text(int level) {
   switch (level) {
@@ -59,6 +60,12 @@ bool logging_on() { return log_on.load(std::memory_order_relaxed); }
 void set_logging(bool on) {
   std::lock_guard<std::mutex> lock(log_mutex);
   log_on.store(on);
+}
+
+void set_lowest_log_level(int level) { lowest_level.store(level, std::memory_order_relaxed); }
+
+bool log_wanted(int level) {
+  return logging_on() && level >= lowest_level.load(std::memory_order_relaxed);
 }
 
 void log_raw(std::string_view line) {

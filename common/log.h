@@ -23,6 +23,11 @@ const char* log_level_text(int level);
 // True from process start until set_logging(false).
 bool logging_on();
 void set_logging(bool on);
+// The lowest level written by the lines that ask log_wanted: DEBUG (everything) until a
+// program with a log level of its own sets it, once at start.
+void set_lowest_log_level(int level);
+// True when logging is on and a line of this level is wanted; for code both programs share.
+bool log_wanted(int level);
 // Copies a line that carries its own time stamp (the engine's) unchanged; nothing when off.
 void log_raw(std::string_view line);
 // Flushes and truncates the file behind standard error; true on success.

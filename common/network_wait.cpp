@@ -24,7 +24,7 @@ constexpr uint32_t kPassMs = 15000;  // the longest pause between two looks at t
 double wait_scale() { return platform::test_wait_scale(); }
 
 void log_network(int level, const std::string& message) {
-  if (logging_on()) log_line(level, "network", message);
+  if (log_wanted(level)) log_line(level, "network", message);
 }
 
 std::string progress_text(const std::string& wanted, const std::string& lan, bool internet) {
@@ -69,7 +69,7 @@ void wait_for_network(const std::string& wanted, uint32_t internet_wait_sec) {
   for (;;) {
     lan = find_lan_address(wanted);
     const bool internet = !lan.empty() && has_internet_access();
-    if (logging_on()) {
+    if (log_wanted(LOG_INFO)) {
       const std::string status = progress_text(wanted, lan, internet);
       if (!status.empty() && status != last_status) {
         log_line(LOG_INFO, "network", status);

@@ -32,7 +32,7 @@ std::atomic<uint32_t> last_state{0};
 void (*stop_sequence)() = nullptr;
 
 void log_info(const std::string& text) {
-  if (logging_on()) log_line(LOG_INFO, "service", text);
+  if (log_wanted(LOG_INFO)) log_line(LOG_INFO, "service", text);
 }
 
 void say(const std::string& line) {
@@ -89,7 +89,7 @@ int install_service(const ServiceProgram& program) {
       say("Firewall rule: could not be added - allow " + program.program_hint + " on the local network by hand.");
       break;
   }
-  say(std::string("Service ") + (started ? "started" : "could not be started now - it will start with Windows") +
+  say(std::string("Service ") + (started ? "started" : "could not be started now - it will start with the system") +
       ".");
   return 0;
 }
@@ -191,7 +191,7 @@ uint32_t service_control_handler(uint32_t control) {
     case kControlShutdown:
     case kControlPreshutdown:
       if (!stopping.exchange(true)) {
-        log_info(control == kControlStop ? "stop requested" : "Windows is shutting down");
+        log_info(control == kControlStop ? "stop requested" : "the system is shutting down");
         if (stop_sequence) std::thread(stop_sequence).detach();
       }
       return 0;

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <climits>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/dir_list.h"
@@ -379,6 +381,16 @@ bool move_file_replace(const std::string& from, const std::string& to, ReplaceMo
 
 bool write_file_replace(const std::string& path, std::string_view data, ReplaceMode mode,
                         uint32_t* win_error) {
+  // A writer killed half-way leaves its temporary file: the first write of each path in a
+  // process clears those of writers that no longer run, so none piles up.
+  static std::mutex cleaned_mutex;
+  static std::set<std::string> cleaned;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(cleaned_mutex);
+    first = cleaned.insert(path).second;
+  }
+  if (first) remove_stale_replace_files(path);
   return replace_through(path, unique_temp_name(path), O_EXCL, data, mode, win_error);
 }
 

@@ -42,7 +42,9 @@ enum class ReplaceMode {
 };
 // Writes data to a temporary file with a unique name beside path and moves it over path.
 // Safe against concurrent writers of the same target: each writes its own temporary file
-// and the last rename wins whole. Returns false (target untouched) on any failure.
+// and the last rename wins whole. Returns false (target untouched) on any failure. The
+// first call for a path in a process also removes the stale temporary files of writers
+// that died (remove_stale_replace_files).
 bool write_file_replace(const std::string& path, std::string_view data, ReplaceMode mode,
                         uint32_t* win_error = nullptr);
 

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -57,6 +59,18 @@ struct PngRead {
   PngRead& operator=(const PngRead&) = delete;
 };
 
+// Adobe's writers store CMYK inverted (255 = no ink), and so does every CMYK JPEG in the
+// wild; YCCK comes out of TurboJPEG in the same form. Without a colour profile the plain
+// product is the usual rendering: each colour times the black, both as "paper left".
+void inverted_cmyk_to_rgb(const std::vector<uint8_t>& cmyk, std::vector<uint8_t>* rgb) {
+  const size_t n = cmyk.size() / 4;
+  rgb->resize(n * 3);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned k = cmyk[4 * i + 3];
+    for (size_t c = 0; c < 3; ++c) (*rgb)[3 * i + c] = static_cast<uint8_t>((cmyk[4 * i + c] * k + 127) / 255);
+  }
+}
+
 uint32_t png_header(PngRead& png, std::string_view bytes, ImageInfo* info) {
   if (!png_image_begin_read_from_memory(&png.image, bytes.data(), bytes.size())) return kImageBadHeader;
   if (png.image.width > kMaxSide || png.image.height > kMaxSide) return kImageTooLarge;
@@ -75,7 +89,6 @@ uint32_t image_read_info(std::string_view bytes, ImageInfo* info) {
     if (!h.h) return kImageBadData;
     int colorspace = 0;
     const uint32_t rc = jpeg_header(h.h, bytes, info, &colorspace);
-    info->cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
     return rc;
   }
   if (info->format == ImageFormat::kPng) {
@@ -94,15 +107,20 @@ uint32_t image_decode_rgb(std::string_view bytes, uint64_t maxPixels, RgbImage* 
     if (!h.h) return kImageBadData;
     int colorspace = 0;
     if (const uint32_t rc = jpeg_header(h.h, bytes, &info, &colorspace)) return rc;
-    if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) return kImageUnsupportedPixels;
     if (info.width == 0 || info.height == 0) return kImageBadData;
     if (static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height) > maxPixels) return kImageTooLarge;
-    out->pixels.resize(static_cast<size_t>(info.width) * info.height * 3);
-    if (tjDecompress2(h.h, bytes_of(bytes), static_cast<unsigned long>(bytes.size()), out->pixels.data(), info.width,
-                      info.width * 3, info.height, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0 &&
-        tjGetErrorCode(h.h) == TJERR_FATAL) {
-      out->pixels.clear();
+    // TurboJPEG gives CMYK and YCCK pictures only as CMYK: converted here.
+    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+    const int channels = cmyk ? 4 : 3;
+    std::vector<uint8_t> decoded(static_cast<size_t>(info.width) * info.height * channels);
+    if (tjDecompress2(h.h, bytes_of(bytes), static_cast<unsigned long>(bytes.size()), decoded.data(), info.width,
+                      info.width * channels, info.height, cmyk ? TJPF_CMYK : TJPF_RGB, TJFLAG_ACCURATEDCT) != 0 &&
+        tjGetErrorCode(h.h) == TJERR_FATAL)
       return kImageBadData;
+    if (cmyk) {
+      inverted_cmyk_to_rgb(decoded, &out->pixels);
+    } else {
+      out->pixels = std::move(decoded);
     }
   } else if (info.format == ImageFormat::kPng) {
     PngRead png;

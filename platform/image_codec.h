@@ -18,7 +18,7 @@ inline constexpr uint32_t kImageOk = 0;
 inline constexpr uint32_t kImageUnknownFormat = 0x88982F50;  // no decoder for these bytes
 inline constexpr uint32_t kImageBadHeader = 0x88982F61;
 inline constexpr uint32_t kImageBadData = 0x88982F60;
-inline constexpr uint32_t kImageUnsupportedPixels = 0x88982F80;  // CMYK and YCCK JPEGs
+inline constexpr uint32_t kImageUnsupportedPixels = 0x88982F80;  // colours that cannot be converted
 inline constexpr uint32_t kImageTooLarge = 0x8007000E;           // out of memory
 inline constexpr uint32_t kImageEncodeFailed = 0x80004005;
 
@@ -28,7 +28,6 @@ struct ImageInfo {
   ImageFormat format = ImageFormat::kUnknown;
   int width = 0;
   int height = 0;
-  bool cmyk = false;  // a CMYK or YCCK JPEG
 };
 
 // Interleaved 8-bit RGB, rows without padding.
@@ -41,7 +40,8 @@ struct RgbImage {
 // The format (by content) and size from the header alone.
 uint32_t image_read_info(std::string_view bytes, ImageInfo* info);
 // Decodes to RGB; images of more than maxPixels pixels are refused (kImageTooLarge) before
-// decoding. PNG transparency is laid over white.
+// decoding. PNG transparency is laid over white; CMYK and YCCK JPEGs (inverted, as Adobe
+// stores them) are converted.
 uint32_t image_decode_rgb(std::string_view bytes, uint64_t maxPixels, RgbImage* out);
 // Resamples to width x height (each at least 1) with a cubic filter.
 uint32_t image_scale_cubic(const RgbImage& in, int width, int height, RgbImage* out);

@@ -18,8 +18,9 @@ mkdir -p "$data/Biblorn" "$data/profile" "$data/Music/$hostile"
 for n in 1 2 3; do
   sox -n -r 44100 -c 2 -b 16 "$data/Music/$hostile/0$n.wav" synth 1 sine 440 vol 0.1
 done
-printf 'logFile=%s\nlogLevel=2\npinCores=0\nfolder=%s\nmusicbrainzUrl=http://127.0.0.1:%s\n' \
-  "$data/Biblorn/Biblorn.log" "$data/Music" "$fake_port" > "$data/Biblorn/Biblorn.ini"
+printf 'logFile=%s\nlogLevel=2\npinCores=0\nfolder=%s\n' \
+  "$data/Biblorn/Biblorn.log" "$data/Music" > "$data/Biblorn/Biblorn.ini"
+export ORVEL_MUSICBRAINZ_SITE=http://127.0.0.1:$fake_port
 start_biblorn
 HOME="$data" CHROMIUM="$chromium" node "$here/tests/js/server_untagged_check.mjs" http://10.77.0.2:9400 "$data" \
   "$build/$shot" "$fake_port" || { tail -30 "$data/Biblorn/Biblorn.log"; exit 1; }

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libflac-dev libogg-dev libvorbis-dev libcpp-httplib-dev
   libmpg123-dev libsoxr-dev libfaad-dev libcurl4-openssl-dev
-  libturbojpeg0-dev libpng-dev libstb-dev ca-certificates libasound2-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libstb-dev ca-certificates libasound2-dev
   iproute2 util-linux curl libxml2-utils
   sox flac lame ffmpeg imagemagick gupnp-tools gir1.2-gupnp-1.6 gir1.2-gupnp-av-1.0 python3-gi minidlna vlc-bin vlc-plugin-base
   clang libclang-rt-dev

@@ -162,8 +162,8 @@ void watch_suite_data_folder(const UpdateFront& front, const std::function<void(
 std::string update_status_text(UpdateFront& front, const std::string& mode,
                                const std::function<std::string(const UpdateFrontState&)>& tail) {
   std::lock_guard<std::mutex> lock(front.mutex);
-  UpdateOffer offer = front.state.offer;
-  if (front.state.hidden) offer.available = false;
+  // Hidden ("later"): shown as no offer at all, texts and list empty, until the next check.
+  const UpdateOffer offer = front.state.hidden ? UpdateOffer{} : front.state.offer;
   return "{\"orvel\":" + update_status_object(front.identity, offer) + ",\"updateMode\":" + json_escape(mode) +
          ",\"busy\":" + json_flag(front.state.busy) + ",\"message\":" + json_escape(front.state.message) +
          tail(front.state) + "}";

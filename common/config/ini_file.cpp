@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "common/config/dac_settings.h"
 
 namespace {
@@ -463,7 +464,7 @@ std::string format_config_file(const Config& c) {
   out.add("# Written by the setup page - make changes there:");
   out.add("#   http://<this PC>:" + std::to_string(c.httpPort) + "/renderer/setup");
   out.add("# (Only edit this file by hand if the page cannot be reached, e.g. its");
-  out.add("# port is taken by another program; restart Halvex.exe afterwards.)");
+  out.add("# port is taken by another program; restart Halvex afterwards.)");
   out.add("");
   out.add("[UPnP]");
   out.add("# Name shown in control points. Empty = \"Orvel Dravik Network Renderer "
@@ -480,7 +481,7 @@ std::string format_config_file(const Config& c) {
   out.add("# eventing was confirmed against). 0 = report every supported format.");
   out.flag("compatibleProtocolInfo", c.compatibleProtocolInfo);
   out.add("# 1 = check https servers' certificates (Tidal, Qobuz, ...) against");
-  out.add("# the Windows certificate store.");
+  out.add("# the system CA bundle.");
   out.flag("tlsVerify", c.tlsVerify);
   out.add("# 1 = also offer OpenHome (the renderer keeps the playlist itself).");
   out.flag("openHome", c.openHome);
@@ -492,14 +493,14 @@ std::string format_config_file(const Config& c) {
   out.add("");
   out.add("[Audio]");
   out.add("# \"default\", the start of a device name, an index from");
-  out.add("# \"Halvex.exe --list-devices\", or wdmks:<device> for WDM-KS.");
+  out.add("# \"Halvex --list-devices\", or wdmks:<device> for WDM-KS.");
   out.add("outputDevice", c.outputDevice);
   out.add("# Release the audio device this many seconds after playback stops.");
   out.add("# 0 = never release it.");
   out.number("idleTimeoutSec", c.idleTimeoutSec);
   out.add("# 1 = UPnP, audio engine and the audio render thread each on their own");
   out.add("# cores, worked out from this PC's CPU (the core of logical processor 0");
-  out.add("# left to Windows). Not available below 4 cores.");
+  out.add("# left to " + platform::os_release().name + "). Not available below 4 cores.");
   out.flag("pinCores", c.pinCores);
   out.add("# Buffer sizes in MB: stream (default 512) and output (default 1024),");
   out.add("# up to what the free RAM allows (see the setup page).");

@@ -3,7 +3,11 @@
 
 #include <turbojpeg.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
+
+#include <jpeglib.h>
 
 namespace fixtures {
 
@@ -124,6 +128,36 @@ std::string make_jpeg(int width, int height, int quality) {
 
 std::string make_cmyk_jpeg(int width, int height) {
   return compress(pixels(width, height, 4), width, height, TJPF_CMYK, TJSAMP_444, 90);
+}
+
+std::string make_ink_jpeg(int width, int height, const uint8_t stored[4], InkJpeg kind) {
+  std::vector<uint8_t> p(static_cast<size_t>(width) * height * 4);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = stored[i % 4];
+  if (kind == InkJpeg::kYcck) return compress(p, width, height, TJPF_CMYK, TJSAMP_444, 95);
+  jpeg_compress_struct c;
+  jpeg_error_mgr errors;
+  c.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&c);
+  unsigned char* bytes = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &bytes, &size);
+  c.image_width = static_cast<JDIMENSION>(width);
+  c.image_height = static_cast<JDIMENSION>(height);
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, JCS_CMYK);  // with an Adobe marker of transform 0
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = p.data() + static_cast<size_t>(c.next_scanline) * width * 4;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string out(reinterpret_cast<const char*>(bytes), size);
+  std::free(bytes);
+  return out;
 }
 
 std::string jpeg_with_size(std::string jpeg, int width, int height) {

@@ -15,8 +15,13 @@ std::string make_png(int width, int height, int channels = 3);
 std::string png_header_only(int width, int height);
 // The pattern as a JPEG (YCbCr, 4:2:0) at that quality.
 std::string make_jpeg(int width, int height, int quality = 90);
-// The pattern as a CMYK JPEG.
+// The pattern as a CMYK JPEG (stored as YCCK, as TurboJPEG writes CMYK).
 std::string make_cmyk_jpeg(int width, int height);
+// One colour as a four-channel JPEG, the values stored as given (inverted, as Adobe's
+// writers store CMYK: 255 is no ink): YCCK through TurboJPEG, or plain CMYK through
+// libjpeg (Adobe transform 0).
+enum class InkJpeg { kYcck, kCmyk };
+std::string make_ink_jpeg(int width, int height, const uint8_t stored[4], InkJpeg kind);
 // The JPEG with the size in its frame header replaced.
 std::string jpeg_with_size(std::string jpeg, int width, int height);
 

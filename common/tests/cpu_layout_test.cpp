@@ -75,43 +75,43 @@ TEST_F(CpuLayoutTest, PlansEveryKindOfProcessor) {
   } cases[] = {
       {"4 cores, no hyper-threading", Topology().cores(4, 1, 0),
        "4 P-cores, 0 E-cores: render 3, engine 2, UPnP 1, server 1", {3}, {2}, {1}, {1},
-       "Windows on core 0, render thread on core 3, audio engine on core 2, network and control on "
+       "Linux on core 0, render thread on core 3, audio engine on core 2, network and control on "
        "core 1, media server on core 1"},
       {"4 cores with hyper-threading", Topology().cores(4, 2, 0),
        "4 P-cores, 0 E-cores: render 3, engine 2, UPnP 1, server 1", {6}, {4, 5}, {2, 3}, {2, 3},
-       "Windows on core 0, render thread on core 3, audio engine on core 2, network and control on "
+       "Linux on core 0, render thread on core 3, audio engine on core 2, network and control on "
        "core 1, media server on core 1"},
       {"6 cores: the server gets a core of its own, core 3 stays with Windows", Topology().cores(6, 1, 0),
        "6 P-cores, 0 E-cores: render 5, engine 4, UPnP 1, server 2", {5}, {4}, {1}, {2},
-       "Windows on core 0, render thread on core 5, audio engine on core 4, network and control on "
+       "Linux on core 0, render thread on core 5, audio engine on core 4, network and control on "
        "core 1, media server on core 2"},
       {"8 cores with hyper-threading", Topology().cores(8, 2, 0),
        "8 P-cores, 0 E-cores: render 7, engine 6, UPnP 1, server 2", {14}, {12, 13}, {2, 3}, {4, 5},
-       "Windows on core 0, render thread on core 7, audio engine on core 6, network and control on "
+       "Linux on core 0, render thread on core 7, audio engine on core 6, network and control on "
        "core 1, media server on core 2"},
       {"hybrid, efficient cores on the fast cores' cache", Topology().cores(8, 2, 1).cores(8, 1, 0),
        "8 P-cores, 8 E-cores: render 7, engine 6, UPnP 8-11, server 12-15", {14}, {12, 13},
        {16, 17, 18, 19}, {20, 21, 22, 23},
-       "Windows on core 0, render thread on core 7, audio engine on core 6, network and control on "
+       "Linux on core 0, render thread on core 7, audio engine on core 6, network and control on "
        "cores 8-11, media server on cores 12-15"},
       {"hybrid, efficient cores on another cache", Topology().cores(8, 2, 1, 0).cores(8, 1, 0, 1),
-       "8 P-cores, 0 E-cores (+ low-power, left to Windows): render 7, engine 6, UPnP 1, server 2",
+       "8 P-cores, 0 E-cores (+ low-power, left to Linux): render 7, engine 6, UPnP 1, server 2",
        {14}, {12, 13}, {2, 3}, {4, 5},
-       "Windows on core 0, render thread on core 7, audio engine on core 6, network and control on "
+       "Linux on core 0, render thread on core 7, audio engine on core 6, network and control on "
        "core 1, media server on core 2"},
       {"hybrid, two efficient cores shared by both", Topology().cores(6, 2, 1).cores(2, 1, 0),
        "6 P-cores, 2 E-cores: render 5, engine 4, UPnP 6-7, server 6-7", {10}, {8, 9}, {12, 13},
        {12, 13},
-       "Windows on core 0, render thread on core 5, audio engine on core 4, network and control on "
+       "Linux on core 0, render thread on core 5, audio engine on core 4, network and control on "
        "cores 6-7, media server on cores 6-7"},
       {"one fast core (it stays with Windows)", Topology().cores(1, 2, 1).cores(4, 1, 0),
        "1 P-core, 4 E-cores: render 4, engine 3, UPnP 1-2, server 1-2", {5}, {4}, {2, 3}, {2, 3},
-       "Windows on core 0, render thread on core 4, audio engine on core 3, network and control on "
+       "Linux on core 0, render thread on core 4, audio engine on core 3, network and control on "
        "cores 1-2, media server on cores 1-2"},
       {"hybrid without cache facts: every other core counts as efficient",
        Topology().cores(4, 1, 1, 0).cores(4, 1, 0, 1).raw("nocache"),
        "4 P-cores, 4 E-cores: render 3, engine 2, UPnP 4-5, server 6-7", {3}, {2}, {4, 5}, {6, 7},
-       "Windows on core 0, render thread on core 3, audio engine on core 2, network and control on "
+       "Linux on core 0, render thread on core 3, audio engine on core 2, network and control on "
        "cores 4-5, media server on cores 6-7"},
       {"3 cores", Topology().cores(3, 2, 0), "fewer than 4 physical cores: nothing is placed", {}, {}, {},
        {}, ""},
@@ -164,7 +164,7 @@ TEST_F(CpuLayoutTest, WithoutTopologyNothingIsKnown) {
   const CpuInfo info = plan(Topology());
   EXPECT_FALSE(info.known);
   EXPECT_FALSE(info.meets_minimum);
-  EXPECT_STREQ(info.summary, "no CPU information from Windows: nothing is placed");
+  EXPECT_STREQ(info.summary, "no CPU information from Linux: nothing is placed");
   EXPECT_EQ(info.logical, 0);
   std::string reason;
   EXPECT_EQ(write_cpu_layout(info, false, "w", kDecided, &reason), -1);
@@ -467,7 +467,7 @@ TEST_F(CpuLayoutTest, PlacementReasons) {
   if (allowed.back() < 63) {  // processor 63 exists in the fixture only
     use(Topology().raw("cpu 63 core 63 class 0"));
     EXPECT_FALSE(place_thread_on_core(four, list_of({63}), &reason));
-    EXPECT_EQ(reason, "Windows refused the placement");
+    EXPECT_EQ(reason, "Linux refused the placement");
   }
 }
 
@@ -527,7 +527,7 @@ TEST_F(CpuLayoutTest, StartReportPlacesTheProcessWhenPinning) {
     for (int n : before) ids.push_back(0x100u + static_cast<uint32_t>(n));
     EXPECT_EQ(platform::cpu_set_process_default(0, ids.data(), ids.size()), 0u);
   } else {
-    EXPECT_EQ(lines[2].text, "UPnP process not placed on a core: Windows refused the placement");
+    EXPECT_EQ(lines[2].text, "UPnP process not placed on a core: Linux refused the placement");
   }
   EXPECT_TRUE(lines[2].warning != has_cpu2);
 }

@@ -31,6 +31,7 @@ class NetworkWait : public ::testing::Test {
     ASSERT_TRUE(platform::reopen_stream_append(stderr, path_));
   }
   void TearDown() override {
+    set_lowest_log_level(LOG_DEBUG);
     unsetenv("ORVEL_TEST_WAIT_SCALE");
     platform::reopen_stream_append(stderr, "/dev/tty");
     platform::delete_file(path_);
@@ -87,6 +88,31 @@ TEST_F(NetworkWait, LanWithoutInternetWarnsAfterTheBudget) {
   const std::vector<uint64_t> times = net.listing_times();
   ASSERT_GE(times.size(), 3u);
   EXPECT_GE(ended - times[1], 300u);
+}
+
+// A program whose log level keeps INFO lines out (the media server at level 0) gets only
+// the warning; the progress and ready lines need INFO.
+TEST_F(NetworkWait, InfoLinesFollowTheLowestLevel) {
+  scale_waits("0.001");
+  const struct {
+    int lowest;
+    bool internet;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {LOG_INFO, true, {"[INFO] [network] network ready: 192.168.1.20, internet access"}},
+      {LOG_WARN, true, {}},
+      {LOG_WARN, false, {"[WARN] [network] no internet access after 30 s on 192.168.1.20" + kNoInternetWarning}},
+      {LOG_ERROR, false, {}},
+  };
+  for (const auto& c : cases) {
+    set_lowest_log_level(c.lowest);
+    FakeNetwork net(lan("192.168.1.20", c.internet));
+    ::testing::internal::CaptureStdout();
+    wait_for_network("", 30);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lines(), c.lines) << c.lowest << " " << c.internet;
+    ASSERT_TRUE(platform::truncate_stream(stderr));
+  }
 }
 
 TEST_F(NetworkWait, LoopbackOnlyIsNoLanAndAChangeWakesTheWait) {

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <string>
 
+#include "common/log.h"
 #include "common/testing/firewall_machine.h"
+#include "common/testing/log_capture.h"
 #include "common/tests/fake_network.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -89,7 +91,7 @@ TEST_F(ServiceModes, InstallWritesTheUnitAndStarts) {
   // Installed and running: stopped, rewritten, started.
   forget_calls();
   dir_.put("bin/start.fail", "");
-  EXPECT_NE(run(install_service, &rc).find("Service could not be started now - it will start with Windows.\n"),
+  EXPECT_NE(run(install_service, &rc).find("Service could not be started now - it will start with the system.\n"),
             std::string::npos);
   EXPECT_EQ(calls(),
             "systemctl stop Halvex.service\n"
@@ -303,6 +305,28 @@ TEST(ServiceReports, NotifyMessagesCheckpointsAndControls) {
   set_service_status(kStateRunning, 0, 0);  // outside the service: nothing
   EXPECT_EQ(platform::notify_listener_receive(listener, 100), "");
   platform::notify_listener_close(listener);
+}
+
+// The stop line is INFO: a program that keeps INFO lines out writes nothing for it.
+TEST(ServiceReports, TheStopLineFollowsTheLowestLevel) {
+  const struct { int lowest; uint32_t control; const char* line; } cases[] = {
+      {LOG_INFO, kControlStop, "[INFO] [service] stop requested\n"},
+      {LOG_INFO, kControlShutdown, "[INFO] [service] the system is shutting down\n"},
+      {LOG_WARN, kControlStop, nullptr},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture log;
+    set_lowest_log_level(c.lowest);
+    service_state_reset_for_tests(true, nullptr);
+    EXPECT_EQ(service_control_handler(c.control), 0u);
+    if (c.line) {
+      EXPECT_TRUE(log.contains(c.line)) << log.text();
+    } else {
+      EXPECT_EQ(log.text(), "");
+    }
+  }
+  set_lowest_log_level(LOG_DEBUG);
+  service_state_reset_for_tests(false, nullptr);
 }
 
 }  // namespace

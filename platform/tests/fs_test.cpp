@@ -13,6 +13,7 @@
 
 namespace {
 
+using testsupport::ended_pid;
 using testsupport::TempDir;
 
 std::vector<std::string> names_in(const TempDir& dir) {
@@ -21,18 +22,6 @@ std::vector<std::string> names_in(const TempDir& dir) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// The pid of a process that has ended.
-int ended_pid() {
-  platform::SpawnOptions o;
-  o.program = "/bin/true";
-  platform::Process p;
-  if (platform::process_spawn(o, &p) != 0) return 0;
-  platform::process_wait(p, 10000);
-  const int pid = p.pid;
-  platform::process_close(p);
-  return pid;
 }
 
 TEST(RemoveStaleReplaceFiles, OnlyThoseOfEndedWriters) {
@@ -68,6 +57,21 @@ TEST(RemoveStaleReplaceFiles, OnlyThoseOfEndedWriters) {
   EXPECT_EQ(names_in(dir), staying);
   EXPECT_EQ(platform::remove_stale_replace_files(dir.file("Halvex.ini")), 0u);
   EXPECT_EQ(platform::remove_stale_replace_files(dir.file("missing/Halvex.ini")), 0u);
+}
+
+// Every file written by replacement loses the leftovers of killed writers at its first
+// write in a process, whoever its writer is; later writes do not look again.
+TEST(RemoveStaleReplaceFiles, TheFirstReplacingWriteOfAPathRemovesThem) {
+  TempDir dir;
+  const std::string d = std::to_string(ended_pid());
+  const std::string self = std::to_string(platform::current_process_id());
+  dir.put("state.json.tmp." + d + ".0", "x");
+  dir.put("state.json.tmp." + self + ".9", "x");
+  ASSERT_TRUE(platform::write_file_replace(dir.file("state.json"), "{}", platform::ReplaceMode::kReplaceOnly));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"state.json", "state.json.tmp." + self + ".9"}));
+  dir.put("state.json.tmp." + d + ".1", "x");
+  ASSERT_TRUE(platform::write_file_replace(dir.file("state.json"), "{}", platform::ReplaceMode::kReplaceOnly));
+  EXPECT_TRUE(platform::path_exists(dir.file("state.json.tmp." + d + ".1")));
 }
 
 // Copies and writes that never replace a file: an existing target is kept and reported as

@@ -127,6 +127,19 @@ inline platform::Process spawn_until_ready(const std::string& program, const std
   return p;
 }
 
+// The pid of a process that has ended (0 when none could be started): for the leftovers of
+// a writer that died.
+inline int ended_pid() {
+  platform::SpawnOptions o;
+  o.program = "/bin/true";
+  platform::Process p;
+  if (platform::process_spawn(o, &p) != 0) return 0;
+  platform::process_wait(p, 10000);
+  const int pid = p.pid;
+  platform::process_close(p);
+  return pid;
+}
+
 // Runs a program to its end (at most 30 s) and returns what it wrote to standard output;
 // its exit code in *exit_code (-1 when it did not start or end).
 inline std::string output_of(platform::SpawnOptions o, int* exit_code = nullptr) {

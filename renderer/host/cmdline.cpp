@@ -142,7 +142,7 @@ Config load_config_in(int argc, const char* const* argv, const std::string& data
   if (config.udn.empty()) store_new_udn(config, ini_found, data_dir, exe_dir);
   if (config.friendlyName.empty()) {
     std::string name = platform::computer_name();
-    if (name.empty()) name = "Windows";
+    if (name.empty()) name = platform::os_release().name;
     config.friendlyName = "Orvel Dravik Network Renderer (" + name + ")";
   }
   if (config.imagesDir.empty()) config.imagesDir = platform::path_join(exe_dir, "images");

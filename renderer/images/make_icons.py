@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
-"""Draws the renderer's device icons: Orvel-icon-<size>.png, square, 8-bit RGBA.
+"""Draws the renderer's device icons and its logo.
 
-A gold ring with five level bars inside, on a dark rounded square; every pixel is the
-average of 4 x 4 samples. Run it again after changing the drawing:
+Orvel-icon-<size>.png: square, 8-bit RGBA; LogoOrvel.jpg: 335 x 335, the same drawing
+on an opaque background (the setup page shows it beside its title; the PNG is turned into
+a JPEG by ffmpeg). A gold ring with five level bars inside, on a dark rounded square;
+every pixel is the average of 4 x 4 samples. Run it again after changing the drawing:
     python3 renderer/images/make_icons.py renderer/images
 """
 import math
+import os
 import struct
+import subprocess
 import sys
+import tempfile
 import zlib
 
 SIZES = (335, 240, 120, 48)  # the sizes the device description advertises
 SAMPLES = 4
+LOGO_SIDE = 335
 
 BACK_TOP = (0x1D, 0x2A, 0x3A)
 BACK_BOTTOM = (0x0C, 0x13, 0x1B)
@@ -28,9 +34,9 @@ def inside_rounded_square(x, y, radius=0.2):
     return (x - cx) ** 2 + (y - cy) ** 2 <= radius * radius
 
 
-def colour_at(x, y):
-    """RGBA of the point (x, y) in [0, 1) squared, or None outside the icon."""
-    if not inside_rounded_square(x, y):
+def colour_at(x, y, opaque=False):
+    """RGB of the point (x, y) in [0, 1) squared, or None outside the icon."""
+    if not opaque and not inside_rounded_square(x, y):
         return None
     r = math.hypot(x - 0.5, y - 0.5)
     if abs(r - 0.33) <= 0.04:
@@ -83,11 +89,21 @@ def png(size, colour=colour_at):
             chunk(b"IDAT", zlib.compress(pixels(size, colour), 9)) + chunk(b"IEND", b""))
 
 
+def write_logo(path, side, colour):
+    """The drawing colour(x, y) as a JPEG of side x side (the PNG turned into it by ffmpeg)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        source = os.path.join(tmp, "logo.png")
+        with open(source, "wb") as f:
+            f.write(png(side, colour))
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", source, "-q:v", "2", path], check=True)
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else "."
     for size in SIZES:
         with open(f"{folder}/Orvel-icon-{size}.png", "wb") as f:
             f.write(png(size))
+    write_logo(f"{folder}/LogoOrvel.jpg", LOGO_SIDE, lambda x, y: colour_at(x, y, True))
 
 
 if __name__ == "__main__":

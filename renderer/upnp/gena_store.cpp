@@ -68,6 +68,8 @@ void load_subscriptions(const Config& config) {
     if (!remembered_path) remembered_path = new std::string;
     *remembered_path = path;
   }
+  // A save cut short by kill -9 leaves its temporary file beside the list.
+  platform::remove_stale_replace_files(path);
   const std::optional<std::string> data = platform::read_file(path);
   if (!data) return;
 

@@ -70,11 +70,6 @@ bool scale_cover_to_jpeg(std::string_view bytes, int32_t longestSide, CoverImage
     *error = with_code("the image can't be decoded", platform::kImageTooLarge);
     return false;
   }
-  // Colours the encoder cannot take are refused also when the bytes would pass through.
-  if (info.cmyk) {
-    *error = with_code("the cover's colours can't be converted", platform::kImageUnsupportedPixels);
-    return false;
-  }
   Pixels pixels{bytes};
   full->width = info.width;
   full->height = info.height;

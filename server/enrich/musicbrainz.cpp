@@ -4,11 +4,13 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/fs.h"
 #include "platform/thread_priority.h"
 #include "server/content/stream_count.h"
 #include "server/host/server_log.h"
@@ -114,6 +116,11 @@ bool set_musicbrainz_base(const std::string& base) {
   std::lock_guard<std::mutex> lock(gate_mutex);
   base_address = b;
   return true;
+}
+
+bool use_musicbrainz_site_from_environment() {
+  const std::optional<std::string> site = platform::get_env("ORVEL_MUSICBRAINZ_SITE");
+  return !site || site->empty() || set_musicbrainz_base(*site);
 }
 
 std::string musicbrainz_base() {

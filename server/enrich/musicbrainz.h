@@ -32,10 +32,14 @@ inline constexpr int kMusicBrainzTimeoutMs = 20000;
 inline constexpr size_t kMusicBrainzCap = 8388608;  // 8 MiB
 inline constexpr const char* kDefaultMusicBrainzBase = "https://musicbrainz.org";
 
-// The service's base address (the musicbrainzUrl setting): https, or http for a test
-// service. False (base unchanged) for anything else.
+// The service's base address: https, or http for a test service. False (base unchanged)
+// for anything else.
 bool set_musicbrainz_base(const std::string& base);
 std::string musicbrainz_base();
+// Tests point the lookups at a service of their own through the environment only, as they
+// do the update site: ORVEL_MUSICBRAINZ_SITE, when set and not empty, becomes the base.
+// False when it is set but not an http or https address (the base is then unchanged).
+bool use_musicbrainz_site_from_environment();
 
 // One request; blocking, jobs only. Statuses outside 200..299 are failures; 0 comes with
 // an error text.

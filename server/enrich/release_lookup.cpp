@@ -199,7 +199,7 @@ bool cd_toc_of_files(const AlbumFiles& files, std::string* toc) {
     const bool cd = (f.format == library::kFormatWav || f.format == library::kFormatFlac ||
                      f.format == library::kFormatAiff) &&
                     f.props.sampleRate == 44100 && f.props.bitsPerSample == 16 && f.props.channels == 2 &&
-                    f.props.duration > 0 && f.tags.disc <= 1 && (f.tags.track == i + 1 || f.tags.track == 0);
+                    f.props.duration > 0 && f.tags.disc <= 1 && f.tags.track == i + 1;
     if (!cd) return false;
     offsets += "+" + std::to_string(offset);
     offset += static_cast<int64_t>(std::llround(f.props.duration * 75.0));

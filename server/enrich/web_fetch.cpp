@@ -2,6 +2,7 @@
 #include "server/enrich/web_fetch.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 
@@ -82,6 +83,16 @@ using Clock = std::chrono::steady_clock;
 int remaining_ms(Clock::time_point end) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
   return static_cast<int>(std::max<int64_t>(0, left));
+}
+
+// A scheme (a letter, then letters, digits, "+", "-" or ".") and ":".
+bool starts_with_scheme(const std::string& reference) {
+  if (reference.empty() || !std::isalpha(static_cast<unsigned char>(reference[0]))) return false;
+  for (const char c : reference) {
+    if (c == ':') return true;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -185,7 +196,8 @@ bool resolve_public_host(const std::string& url, std::vector<platform::IpAddress
 }
 
 std::string resolve_redirect_url(const std::string& base, const std::string& location) {
-  if (location.find("://") != std::string::npos) return location;
+  // Only a scheme at its start makes a Location absolute: "/go?to=http://x" is a path.
+  if (starts_with_scheme(location)) return location;
   const size_t scheme_end = base.find("://");
   if (location.compare(0, 2, "//") == 0) {
     return (scheme_end == std::string::npos ? std::string() : base.substr(0, scheme_end + 1)) + location;

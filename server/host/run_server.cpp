@@ -92,8 +92,8 @@ int run_server(ServerConfig config) {
   // Before the library is built: its builds apply the filled-in tags.
   enrich::load_enrich_store(data_folder());
   server_update_client_start(config.configPath);
-  if (!enrich::set_musicbrainz_base(config.musicbrainzUrl))
-    warn("musicbrainzUrl is not an http or https address - album lookups use " + enrich::musicbrainz_base());
+  if (!enrich::use_musicbrainz_site_from_environment())
+    warn("ORVEL_MUSICBRAINZ_SITE is not an http or https address - album lookups use " + enrich::musicbrainz_base());
 
   set_local_files(config.localFiles);
   set_tag_views(config.tagViews);

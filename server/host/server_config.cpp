@@ -55,7 +55,7 @@ std::string default_server_log_path() { return default_log_path(); }
 
 std::string default_server_name() {
   std::string name = platform::computer_name();
-  if (name.empty()) name = "Windows";
+  if (name.empty()) name = platform::os_release().name;
   return "Orvel Dravik Media Server (" + name + ")";
 }
 
@@ -101,8 +101,6 @@ void apply_server_ini_key(ServerConfig& c, const std::string& key, const std::st
       if (!piece.empty()) c.tagsOn.push_back(std::move(piece));
       start = comma + 1;
     }
-  } else if (key == "musicbrainzUrl") {
-    if (!value.empty()) c.musicbrainzUrl = value;
   } else if (key == "logFile") {
     c.logFile = value;
   } else if (key == "logLevel") {
@@ -116,10 +114,14 @@ void apply_server_ini_key(ServerConfig& c, const std::string& key, const std::st
 bool read_server_ini(ServerConfig& c, const std::string& path) {
   const std::optional<std::string> data = platform::read_file(path);
   if (!data) return false;
-  for_each_ini_pair(*data, false, [&c](const std::string& key, const std::string& value) {
+  read_server_ini_text(c, *data);
+  return true;
+}
+
+void read_server_ini_text(ServerConfig& c, std::string_view text) {
+  for_each_ini_pair(text, false, [&c](const std::string& key, const std::string& value) {
     apply_server_ini_key(c, key, value);
   });
-  return true;
 }
 
 std::string format_server_ini(const ServerConfig& c) {
@@ -170,8 +172,6 @@ std::string format_server_ini(const ServerConfig& c) {
   std::string tags;
   for (const std::string& s : c.tagsOn) tags += (tags.empty() ? "" : ",") + s;
   line("tagsOn=" + tags);
-  line("# The MusicBrainz web service that album lookups ask.");
-  line("musicbrainzUrl=" + c.musicbrainzUrl);
   line("");
   line("[Logging]");
   line("# Empty means no log at all.");
@@ -188,7 +188,6 @@ bool write_server_ini_locked(const ServerConfig& c, const std::string& path) {
   // A line break in a value would become a line of its own: a setting nobody made.
   bool clean = !has_line_break(c.friendlyName) && !has_line_break(c.udn) &&
                !has_line_break(c.bindIp) && !has_line_break(c.updateMode) &&
-               !has_line_break(c.musicbrainzUrl) &&
                !has_line_break(c.logFile);
   for (const std::string& f : c.folders) clean = clean && !has_line_break(f);
   for (const std::string& s : c.tagsOn) clean = clean && !has_line_break(s);
@@ -258,6 +257,8 @@ ServerConfig load_server_config(int argc, const char* const* argv) {
     }
   }
   if (c.installService || c.uninstallService || c.restartAfterPid != 0) return c;
+  // A save cut short by kill -9 leaves its temporary file beside the ini.
+  platform::remove_stale_replace_files(c.configPath);
 
   // A port outside 1..65535 cannot be listened on: the default serves instead.
   const ServerConfig defaults;

@@ -30,8 +30,6 @@ struct ServerConfig {
   std::vector<TagFolderRule> tagFolders;
   std::string updateMode = "ask";
   bool pinCores = true;
-  // The MusicBrainz web service the album lookups ask (https; http only for a test service).
-  std::string musicbrainzUrl = "https://musicbrainz.org";
   std::string logFile;  // empty: no log
   int32_t logLevel = 1;  // 0 to 2
   bool installService = false;
@@ -46,6 +44,8 @@ struct ServerConfig {
 ServerConfig load_server_config(int argc, const char* const* argv);
 // Applies every key of the file; false (record unchanged) when it cannot be opened.
 bool read_server_ini(ServerConfig& config, const std::string& path);
+// The same over the file's text.
+void read_server_ini_text(ServerConfig& config, std::string_view text);
 // One key of the file (key and value trimmed).
 void apply_server_ini_key(ServerConfig& config, const std::string& key, const std::string& value);
 // The whole file text as write_server_ini writes it.

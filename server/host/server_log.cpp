@@ -13,6 +13,8 @@ static std::atomic<int> server_log_level{1};
 
 void set_log_level(int level, bool on) {
   server_log_level.store(level, std::memory_order_relaxed);
+  // The lines of the code shared with the renderer follow the same level.
+  set_lowest_log_level(level > 1 ? LOG_DEBUG : level > 0 ? LOG_INFO : LOG_WARN);
   set_logging(on);  // under the writer's mutex
 }
 

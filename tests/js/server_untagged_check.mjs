@@ -1,7 +1,7 @@
 // Opens the media server's untagged-albums page in headless Chromium against a fake
 // MusicBrainz service (a node HTTP server on this namespace's loopback with ws/2 answers
 // made here): the album whose folder name looks like markup is listed as text, looked up
-// by its TOC, a release is chosen, its tags are checked and kept in the server only, and
+// by name (its tracks carry no numbers, so there is no TOC), a release is chosen, its tags are checked and kept in the server only, and
 // the badge turns to "Kept in server" while the page polls. Screenshots of each step are
 // written next to the given path.
 //   node server_untagged_check.mjs <server base URL> <data folder> <screenshot path> <fake port>
@@ -13,13 +13,13 @@ const hostile = '<img src=x onerror=alert(1)>';
 const mbid = (n) => `${String(n).padStart(8, '0')}-0000-4000-8000-${String(n).padStart(12, '0')}`;
 
 // Three tracks of one second each, on one medium.
-function release(n, title) {
+function release(n, title, score = '') {
   let tracks = '';
   for (let i = 1; i <= 3; i += 1) {
     tracks += `<track id="t${i}"><position>${i}</position><title>Song ${i}</title><length>1000</length>` +
       `<recording id="r${i}"><title>Song ${i}</title><length>1000</length></recording></track>`;
   }
-  return `<release id="${mbid(n)}"><title>${title}</title><artist-credit><name-credit><artist id="a">` +
+  return `<release id="${mbid(n)}"${score && ` score="${score}"`}><title>${title}</title><artist-credit><name-credit><artist id="a">` +
     `<name>The Band</name></artist></name-credit></artist-credit><date>1999</date><country>GB</country>` +
     `<medium-list count="1"><medium><position>1</position><track-list count="3">${tracks}</track-list></medium>` +
     `</medium-list></release>`;
@@ -30,9 +30,9 @@ const seen = [];
 const fake = http.createServer((req, res) => {
   seen.push(req.url);
   res.setHeader('Content-Type', 'application/xml');
-  if (req.url.startsWith('/ws/2/discid/-?toc=')) {
-    res.end(metadata(`<disc id="-"><release-list count="2">${release(1, 'First Pressing')}` +
-      `${release(2, 'Second Pressing')}</release-list></disc>`));
+  if (req.url.startsWith('/ws/2/release/?query=')) {
+    res.end(metadata(`<release-list count="2">${release(1, 'First Pressing', '100')}` +
+      `${release(2, 'Second Pressing', '90')}</release-list>`));
   } else if (req.url.startsWith(`/ws/2/release/${mbid(1)}`)) {
     res.end(metadata(release(1, 'First Pressing')));
   } else {
@@ -71,7 +71,8 @@ try {
   await page.click('text=Look up on MusicBrainz');
   await page.waitForFunction(() => document.querySelector('.album .badge').textContent === 'Choose a release',
     null, { timeout: 20000 });
-  check(seen.some((u) => u.startsWith('/ws/2/discid/-?toc=1+3+375+150+225+300')), `TOC request: ${seen[0]}`);
+  check(seen.some((u) => u.startsWith('/ws/2/release/?query=')), `search request: ${seen[0]}`);
+  check(!seen.some((u) => u.startsWith('/ws/2/discid/')), 'no TOC request for unnumbered tracks');
   check(polls >= 3, `the page polled while the lookup ran (${polls} loads)`);
   await shot(page, '2-choose');
   await page.locator('.step', { hasText: 'First Pressing' }).locator('text=Show its tags').first().click();

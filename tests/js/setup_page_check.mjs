@@ -57,6 +57,8 @@ try {
   check('devices listed, the saved DAC chosen', await page.inputValue('#f-device') === 'Virtual USB DAC',
     await page.textContent('#capLine'));
   check('Save disabled before a change', await page.isDisabled('#btnSave'));
+  const logo = await page.$eval('img[src="/renderer/images/LogoOrvel.jpg"]', (img) => img.complete && img.naturalWidth);
+  check('the logo beside the title is shipped', logo === 335, `${logo} pixels wide`);
   await shot('1-loaded');
 
   // The page's filter-text reader on the cases its formats bring.

@@ -241,8 +241,8 @@ TEST_F(RendererFront, StatusJsonIsExactAndHidesTheOfferUntilTheNextCheck) {
   hide_update_until_next_check();
   EXPECT_EQ(update_status_json(),
             "{\"orvel\":{\"product\":\"renderer\",\"version\":\"0.6.7\",\"release_date\":\"2026-11-26\","
-            "\"update\":{\"available\":false,\"version\":\"0.7.0\",\"date\":\"2026-12-01\","
-            "\"notes\":\"Gapless \\\"fix\\\"\",\"notes_url\":\"\",\"changed\":[\"renderer\"]}},"
+            "\"update\":{\"available\":false,\"version\":\"\",\"date\":\"\","
+            "\"notes\":\"\",\"notes_url\":\"\",\"changed\":[]}},"
             "\"updateMode\":\"ask\",\"busy\":false,\"message\":\"a\\u001f\\\"b\\u000ac\\\\\","
             "\"autoPending\":false,\"playing\":true,\"service\":true}");
   std::string message;

@@ -183,6 +183,7 @@ TEST(SetupPage, ServedUnchangedAtItsThreePaths) {
   ASSERT_GT(page.size(), 1000u);
   EXPECT_EQ(page.substr(0, 17), "<!DOCTYPE html>\r\n");
   EXPECT_EQ(page.find('\n'), page.find("\r\n") + 1);  // CR LF line ends
+  EXPECT_EQ(page.find("Windows"), std::string::npos);  // it says what this system does
   for (const char* path : {"/", "/setup", "/renderer/setup", "/renderer/setup?from=jplay"}) {
     const auto res = client.Get(path);
     ASSERT_TRUE(res) << path;

@@ -4,6 +4,7 @@
 
 #include "renderer/host/engine_client.h"
 #include "renderer/host/run.h"
+#include "platform/tests/test_support.h"
 #include "renderer/upnp/tests/gena_test_support.h"
 
 namespace {
@@ -77,6 +78,19 @@ TEST(GenaStoreText, LinesOfUnexpiredSubscriptions) {
             "Kazoo 1.0  x\r\n"
             "uuid:b\thttp://10.0.0.5:5000/a\t\t0\t1700000001\t0\t\r\n");
   EXPECT_EQ(subscription_file_text({}, kNow), "");
+}
+
+// A save killed half-way leaves Halvex.subscriptions.tmp.<pid>.<n>; the load at start
+// removes those of processes that no longer run.
+TEST_F(GenaStore, LoadRemovesTheLeftoversOfKilledSaves) {
+  const std::string dead = file_ + ".tmp." + std::to_string(testsupport::ended_pid()) + ".2";
+  const std::string live = file_ + ".tmp.1.0";  // init runs
+  ASSERT_TRUE(platform::write_new_file(dead, "x"));
+  ASSERT_TRUE(platform::write_new_file(live, "x"));
+  load_subscriptions(config_);
+  EXPECT_FALSE(platform::path_exists(dead));
+  EXPECT_TRUE(platform::path_exists(live));
+  platform::delete_file(live);
 }
 
 TEST_F(GenaStore, LoadKeepsTheUsableLines) {

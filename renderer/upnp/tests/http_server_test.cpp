@@ -8,7 +8,9 @@
 
 #include "common/xml.h"
 #include "platform/fs.h"
+#include "platform/image_codec.h"
 #include "platform/net.h"
+#include "renderer/setup/setup_routes.h"
 #include "renderer/upnp/descriptions.h"
 #include "renderer/upnp/tests/upnp_test_support.h"
 
@@ -163,6 +165,32 @@ TEST(HttpServer, AdvertisedIconsAreShippedPngsOfTheirSize) {
         << url;
   }
   EXPECT_EQ(icons, 4);
+}
+
+// Every picture the setup page asks for is shipped beside the program and served: the
+// logo is a 335 x 335 JPEG.
+TEST(HttpServer, ThePicturesOfTheSetupPageAreShipped) {
+  Config config = test_config();
+  config.imagesDir = std::string(ORVEL_BINARY_DIR) + "/renderer/images";
+  TestServer server(config, test_handlers());
+  auto client = server.client();
+  const std::string page(setup_page_text());
+  int pictures = 0;
+  for (size_t at = page.find("/renderer/images/"); at != std::string::npos;
+       at = page.find("/renderer/images/", at + 1), ++pictures) {
+    const std::string url = page.substr(at, page.find_first_of("\"' )", at) - at);
+    auto res = client.Get(url);
+    ASSERT_TRUE(res) << url;
+    EXPECT_EQ(res->status, 200) << url;
+    if (url.ends_with(".jpg")) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg") << url;
+      platform::ImageInfo info;
+      EXPECT_EQ(platform::image_read_info(res->body, &info), platform::kImageOk) << url;
+      EXPECT_EQ(info.width, 335) << url;
+      EXPECT_EQ(info.height, 335) << url;
+    }
+  }
+  EXPECT_GE(pictures, 1);
 }
 
 TEST(HttpServer, Images) {

@@ -65,6 +65,49 @@ TEST(ScaleCover, SizesAndPassThrough) {
   }
 }
 
+// Print-ready covers come as CMYK or YCCK JPEGs, stored inverted as Adobe's writers do:
+// they decode to their RGB colours, scale like any other cover, and a small one passes
+// through unchanged like any small JPEG.
+TEST(ScaleCover, CmykAndYcckCoversAreConvertedAndScaled) {
+  using fixtures::InkJpeg;
+  const struct {
+    const char* name;
+    InkJpeg kind;
+    uint8_t stored[4];
+    uint8_t rgb[3];
+  } cases[] = {
+      {"YCCK red", InkJpeg::kYcck, {255, 0, 0, 255}, {255, 0, 0}},
+      {"YCCK cyan", InkJpeg::kYcck, {0, 255, 255, 255}, {0, 255, 255}},
+      {"CMYK half black", InkJpeg::kCmyk, {255, 255, 255, 128}, {128, 128, 128}},
+      {"CMYK blue, no black", InkJpeg::kCmyk, {0, 0, 255, 255}, {0, 0, 255}},
+      {"CMYK white", InkJpeg::kCmyk, {255, 255, 255, 255}, {255, 255, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string big = fixtures::make_ink_jpeg(1200, 800, c.stored, c.kind);
+    CoverImage full, scaled;
+    std::string error;
+    ASSERT_TRUE(scale_cover_to_jpeg(big, 1000, &full, &scaled, &error)) << error;
+    EXPECT_EQ(full.jpeg, big);
+    EXPECT_EQ(scaled.width, 1000);
+    EXPECT_EQ(scaled.height, 667);
+    platform::RgbImage pixels;
+    ASSERT_EQ(platform::image_decode_rgb(scaled.jpeg, kMaxCoverPixels, &pixels), platform::kImageOk);
+    ASSERT_EQ(pixels.width, 1000);
+    const size_t middle = (static_cast<size_t>(333) * 1000 + 500) * 3;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(pixels.pixels[middle + k], c.rgb[k], 6) << k;
+
+    const std::string small = fixtures::make_ink_jpeg(64, 48, c.stored, c.kind);
+    ASSERT_TRUE(scale_cover_to_jpeg(small, 1000, &full, &scaled, &error)) << error;
+    EXPECT_EQ(scaled.jpeg, small);
+    EXPECT_EQ(scaled.width, 64);
+  }
+  // The pattern as YCCK decodes too.
+  platform::RgbImage pattern;
+  EXPECT_EQ(platform::image_decode_rgb(fixtures::make_cmyk_jpeg(64, 64), kMaxCoverPixels, &pattern), platform::kImageOk);
+  EXPECT_EQ(pattern.pixels.size(), 64u * 64u * 3u);
+}
+
 TEST(ScaleCover, RefusalsComeBeforeAnyPixelIsDecoded) {
   const struct { const char* name; std::string bytes; const char* error; } cases[] = {
       {"empty", "", "no image"},
@@ -74,7 +117,6 @@ TEST(ScaleCover, RefusalsComeBeforeAnyPixelIsDecoded) {
       {"JPEG bomb", fixtures::jpeg_with_size(fixtures::make_jpeg(16, 16), 60000, 60000),
        "the image can't be decoded (0x8007000E)"},
       {"no pixels", fixtures::png_header_only(0, 10), "not an image Windows can read (0x88982F61)"},
-      {"CMYK", fixtures::make_cmyk_jpeg(64, 64), "the cover's colours can't be converted (0x88982F80)"},
       {"PNG without data", fixtures::png_header_only(100, 100), "the image can't be decoded (0x88982F60)"},
   };
   for (const auto& c : cases) {

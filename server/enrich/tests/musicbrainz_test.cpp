@@ -8,7 +8,9 @@
 
 #include <condition_variable>
 #include <future>
+#include <optional>
 
+#include "platform/tests/test_support.h"
 #include "server/enrich/tests/enrich_fixtures.h"
 #include "server/enrich/tests/fake_musicbrainz.h"
 
@@ -130,6 +132,23 @@ TEST_F(Gate, NoRequestWhileAStreamIsOpen) {
   ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(got.get().status, 200);
   EXPECT_EQ(fake_.requests().size(), 1u);
+}
+
+// The address comes from the environment only (the ini file has no key for it).
+TEST(MusicBrainzBase, TheEnvironmentPointsTheLookupsAtATestService) {
+  const struct { std::optional<std::string> site; bool ok; const char* base; } cases[] = {
+      {std::nullopt, true, "https://musicbrainz.org"},
+      {"", true, "https://musicbrainz.org"},
+      {"http://127.0.0.1:18089/", true, "http://127.0.0.1:18089"},
+      {"ftp://127.0.0.1", false, "https://musicbrainz.org"},
+  };
+  for (const auto& c : cases) {
+    reset_musicbrainz_gate_for_tests();
+    testsupport::EnvScope env("ORVEL_MUSICBRAINZ_SITE", c.site);
+    EXPECT_EQ(use_musicbrainz_site_from_environment(), c.ok) << c.site.value_or("unset");
+    EXPECT_EQ(musicbrainz_base(), c.base) << c.site.value_or("unset");
+  }
+  reset_musicbrainz_gate_for_tests();
 }
 
 TEST(MusicBrainzBase, OnlyHttpAddressesAreTaken) {

@@ -12,7 +12,9 @@
 #include "common/text.h"
 #include "platform/tests/test_support.h"
 #include "server/content/stream_count.h"
+#include "server/enrich/enrich_store.h"
 #include "server/enrich/musicbrainz.h"
+#include "server/enrich/store_text.h"
 #include "server/enrich/tests/enrich_fixtures.h"
 #include "server/enrich/tests/fake_musicbrainz.h"
 #include "server/enrich/untagged.h"
@@ -88,6 +90,8 @@ TEST_F(Lookup, TwelveFileWavRipIsLookedUpByItsToc) {
     char name[32];
     std::snprintf(name, sizeof name, "music/Rip/Track %02d.wav", i + 1);
     dir.put(name, std::string(wav.begin(), wav.end()));
+    // Numbered by an earlier "use" of the local suggestion: only numbered tracks make a TOC.
+    filled_in_tags[store_key_of_path(dir.str(name))] = {.track = static_cast<uint32_t>(i + 1)};
   }
   library::scan_library({dir.str("music")}, false);
   const std::vector<KeyedAlbum> albums = list_keyed_albums(*library::library_snapshot());
@@ -266,7 +270,9 @@ TEST(CdToc, Table) {
   const struct { const char* name; std::vector<library::Entry> files; const char* toc; } cases[] = {
       {"two files", {file(180.0, 1), file(200.5, 2)}, "1+2+28688+150+13650"},
       {"flac and aiff, no disc", {file(1, 1, kFormatFlac, 44100, 16, 2, 0), file(1, 2, kFormatAiff)}, "1+2+300+150+225"},
-      {"not numbered", {file(1, 0), file(1, 0)}, "1+2+300+150+225"},
+      // Track numbers must match the positions: an unnumbered rip could be in any order.
+      {"not numbered", {file(1, 0), file(1, 0)}, nullptr},
+      {"one not numbered", {file(1, 1), file(1, 0)}, nullptr},
       {"24 bits", {file(1, 1), file(1, 2, library::kFormatWav, 44100, 24)}, nullptr},
       {"48 kHz", {file(1, 1, library::kFormatWav, 48000)}, nullptr},
       {"mono", {file(1, 1, library::kFormatWav, 44100, 16, 1)}, nullptr},

@@ -154,6 +154,10 @@ TEST(RedirectUrl, Table) {
       {"https://h.example", "e.jpg", "https://h.example/e.jpg"},
       {"https://h.example?q=/z", "f.jpg", "https://h.example/f.jpg"},
       {"https://h.example/a/../b/", "c", "https://h.example/a/../b/c"},  // dot segments stay
+      // An address in the query does not make the Location absolute.
+      {"https://h.example/a/x", "/go?to=http://other.example/", "https://h.example/go?to=http://other.example/"},
+      {"https://h.example/a/x", "b.jpg?u=https://x", "https://h.example/a/b.jpg?u=https://x"},
+      {"https://h.example/a/x", "HTTPS://cdn.example/c", "HTTPS://cdn.example/c"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_redirect_url(c.base, c.location), c.url) << c.location;
 }

@@ -170,6 +170,30 @@ TEST_F(BiblornRun, ServiceRunReportsItsStatesAndStopsOnSigterm) {
   EXPECT_NE(log.find("[INFO] [service] service stopped\n"), std::string::npos) << log;
 }
 
+// At level 0 the log holds warnings only, the lines of the code shared with the renderer
+// (network wait, service control) included.
+TEST_F(BiblornRun, LevelZeroWritesNoInfoLine) {
+  ASSERT_TRUE(platform::create_folders(dir_.file("Biblorn")));
+  ASSERT_TRUE(platform::write_file_replace(dir_.file("Biblorn/Biblorn.ini"),
+                                           "logFile=" + log_ + "\nlogLevel=0\npinCores=0\n",
+                                           platform::ReplaceMode::kReplaceOnly));
+  const std::string sock = dir_.file("notify");
+  const int listener = platform::notify_listener_open(sock);
+  ASSERT_GE(listener, 0);
+  platform::Process p = start({"NOTIFY_SOCKET=" + sock, "INVOCATION_ID=0123456789abcdef"});
+  std::string ready;
+  for (int i = 0; i < 3 && ready != "READY=1\nSTATUS=running"; ++i) ready = platform::notify_listener_receive(listener, 30000);
+  ASSERT_EQ(ready, "READY=1\nSTATUS=running");
+  ASSERT_TRUE(testlan::wait_for_text(log_, "[WARN] [main] no library folders set yet", 30000));
+  ASSERT_EQ(platform::console_send(p.pid, platform::kConsoleShutdown), 0);
+  ASSERT_EQ(platform::process_wait(p, 10000), platform::kProcessOk);
+  platform::process_close(p);
+  platform::notify_listener_close(listener);
+  const std::string log = platform::read_file(log_).value_or("");
+  EXPECT_EQ(log.find("[INFO]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[DEBUG]"), std::string::npos) << log;
+}
+
 // The media server's UPnP face as control points on the test LAN meet it: the description
 // over curl checked by xmllint, HEAD, GUPnP reading the device and both services, and a
 // Browse of the root.

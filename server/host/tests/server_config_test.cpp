@@ -49,6 +49,19 @@ std::vector<std::string> keys_of(const std::string& text) {
   return keys;
 }
 
+// A settings save killed half-way leaves Biblorn.ini.tmp.<pid>.<n>: the next start removes
+// those of processes that no longer run.
+TEST(ServerIni, StartRemovesTheLeftoversOfKilledSaves) {
+  const std::string dead = ini_path() + ".tmp." + std::to_string(testsupport::ended_pid()) + ".4";
+  const std::string live = ini_path() + ".tmp.1.0";  // init runs
+  ASSERT_TRUE(platform::write_new_file(dead, "x"));
+  ASSERT_TRUE(platform::write_new_file(live, "x"));
+  load({});
+  EXPECT_FALSE(platform::path_exists(dead));
+  EXPECT_TRUE(platform::path_exists(live));
+  platform::delete_file(live);
+}
+
 TEST(ServerIni, KeyRules) {
   struct Case {
     const char* key;
@@ -113,12 +126,11 @@ TEST(ServerIni, WriterKeepsKeyOrderAndReadsBackTheSameRecord) {
   c.tagFolders = {{"/music/rips", "artist-album-year", true}};
   c.tagsOn = {"composer", "conductor"};
   c.logFile = "/var/log/biblorn.log";
-  c.musicbrainzUrl = "http://127.0.0.1:8089/mb";
   const std::string text = format_server_ini(c);
   EXPECT_EQ(keys_of(text),
             (std::vector<std::string>{"friendlyName", "udn", "httpPort", "eventPort", "bindIp", "folder",
                                       "folder", "localFiles", "tagViews", "tagFolder", "updateMode",
-                                      "pinCores", "tagsOn", "musicbrainzUrl", "logFile", "logLevel"}));
+                                      "pinCores", "tagsOn", "logFile", "logLevel"}));
   EXPECT_NE(text.find("http://<this PC>:9400/setup"), std::string::npos);
   EXPECT_NE(text.find("tagFolder=artist-album-year|write|/music/rips\n"), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
@@ -129,7 +141,6 @@ TEST(ServerIni, WriterKeepsKeyOrderAndReadsBackTheSameRecord) {
   ServerConfig back;
   ASSERT_TRUE(read_server_ini(back, dir.file("Biblorn.ini")));
   EXPECT_EQ(format_server_ini(back), text);
-  EXPECT_EQ(back.musicbrainzUrl, "http://127.0.0.1:8089/mb");
 }
 
 TEST(ServerIni, WriterRefusesLineBreaksAndLeavesNoTemporaryFile) {

@@ -76,7 +76,7 @@ TEST_F(ServerCpu, TextsOfTheLayouts) {
        "6 P-cores, 2 E-cores: render 5, engine 4, UPnP 6-7, server 6-7", "the server on cores 6-7",
        "server placed on logical processors 12, 13"},
       {"E-cores outside the cache", Topology().cores(8, 1, 1, 0).cores(4, 1, 0, 1),
-       "8 P-cores, 0 E-cores (+ low-power, left to Windows): render 7, engine 6, UPnP 1, server 2",
+       "8 P-cores, 0 E-cores (+ low-power, left to Linux): render 7, engine 6, UPnP 1, server 2",
        "the server on core 2", "server placed on core 2"},
   };
   for (const auto& row : rows) {
@@ -93,7 +93,7 @@ TEST_F(ServerCpu, TextsOfTheLayouts) {
     if (machine_has(info.server)) {
       EXPECT_EQ(lines[1], "INFO main " + row.placed);
     } else {
-      EXPECT_EQ(lines[1], "WARN main server not placed on a core: Windows refused the placement");
+      EXPECT_EQ(lines[1], "WARN main server not placed on a core: Linux refused the placement");
     }
     EXPECT_EQ(texts(server_cpu_start(info, false)).size(), 1u);  // pinning off: nothing placed
     platform::cpu_set_process_default(0, nullptr, 0);

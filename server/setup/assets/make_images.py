@@ -10,13 +10,12 @@ renderer/images/make_icons.py). Run it again after changing the drawing:
 """
 import math
 import os
-import subprocess
 import sys
-import tempfile
 
-# The renderer's drawing helpers: the rounded square, the 4 x 4 sampling and the PNG writer.
+# The renderer's drawing helpers: the rounded square, the 4 x 4 sampling, the PNG and the
+# logo writers.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../renderer/images"))
-from make_icons import inside_rounded_square, png  # noqa: E402
+from make_icons import inside_rounded_square, png, write_logo  # noqa: E402
 
 SIDES = (335, 240, 120, 48)  # the sizes the device description advertises
 LOGO_SIDE = 335
@@ -53,12 +52,7 @@ def main():
     for side in SIDES:
         with open(f"{folder}/Orvel-icon-{side}.png", "wb") as f:
             f.write(png(side, lambda x, y: colour_at(x, y, False)))
-    with tempfile.TemporaryDirectory() as tmp:
-        source = os.path.join(tmp, "logo.png")
-        with open(source, "wb") as f:
-            f.write(png(LOGO_SIDE, lambda x, y: colour_at(x, y, True)))
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", source, "-q:v", "2",
-                        f"{folder}/LogoOrvel.jpg"], check=True)
+    write_logo(f"{folder}/LogoOrvel.jpg", LOGO_SIDE, lambda x, y: colour_at(x, y, True))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -108,6 +109,25 @@ long update_id_of(const std::string& body) {
   return std::stol(m[1].str());
 }
 
+// Waits until the first library scan is over, the server's SystemUpdateID (from its status)
+// is above `above`, and the subscriber has heard exactly that id: the events on their way
+// (the first scan's may arrive after the subscription's) are in. -1 after 30 s.
+long heard_update_id(genatest::FakeControlPoint& listener, httplib::Client& client, long above) {
+  const std::regex state("\"scanning\":false,.*\"lastScan\":\"[^\"]+\".*\"updateId\":([0-9]+)");
+  for (int i = 0; i < 300; ++i) {
+    std::smatch m;
+    const auto res = client.Get("/api/status");
+    if (res && std::regex_search(res->body, m, state)) {
+      const long now = std::stol(m[1].str());
+      long heard = -1;
+      for (const genatest::Received& event : listener.received()) heard = std::max(heard, update_id_of(event.body));
+      if (now > above && heard == now) return now;
+    }
+    platform::sleep_ms(100);
+  }
+  return -1;
+}
+
 // Containers in the escaped DIDL-Lite of a Browse of "0".
 int root_containers(httplib::Client& client) {
   const std::string body =
@@ -156,25 +176,20 @@ TEST(BiblornRunSettings, TagViewsAndTagsApplyLiveAndANewNameRestarts) {
     platform::sleep_ms(50);
   }
   ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
-  auto events = listener.wait_for(1);
-  ASSERT_EQ(events.size(), 1u);
-  const long first = update_id_of(events[0].body);
-  ASSERT_GE(first, 0) << events[0].body;
+  const long first = heard_update_id(listener, client, -1);
+  ASSERT_GE(first, 0);
 
+  // Each change raises the SystemUpdateID by one, and the subscriber hears the new id.
   auto res = client.Post("/api/settings", {{"X-Setup", "1"}}, "tagViews=0", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"ok":true,"rescan":false})");
   EXPECT_EQ(root_containers(client), 1);  // Folders only
-  events = listener.wait_for(2);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(update_id_of(events[1].body), first + 1);
+  EXPECT_EQ(heard_update_id(listener, client, first), first + 1);
 
   res = client.Post("/api/settings", {{"X-Setup", "1"}}, "tagsOn=composer%2Cconductor", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"ok":true,"rescan":false})");
-  events = listener.wait_for(3);
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(update_id_of(events[2].body), first + 2);
+  EXPECT_EQ(heard_update_id(listener, client, first + 1), first + 2);
 
   const std::string before = next_instance(client, "");
   res = client.Post("/api/settings", {{"X-Setup", "1"}}, "friendlyName=Den", "text/plain");

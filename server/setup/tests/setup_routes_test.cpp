@@ -400,6 +400,7 @@ TEST_F(SetupApi, PageLogoAndIconsAreServedWhole) {
   // Texts from the server reach the page only through textContent and values.
   EXPECT_EQ(root->body.find("innerHTML"), std::string::npos);
   EXPECT_EQ(root->body.find("insertAdjacentHTML"), std::string::npos);
+  EXPECT_EQ(root->body.find("Windows"), std::string::npos);  // it says what this system does
   EXPECT_EQ(root->get_header_value("Cache-Control"), "no-store");
   EXPECT_EQ(root->get_header_value("Content-Type"), "text/html; charset=utf-8");
 

@@ -276,7 +276,10 @@ TEST_F(ServerFront, UpdateRoutesOnTheSetupApi) {
   const auto status = c.Get("/api/update");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->get_header_value("Cache-Control"), "no-store");
-  EXPECT_NE(status->body.find("\"update\":{\"available\":false,"), std::string::npos) << status->body;
+  EXPECT_NE(status->body.find("\"update\":{\"available\":false,\"version\":\"\",\"date\":\"\",\"notes\":\"\","
+                              "\"notes_url\":\"\",\"changed\":[]}"),
+            std::string::npos)
+      << status->body;
   UpdateManifest m;
   m.suite = "2026.11";
   ASSERT_TRUE(write_updating_marker("server", m));

@@ -9,7 +9,8 @@
 #       renderer (SetAVTransportURI, SetNextAVTransportURI, Play), adds the third file to
 #       the album folder and asks the server for a rescan as its setup page does, waits
 #       for the evented SystemUpdateID to change, and checks that the renderer's capture
-#       holds exactly the frames of both tracks, in order. Exits 0 when all of that held.
+#       holds exactly the frames of both tracks, in order. Every Browse answer's DIDL-Lite
+#       is read by GUPnP-AV's parser (didl_check.py). Exits 0 when all of that held.
 import os
 import re
 import shutil
@@ -33,6 +34,7 @@ if sys.argv[1] == "make":
 import gi  # noqa: E402
 gi.require_version("GUPnP", "1.6")
 from gi.repository import GLib, GObject  # noqa: E402
+import didl_check  # noqa: E402
 
 iface, album_folder, extra, capture = sys.argv[2:6]
 seconds = int(sys.argv[6]) if len(sys.argv) > 6 else 60
@@ -47,9 +49,10 @@ DIDL_OPEN = ('<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '
 
 loop = GLib.MainLoop()
 checks = {"server found": False, "renderer found": False, "albums browsed": False,
-          "tracks sent": False, "update evented": False, "capture exact": False}
+          "tracks sent": False, "update evented": False, "capture exact": False,
+          "DIDL-Lite read by GUPnP-AV": False}
 state = {"server": None, "renderer": None, "cds": None, "avt": None, "ids": [], "base": None,
-         "started": False}
+         "started": False, "didl_problems": []}
 
 
 def browse(object_id):
@@ -57,7 +60,14 @@ def browse(object_id):
                   ["ObjectID", "BrowseFlag", "Filter", "StartingIndex", "RequestedCount", "SortCriteria"],
                   [object_id, "BrowseDirectChildren", "*", "0", "0", ""],
                   ["Result", "NumberReturned", "TotalMatches"])
-    return answer["Result"] if answer else ""
+    if not answer:
+        return ""
+    found = didl_check.problems(answer["Result"], int(answer["NumberReturned"]))
+    for p in found:
+        log("Browse %s: %s" % (object_id, p))
+    state["didl_problems"] += found
+    checks["DIDL-Lite read by GUPnP-AV"] = not state["didl_problems"]
+    return answer["Result"]
 
 
 def on_update(proxy, variable, value, *_):
@@ -101,6 +111,7 @@ def on_renderer(cp, device):
 
 
 def play_album():
+    browse("0")  # the top level, read as DIDL-Lite like every answer
     albums = browse("A")
     found = re.findall(r'<container id="(A:[0-9a-f]{16})"[^>]*><dc:title>([^<]*)</dc:title>', albums)
     log("albums", found)
