@@ -28,10 +28,6 @@ MediaServerActions media_server_actions() {
   return {content_directory_action, connection_manager_action};
 }
 
-std::string soap_base_url(const httplib::Request& request, const ServerConfig& config) {
-  return "http://" + request.local_addr + ":" + std::to_string(config.httpPort);
-}
-
 void configure_media_server(httpserver::HttpServer& server, const ServerConfig& config,
                             const MediaServerActions& actions) {
   httpserver::set_server_limits(server, kWriteTimeoutSec);

@@ -28,5 +28,3 @@ void run_media_server_http(ServerConfig config);
 void configure_media_server(httpserver::HttpServer& server, const ServerConfig& config,
                             const MediaServerActions& actions);
 
-// "http://" + the local address the request arrived on + ":" + httpPort.
-std::string soap_base_url(const httplib::Request& request, const ServerConfig& config);

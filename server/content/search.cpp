@@ -17,7 +17,7 @@
 #include "common/soap_fault.h"
 #include "common/text.h"
 #include "common/text_unicode.h"
-#include "server/content/content_directory.h"
+#include "server/content/cds_page.h"
 #include "server/content/didl.h"
 #include "server/content/object_ids.h"
 #include "server/host/server_log.h"

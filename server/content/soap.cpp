@@ -9,7 +9,6 @@
 #include "common/log.h"
 #include "platform/memory.h"
 #include "server/content/browse_stats.h"
-#include "server/content/http_server.h"
 #include "server/host/server_config.h"
 #include "server/host/server_log.h"
 
@@ -43,6 +42,10 @@ std::string server_soap_envelope(const std::string& service, const std::string& 
 
 void server_send_soap_fault(httplib::Response& response, int32_t code, const std::string& text) {
   send_soap_fault(response, kServerSoap, code, text);
+}
+
+std::string soap_base_url(const httplib::Request& request, const ServerConfig& config) {
+  return "http://" + request.local_addr + ":" + std::to_string(config.httpPort);
 }
 
 void handle_soap(const httplib::Request& request, httplib::Response& response,

@@ -39,6 +39,10 @@ std::string server_soap_action_name(std::string_view header);
 // an empty value.
 SoapArguments server_soap_arguments(std::string_view body);
 
+// "http://" + the local address the request arrived on + ":" + httpPort: the base of the
+// addresses an answer writes.
+std::string soap_base_url(const httplib::Request& request, const ServerConfig& config);
+
 // The whole handling of one SOAP POST to the named service ("ContentDirectory" or
 // "ConnectionManager").
 void handle_soap(const httplib::Request& request, httplib::Response& response,

@@ -8,7 +8,7 @@
 #include "common/text_unicode.h"
 #include "platform/dir_list.h"
 #include "platform/volumes.h"
-#include "server/setup/setup_routes.h"
+#include "server/setup/setup_common.h"
 
 namespace {
 

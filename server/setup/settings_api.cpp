@@ -20,7 +20,7 @@
 #include "server/library/folder_tagging.h"
 #include "server/library/readers.h"
 #include "server/setup/folder_api.h"
-#include "server/setup/setup_routes.h"
+#include "server/setup/setup_common.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "server/library/album_report.h"
 #include "server/library/readers.h"
 #include "server/plugins/plugins.h"
-#include "server/setup/setup_routes.h"
+#include "server/setup/setup_common.h"
 
 namespace {
 

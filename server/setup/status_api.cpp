@@ -6,7 +6,7 @@
 #include "server/content/server_gena.h"
 #include "server/library/folder_tag_writing.h"
 #include "server/library/readers.h"
-#include "server/setup/setup_routes.h"
+#include "server/setup/setup_common.h"
 
 namespace {
 

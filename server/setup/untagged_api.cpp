@@ -12,7 +12,7 @@
 #include "server/enrich/suggestions.h"
 #include "server/enrich/untagged_json.h"
 #include "server/host/server_log.h"
-#include "server/setup/setup_routes.h"
+#include "server/setup/setup_common.h"
 
 namespace {
 
