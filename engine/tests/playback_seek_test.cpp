@@ -31,17 +31,6 @@ Track flac_with_points(uint32_t frames) {
           static_cast<uint32_t>(uint64_t{frames} * 1000 / 44100)};
 }
 
-// The Range header of every request for path, in order ("" for none).
-std::vector<std::string> ranges(const testhttp::HttpTestServer& server, const std::string& path) {
-  std::vector<std::string> out;
-  for (const testhttp::Request& r : server.requests()) {
-    if (r.path != path) continue;
-    const auto it = r.headers.find("range");
-    out.push_back(it == r.headers.end() ? "" : it->second);
-  }
-  return out;
-}
-
 int32_t seek(EngineChild& e, uint32_t value) { return e.request(EngineOpcode::kSeek, encode_u32_request(value)); }
 
 TEST(PlaybackTest, SeekBeyondTheBufferReopensWithARange) {

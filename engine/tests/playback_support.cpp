@@ -450,9 +450,24 @@ bool logs_show(Session& t, const std::string& text) {
   return true;
 }
 
-std::string Session::serve(const std::string& name, const std::string& bytes, const std::string& type) {
+std::string serve(testhttp::HttpTestServer& server, const std::string& name, const std::string& bytes,
+                  const std::string& type) {
   server.route("/" + name, [bytes, type](const testhttp::Request& r) { return testhttp::ranged_reply(r, bytes, type); });
   return server.base_url() + "/" + name;
+}
+
+std::vector<std::string> ranges(const testhttp::HttpTestServer& server, const std::string& path) {
+  std::vector<std::string> out;
+  for (const testhttp::Request& r : server.requests()) {
+    if (r.path != path) continue;
+    const auto it = r.headers.find("range");
+    out.push_back(it == r.headers.end() ? "" : it->second);
+  }
+  return out;
+}
+
+std::string Session::serve(const std::string& name, const std::string& bytes, const std::string& type) {
+  return playback::serve(server, name, bytes, type);
 }
 
 std::string Session::file(const std::string& name, const std::string& bytes) {

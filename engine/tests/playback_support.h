@@ -132,6 +132,14 @@ std::string m4a_of(const std::string& ffmpeg, const DataDir& dir, const Track& w
 // The engine's DSD-to-PCM conversion of a whole stereo track (layout.data), as engine frames.
 std::vector<int32_t> dsd_as_pcm(const fixtures::DsdLayout& layout);
 
+// ---- the tracks' server ----
+
+// Serves bytes at /<name> with Range support; returns its address.
+std::string serve(testhttp::HttpTestServer& server, const std::string& name, const std::string& bytes,
+                  const std::string& type);
+// The Range header of every request for path, in order ("" for none).
+std::vector<std::string> ranges(const testhttp::HttpTestServer& server, const std::string& path);
+
 // ---- the engine child ----
 
 // `Halvex --engine` with its three pipes; its log is drained on a thread of its own so

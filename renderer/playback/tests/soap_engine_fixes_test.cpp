@@ -31,23 +31,6 @@ using namespace playback;
 // side in one test LAN.
 constexpr int kAacPort = 18480, kRatePort = 18482, kIdlePort = 18484, kSeekPort = 18486;
 
-std::string serve(testhttp::HttpTestServer& server, const std::string& name, const std::string& bytes,
-                  const std::string& type) {
-  server.route("/" + name, [bytes, type](const testhttp::Request& r) { return testhttp::ranged_reply(r, bytes, type); });
-  return server.base_url() + "/" + name;
-}
-
-// The Range header of every request for path, in order ("" for none).
-std::vector<std::string> ranges(const testhttp::HttpTestServer& server, const std::string& path) {
-  std::vector<std::string> out;
-  for (const testhttp::Request& r : server.requests()) {
-    if (r.path != path) continue;
-    const auto it = r.headers.find("range");
-    out.push_back(it == r.headers.end() ? "" : it->second);
-  }
-  return out;
-}
-
 // Once the transport has stopped, the DAC (never released) goes on playing silence: when it
 // has played another second, everything of the track is in the capture.
 void let_capture_settle(const DataDir& dir, uint32_t rate) { capture_grows(dir, rate); }
