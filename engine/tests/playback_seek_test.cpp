@@ -15,8 +15,6 @@
 #include "common/testing/media_fixtures.h"
 #include "common/testing/tools.h"
 #include "engine/controller.h"
-#include "engine/decode/decode.h"
-#include "engine/decode/dsd_convert.h"
 #include "engine/protocol.h"
 #include "engine/tests/playback_support.h"
 #include "platform/fs.h"
@@ -31,32 +29,6 @@ Track flac_with_points(uint32_t frames) {
   const fixtures::Bytes b = fixtures::make_flac(layout, samples);
   return {std::string(b.begin(), b.end()), fixtures::frames_of(samples, 2, 16),
           static_cast<uint32_t>(uint64_t{frames} * 1000 / 44100)};
-}
-
-// The Range header of every request for path, in order ("" for none).
-std::vector<std::string> ranges(const testhttp::HttpTestServer& server, const std::string& path) {
-  std::vector<std::string> out;
-  for (const testhttp::Request& r : server.requests()) {
-    if (r.path != path) continue;
-    const auto it = r.headers.find("range");
-    out.push_back(it == r.headers.end() ? "" : it->second);
-  }
-  return out;
-}
-
-// The frame of track where the played frames, after a first run from the start, went on:
-// got must be track[0..k) then track[j..end). Returns j, or npos when got is not like that.
-size_t resumed_at(const std::vector<int32_t>& got, const std::vector<int32_t>& track) {
-  size_t k = 0;
-  while (2 * k + 1 < got.size() && 2 * k + 1 < track.size() && got[2 * k] == track[2 * k] &&
-         got[2 * k + 1] == track[2 * k + 1])
-    ++k;
-  if (2 * k >= got.size()) return std::string::npos;
-  const size_t rest = got.size() / 2 - k;
-  if (rest > track.size() / 2) return std::string::npos;
-  const size_t j = track.size() / 2 - rest;
-  if (!std::equal(got.begin() + 2 * k, got.end(), track.begin() + 2 * j)) return std::string::npos;
-  return j;
 }
 
 int32_t seek(EngineChild& e, uint32_t value) { return e.request(EngineOpcode::kSeek, encode_u32_request(value)); }
@@ -102,17 +74,6 @@ TEST(PlaybackTest, SeekBeyondTheBufferReopensWithARange) {
   }
 }
 
-// The track's WAV encoded by ffmpeg with these output arguments, its index before the audio.
-std::string m4a_of(const std::string& ffmpeg, const DataDir& dir, const Track& wav, const std::vector<std::string>& codec) {
-  dir.write("in.wav", wav.bytes);
-  std::vector<std::string> args = {"-v", "error", "-y", "-i", dir.file("in.wav")};
-  args.insert(args.end(), codec.begin(), codec.end());
-  args.insert(args.end(), {"-movflags", "+faststart", dir.file("out.m4a")});
-  EXPECT_TRUE(fixtures::run_tool(ffmpeg, args));
-  const auto bytes = platform::read_file(dir.file("out.m4a"));
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
 TEST(PlaybackTest, SeekInMp4ReopensAtTheSampleOfItsTable) {
   const auto ffmpeg = fixtures::find_tool("ffmpeg");
   if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
@@ -156,20 +117,6 @@ TEST(PlaybackTest, SeekInMp4ReopensAtTheSampleOfItsTable) {
     }
     e.shutdown();
   }
-}
-
-// The DSD-to-PCM conversion of a whole track, as engine frames.
-std::vector<int32_t> dsd_as_pcm(const fixtures::DsdLayout& layout) {
-  dsd_conv_tables();
-  const size_t n = layout.data[0].size();
-  std::vector<int32_t> frames(2 * n);
-  std::vector<float> out(n);
-  for (int c = 0; c < 2; ++c) {
-    DsdConverter conv = dsd_conv_new();
-    dsd_conv_translate(&conv, static_cast<uint32_t>(n), layout.data[c].data(), 1, false, out.data(), 1);
-    for (size_t i = 0; i < n; ++i) frames[2 * i + c] = dec_float_sample(out[i]);
-  }
-  return frames;
 }
 
 TEST(PlaybackTest, SeekInDsfReopensAtAWholeBlock) {

@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "common/testing/audio_fixtures.h"
+#include "common/testing/tools.h"
+#include "engine/decode/decode.h"
+#include "engine/decode/dsd_convert.h"
 #include "platform/fs.h"
 
 namespace fs = std::filesystem;
@@ -153,6 +156,20 @@ bool frames_at(const std::vector<int32_t>& s, size_t at, const std::vector<int32
   return 2 * at + part.size() <= s.size() && std::equal(part.begin(), part.end(), s.begin() + 2 * at);
 }
 
+// got is track[0..k) then track[j..end); j, or npos.
+size_t resumed_at(const std::vector<int32_t>& got, const std::vector<int32_t>& track) {
+  size_t k = 0;
+  while (2 * k + 1 < got.size() && 2 * k + 1 < track.size() && got[2 * k] == track[2 * k] &&
+         got[2 * k + 1] == track[2 * k + 1])
+    ++k;
+  if (2 * k >= got.size()) return std::string::npos;
+  const size_t rest = got.size() / 2 - k;
+  if (rest > track.size() / 2) return std::string::npos;
+  const size_t j = track.size() / 2 - rest;
+  if (!std::equal(got.begin() + 2 * k, got.end(), track.begin() + 2 * j)) return std::string::npos;
+  return j;
+}
+
 // got is first[0..k) followed by the whole of second, for some k <= first's length.
 std::string cut_then_whole(const std::vector<int32_t>& got, const std::vector<int32_t>& first,
                            const std::vector<int32_t>& second) {
@@ -183,6 +200,30 @@ Track flac_track(uint32_t bits, uint32_t frames, uint32_t offset) {
   const fixtures::Bytes b = fixtures::make_flac(layout, samples);
   return {std::string(b.begin(), b.end()), fixtures::frames_of(samples, 2, bits),
           static_cast<uint32_t>(uint64_t{frames} * 1000 / 44100)};
+}
+
+std::string m4a_of(const std::string& ffmpeg, const DataDir& dir, const Track& wav, const std::vector<std::string>& codec) {
+  dir.write("in.wav", wav.bytes);
+  std::vector<std::string> args = {"-v", "error", "-y", "-i", dir.file("in.wav")};
+  args.insert(args.end(), codec.begin(), codec.end());
+  args.insert(args.end(), {"-movflags", "+faststart", dir.file("out.m4a")});
+  EXPECT_TRUE(fixtures::run_tool(ffmpeg, args));
+  const auto bytes = platform::read_file(dir.file("out.m4a"));
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// Each channel through a converter of its own, from a fresh history, as the engine does.
+std::vector<int32_t> dsd_as_pcm(const fixtures::DsdLayout& layout) {
+  dsd_conv_tables();
+  const size_t n = layout.data[0].size();
+  std::vector<int32_t> frames(2 * n);
+  std::vector<float> out(n);
+  for (int c = 0; c < 2; ++c) {
+    DsdConverter conv = dsd_conv_new();
+    dsd_conv_translate(&conv, static_cast<uint32_t>(n), layout.data[c].data(), 1, false, out.data(), 1);
+    for (size_t i = 0; i < n; ++i) frames[2 * i + c] = dec_float_sample(out[i]);
+  }
+  return frames;
 }
 
 // Waits (bounded) until the capture holds at least `frames` audible frames.
@@ -409,9 +450,24 @@ bool logs_show(Session& t, const std::string& text) {
   return true;
 }
 
-std::string Session::serve(const std::string& name, const std::string& bytes, const std::string& type) {
+std::string serve(testhttp::HttpTestServer& server, const std::string& name, const std::string& bytes,
+                  const std::string& type) {
   server.route("/" + name, [bytes, type](const testhttp::Request& r) { return testhttp::ranged_reply(r, bytes, type); });
   return server.base_url() + "/" + name;
+}
+
+std::vector<std::string> ranges(const testhttp::HttpTestServer& server, const std::string& path) {
+  std::vector<std::string> out;
+  for (const testhttp::Request& r : server.requests()) {
+    if (r.path != path) continue;
+    const auto it = r.headers.find("range");
+    out.push_back(it == r.headers.end() ? "" : it->second);
+  }
+  return out;
+}
+
+std::string Session::serve(const std::string& name, const std::string& bytes, const std::string& type) {
+  return playback::serve(server, name, bytes, type);
 }
 
 std::string Session::file(const std::string& name, const std::string& bytes) {

@@ -15,6 +15,7 @@
 
 #include "common/testing/alsa_test_dac.h"
 #include "common/testing/http_test_server.h"
+#include "common/testing/media_fixtures.h"
 #include "engine/protocol.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
@@ -94,6 +95,9 @@ std::vector<int32_t> joined(std::vector<int32_t> a, const std::vector<int32_t>& 
 std::string frame_difference(const std::vector<int32_t>& got, const std::vector<int32_t>& want);
 // The frames of part begin at frame `at` of samples.
 bool frames_at(const std::vector<int32_t>& samples, size_t at, const std::vector<int32_t>& part);
+// The frame of track where the played frames, after a first run from the start, went on (a
+// seek): got must be track[0..k) then track[j..end). Returns j, or npos when it is not so.
+size_t resumed_at(const std::vector<int32_t>& got, const std::vector<int32_t>& track);
 // "" when got is first[0..k) followed by the whole of second, for some k.
 std::string cut_then_whole(const std::vector<int32_t>& got, const std::vector<int32_t>& first,
                            const std::vector<int32_t>& second);
@@ -121,6 +125,20 @@ struct Track {
 Track wav_track(uint32_t rate, uint32_t bits, uint32_t frames);
 // 44100 Hz stereo; offset shifts the sample pattern, so two tracks of one layout differ.
 Track flac_track(uint32_t bits, uint32_t frames, uint32_t offset);
+// The track's WAV encoded by ffmpeg with these output arguments, its index before the
+// audio (in.wav and out.m4a of dir); "" when ffmpeg failed.
+std::string m4a_of(const std::string& ffmpeg, const DataDir& dir, const Track& wav,
+                   const std::vector<std::string>& codec);
+// The engine's DSD-to-PCM conversion of a whole stereo track (layout.data), as engine frames.
+std::vector<int32_t> dsd_as_pcm(const fixtures::DsdLayout& layout);
+
+// ---- the tracks' server ----
+
+// Serves bytes at /<name> with Range support; returns its address.
+std::string serve(testhttp::HttpTestServer& server, const std::string& name, const std::string& bytes,
+                  const std::string& type);
+// The Range header of every request for path, in order ("" for none).
+std::vector<std::string> ranges(const testhttp::HttpTestServer& server, const std::string& path);
 
 // ---- the engine child ----
 

@@ -22,8 +22,17 @@
 #include "platform/system.h"
 #include "platform/tests/test_support.h"
 #include "platform/tests/testlan.h"
+#include "renderer/playback/tests/soap_support.h"
 
 namespace {
+
+using playback::at_dac;
+using soap::didl_for;
+using soap::kBoundMs;
+using soap::Program;
+using soap::soap_body;
+using soap::soap_value;
+using soap::wait_for_text;
 
 const std::string kHalvex = std::string(ORVEL_BINARY_DIR) + "/renderer/Halvex";
 constexpr const char* kDac = "Gapless DAC";
@@ -31,69 +40,18 @@ constexpr int kHttpPort = 18400;
 // The renderer's port in this test process: each case has its own, since ctest may run
 // them side by side in one test LAN.
 int http_port = kHttpPort;
-constexpr uint64_t kBoundMs = 60000;  // a bound against hangs, not a timing expectation
 
-std::string soap_body(const std::string& action, const std::string& args) {
-  return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
-         action + " xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID>" +
-         args + "</u:" + action + "></s:Body></s:Envelope>";
-}
-
-// Posts one AVTransport action; the response body, or "" on a transport failure.
 std::string avtransport(const std::string& action, const std::string& args = "") {
-  httplib::Client client("127.0.0.1", http_port);
-  client.set_read_timeout(30, 0);
-  httplib::Headers headers = {
-      {"SOAPACTION", "\"urn:schemas-upnp-org:service:AVTransport:1#" + action + "\""}};
-  auto res = client.Post("/renderer/AVTransport", headers, soap_body(action, args),
-                         "text/xml; charset=\"utf-8\"");
-  if (!res) return "";
-  EXPECT_EQ(res->status, 200) << action << ": " << res->body;
-  return res->body;
+  return soap::avtransport(http_port, action, args);
 }
 
-std::string didl_for(const std::string& url, const std::string& title) {
-  return "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
-         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
-         "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"><item id=\"1\" parentID=\"0\" "
-         "restricted=\"1\"><dc:title>" + title + "</dc:title><upnp:class>object.item.audioItem."
-         "musicTrack</upnp:class><res protocolInfo=\"http-get:*:audio/wav:*\" duration=\"0:00:01.000\">" +
-         url + "</res></item></DIDL-Lite>";
-}
-
-std::string transport_state() {
-  const std::string body = avtransport("GetTransportInfo");
-  const size_t a = body.find("<CurrentTransportState>");
-  const size_t b = body.find("</CurrentTransportState>");
-  if (a == std::string::npos || b == std::string::npos) return "?";
-  return body.substr(a + 23, b - a - 23);
-}
-
-bool wait_for_text(const std::string& path, const std::string& text) {
-  const uint64_t end = platform::monotonic_ms() + kBoundMs;
-  while (platform::monotonic_ms() < end) {
-    if (platform::read_file(path).value_or("").find(text) != std::string::npos) return true;
-    platform::sleep_ms(20);
-  }
-  return false;
-}
+std::string transport_state() { return soap_value(avtransport("GetTransportInfo"), "CurrentTransportState"); }
 
 // Every non-silent frame of the 24-in-32 capture, in order.
 std::vector<int32_t> audible_frames(const std::string& bytes) {
   std::vector<int32_t> s(bytes.size() / 4);
   if (!s.empty()) std::memcpy(s.data(), bytes.data(), s.size() * 4);
-  std::vector<int32_t> out;
-  for (size_t f = 0; f + 1 < s.size(); f += 2) {
-    if (s[f] != 0 || s[f + 1] != 0) out.insert(out.end(), {s[f], s[f + 1]});
-  }
-  return out;
-}
-
-// What a 24-bit DAC receives of engine frames: the top 24 bits.
-std::vector<int32_t> at_dac(std::vector<int32_t> frames) {
-  for (int32_t& v : frames) v = static_cast<int32_t>(static_cast<uint32_t>(v) & 0xFFFFFF00u);
-  return frames;
+  return playback::audible_frames(s);
 }
 
 // A loopback server for the two tracks, stopped with the object.
@@ -117,18 +75,6 @@ struct MediaServer {
   }
   std::string url(const char* name) const {
     return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
-  }
-};
-
-// A program of the suite, ended on Ctrl+C by the test or killed when an assertion ends it.
-struct Program {
-  platform::Process process;
-  ~Program() {
-    if (platform::process_running(process)) {
-      platform::process_terminate(process);
-      platform::process_wait(process, 5000);
-    }
-    platform::process_close(process);
   }
 };
 
