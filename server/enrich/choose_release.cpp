@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "server/enrich/musicbrainz.h"
-#include "server/enrich/release_lookup.h"
+#include "server/enrich/release_match.h"
 #include "server/enrich/store_text.h"
 #include "server/enrich/untagged.h"
 #include "server/host/server_log.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/text_unicode.h"
-#include "server/library/albums.h"
+#include "server/library/album_names.h"
 
 namespace library {
 

@@ -7,6 +7,7 @@
 
 #include "common/text_unicode.h"
 #include "server/host/server_version.h"
+#include "server/library/album_names.h"
 #include "server/library/albums.h"
 #include "server/library/readers.h"
 

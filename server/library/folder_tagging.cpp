@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/text_unicode.h"
 #include "server/host/server_log.h"
+#include "server/library/album_names.h"
 #include "server/library/albums.h"
 #include "server/library/filled_tags.h"
 #include "server/library/tag_names.h"

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "server/library/library_changed.h"
 #include "server/library/scan_state.h"
 
 namespace library {

@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "server/library/library.h"
+#include "server/library/library_changed.h"
 
 namespace library {
-
-using LibraryChanged = std::function<void()>;
 
 // Publishes the library of library.cache at once (when cachePath names a readable one),
 // starts the scanner thread and asks it for a first, incremental pass. Called once.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/library/scan.h"
+#include "server/library/library_changed.h"
 
 namespace library {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "server/library/albums.h"
+#include "server/library/album_names.h"
 
 namespace library {
 

@@ -26,7 +26,6 @@ constexpr size_t kMaxIdLength = 40;
 // A plugin.ini is a few lines; anything larger is not one.
 constexpr size_t kMaxIniBytes = 65536;
 
-std::mutex plugin_mutex;
 std::vector<PluginRef>& plugin_table() {
   static auto* table = new std::vector<PluginRef>;  // lives as long as the runners
   return *table;
@@ -142,21 +141,6 @@ void discover_plugins(const PluginHostSettings& settings) {
 void discover_plugins(const ServerConfig& config) {
   discover_plugins(PluginHostSettings{platform::path_join(exe_folder(), "Plugins"), data_folder(),
                                       config.httpPort, true});
-}
-
-void set_plugin_state(Plugin& plugin, std::string state) {
-  std::lock_guard lock(plugin_mutex);
-  plugin.state = std::move(state);
-}
-
-void set_plugin_token(Plugin& plugin, std::string token) {
-  std::lock_guard lock(plugin_mutex);
-  plugin.token = std::move(token);
-}
-
-std::string current_plugin_token(const Plugin& plugin) {
-  std::lock_guard lock(plugin_mutex);
-  return plugin.token;
 }
 
 std::vector<PluginListEntry> plugin_list_snapshot() {

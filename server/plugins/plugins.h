@@ -12,28 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "server/plugins/plugin_record.h"
+
 struct ServerConfig;
 
 namespace plugins {
-
-// One accepted plug-in. The descriptive fields are fixed before the record is published
-// and are read without the lock; state and token only under plugin_mutex; port is
-// changed by the runner only while running is false.
-struct Plugin {
-  std::string id;
-  std::string name;         // the id when plugin.ini gives none
-  std::string version;
-  std::string button;       // caption of the setup page's button; the name when none
-  std::string description;
-  std::string state;        // "starting", "running" or "failed: ..."
-  std::string folder;       // full path of the plug-in's folder
-  std::string exePath;      // folder + "/" + the exe key
-  std::string dataFolder;   // data folder + "/Plugins/" + id
-  std::atomic<int32_t> port{0};  // loopback port of the current run; 0 before the first
-  std::string token;        // 32 lower-case hexadecimal digits of the current run
-  std::atomic<bool> running{false};
-};
-using PluginRef = std::shared_ptr<Plugin>;
 
 // The keys of one plugin.ini (the exe key is kept only while the record is checked).
 struct PluginIni {
@@ -64,14 +47,6 @@ PluginRef read_plugin_ini(const std::string& folder, const std::string& data_fol
 void discover_plugins(const PluginHostSettings& settings);
 // The media server's form: Plugins beside the executable, the data folder, httpPort.
 void discover_plugins(const ServerConfig& config);
-
-// Replaces the plug-in's state under plugin_mutex.
-void set_plugin_state(Plugin& plugin, std::string state);
-// Replaces the plug-in's token under plugin_mutex.
-void set_plugin_token(Plugin& plugin, std::string token);
-
-// The plug-in's token, read under plugin_mutex.
-std::string current_plugin_token(const Plugin& plugin);
 
 // A copy of one plug-in for the setup page.
 struct PluginListEntry {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "platform/pipe.h"
-#include "server/plugins/plugins.h"
+#include "server/plugins/plugin_record.h"
 
 namespace plugins {
 

@@ -14,6 +14,7 @@
 #include "server/content/stream_count.h"
 #include "server/enrich/enrich_store.h"
 #include "server/enrich/musicbrainz.h"
+#include "server/enrich/release_match.h"
 #include "server/enrich/store_text.h"
 #include "server/enrich/tests/enrich_fixtures.h"
 #include "server/enrich/tests/fake_musicbrainz.h"

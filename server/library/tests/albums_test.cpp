@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common/text_unicode.h"
+#include "server/library/album_names.h"
 #include "server/library/tests/library_builder.h"
 
 using namespace library;

@@ -19,6 +19,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "server/plugins/runner.h"
+#include "server/plugins/plugins.h"
 #include "server/plugins/tests/plugin_fixture.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "platform/cpu.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "server/plugins/plugins.h"
 #include "server/plugins/tests/plugin_fixture.h"
 
 namespace {

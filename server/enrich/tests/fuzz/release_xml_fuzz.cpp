@@ -8,6 +8,7 @@
 
 #include "common/testing/fuzz_seeds.h"
 #include "server/enrich/release_lookup.h"
+#include "server/enrich/release_match.h"
 #include "server/enrich/tests/fake_musicbrainz.h"
 
 namespace {

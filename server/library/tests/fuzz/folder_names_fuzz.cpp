@@ -7,6 +7,7 @@
 
 #include "common/testing/fuzz_seeds.h"
 #include "common/text_unicode.h"
+#include "server/library/album_names.h"
 #include "server/library/albums.h"
 #include "server/library/folder_tagging.h"
 #include "server/library/tag_names.h"
