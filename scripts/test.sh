@@ -26,7 +26,7 @@ if bash scripts/testlan.sh true 2>/dev/null; then lan=(bash "$PWD/scripts/testla
 # Tests that play through a virtual DAC in real time, start whole programs or flood a
 # server are sensitive to a crowded machine (more so under the sanitizers): they run a
 # few at a time after the others.
-timed='PlaybackTest|Wdmks|DacWatchRun|EngineClient|SoapGapless|Wasapi|AudioDevices|Hotplug|HalvexRun|BiblornRun|BiblornRestart|SsdpLan|Fuzz|EngineHost|EngineProcess|AvTransportOverHttp|GenaDelivery|GenaListener|ServerGena|ServerSsdpLan|gupnp|chromium|vlc|run_command|PlaybackDac|load_http'
+timed='PlaybackTest|Wdmks|DacWatchRun|EngineClient|SoapGapless|Wasapi|AudioDevices|Hotplug|HalvexRun|BiblornRun|BiblornRestart|SsdpLan|Fuzz|EngineHost|EngineProcess|AvTransportOverHttp|GenaDelivery|GenaListener|ServerGena|ServerSsdpLan|gupnp|chromium|vlc|run_command|PlaybackDac|load_http|InstalledSuite|FileUriRun|BiblornBusyPort'
 suite() {  # suite <build dir> <tests to leave out, or ""> <ctest args...>
   local dir=$1 skip=$2; shift 2
   local skip_timed=()

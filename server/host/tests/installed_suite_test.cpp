@@ -169,8 +169,14 @@ TEST(InstalledSuite, RunsAsServicesFromTheInstalledFolderWithTheMachinesFolders)
       << platform::read_file(data + "/Biblorn/Biblorn.log").value_or("");
   const std::set<int> allowed(four.begin(), four.end());
   for (Program& program : programs) {
+    // READY=1 may come before the program's last threads (and the engine's) are up.
     std::vector<std::pair<std::string, std::set<int>>> threads;
-    threads_of(program.process.pid, &threads);
+    for (const uint64_t until = platform::monotonic_ms() + 30000;;) {
+      threads.clear();
+      threads_of(program.process.pid, &threads);
+      if (threads.size() > 2 || platform::monotonic_ms() >= until) break;
+      platform::sleep_ms(50);
+    }
     EXPECT_GT(threads.size(), 2u) << program.name;
     for (const auto& [thread, cpus] : threads) {
       EXPECT_TRUE(std::includes(allowed.begin(), allowed.end(), cpus.begin(), cpus.end()))
