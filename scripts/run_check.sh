@@ -39,7 +39,8 @@ wait_for() {  # wait_for <seconds> <what> <command...>
   done
   fail "no $what after ${t}s"
 }
-temp_folders() { find /tmp -maxdepth 1 -name "orvel-run.*" | wc -l; }
+# Folders the old run command made for each run (other tests' folders come and go meanwhile).
+temp_folders() { local f=(/tmp/orvel-run.*); [ -e "${f[0]}" ] && echo "${#f[@]}" || echo 0; }
 renderer_name() { in_run curl -s --max-time 2 http://10.77.0.2:8300/renderer/api/settings | grep -o '"defaultName":"[^"]*"'; }
 both_answer() {
   in_run curl -sf -o /dev/null --max-time 2 http://10.77.0.2:8300/renderer/setup &&
